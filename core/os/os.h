@@ -1,0 +1,136 @@
+// The OS layer: everything the engine and the front ends ask of the system.
+// One interface, two sides: os_posix.cpp (Linux) and os_win32.cpp (Windows).
+// Interrupted system calls are retried inside; errors come back as IoError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io_error.h"
+
+namespace quelva::os {
+
+using Path = std::filesystem::path;
+
+// A Windows FILETIME: 100-nanosecond intervals since 1601-01-01 UTC.
+struct FileTime {
+  uint64_t value = 0;
+  friend bool operator==(FileTime, FileTime) = default;
+};
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+
+// An open file. Move-only; closes on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static IoResult<File> open_read(const Path& path);
+  // Creates a new file for writing; fails with AlreadyExists when anything
+  // (also a dangling symbolic link) has the name. Other openers may read,
+  // write and delete it meanwhile.
+  static IoResult<File> create_new(const Path& path);
+  // Opens for writing, creating the file if absent and truncating it. A
+  // symbolic link at the path is replaced, never written through.
+  static IoResult<File> create_truncate(const Path& path);
+
+  bool is_open() const;
+  void close();
+
+  // Reads at most n bytes at the current position; 0 at the end.
+  IoResult<size_t> read(uint8_t* buf, size_t n);
+  // Reads at most n bytes at `offset` without moving the position.
+  IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) const;
+  // Fills buf from `offset` or fails with "unexpected end of file".
+  IoResult<void> read_exact_at(uint64_t offset, uint8_t* buf, size_t n) const;
+  // Writes all of buf; a write that takes no bytes fails with WriteZero
+  // "failed to write whole buffer".
+  IoResult<void> write_all(const uint8_t* buf, size_t n);
+  IoResult<void> write_all_at(uint64_t offset, const uint8_t* buf, size_t n);
+  IoResult<uint64_t> size() const;
+  IoResult<void> seek(uint64_t offset);
+  IoResult<void> set_mtime(FileTime t);
+  IoResult<FileTime> mtime() const;
+  IoResult<void> sync();
+
+ private:
+  intptr_t h_ = -1;  // fd on POSIX, HANDLE on Windows
+};
+
+// A read-only mapping of a whole file.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept;
+  Mapping& operator=(Mapping&& o) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  static IoResult<Mapping> map(const File& file);
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  intptr_t mapping_handle_ = 0;  // Windows only
+};
+
+enum class FileType : uint8_t { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  FileTime mtime;
+  bool readonly = false;
+};
+
+// Information about the object at `path`; `follow` follows a symbolic link.
+IoResult<FileInfo> stat(const Path& path, bool follow);
+bool exists_no_follow(const Path& path);
+// Sets or clears the read-only attribute (POSIX: the owner's write bit).
+IoResult<void> set_readonly(const Path& path, bool readonly);
+// Creates a folder and its missing parents; an existing folder is fine.
+IoResult<void> create_dirs(const Path& path);
+IoResult<void> remove_file(const Path& path);
+IoResult<void> remove_dir(const Path& path);
+// Moves `from` to `to`, replacing a file at `to`.
+IoResult<void> rename_replace(const Path& from, const Path& to);
+// Entries of a folder (names only), without "." and "..".
+IoResult<std::vector<Path>> list_dir(const Path& path);
+
+// Total physical memory in bytes, or nothing when the query fails.
+std::optional<uint64_t> physical_memory();
+// Logical processors the system reports; may be 0.
+unsigned logical_processors();
+// Names the calling thread (cut to 15 bytes on Linux).
+void set_current_thread_name(std::string_view name);
+// An environment variable as UTF-8, or nothing when unset.
+std::optional<std::string> get_env(const char* name);
+// Cryptographic random bytes.
+IoResult<void> fill_random(uint8_t* buf, size_t n);
+
+// The console.
+bool stdin_is_console();
+bool stderr_is_console();
+// Prompts on the error stream and reads one line without echo; nothing at
+// end of input or without a console.
+std::optional<std::string> read_password(std::string_view prompt);
+// Reads one line from standard input; nothing at end of input.
+std::optional<std::string> read_line();
+
+// UTF-8 text of a path, unconvertible parts replaced by U+FFFD.
+std::string path_to_utf8(const Path& path);
+Path path_from_utf8(std::string_view utf8);
+
+}  // namespace quelva::os

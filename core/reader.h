@@ -1,0 +1,40 @@
+// ByteReader: the one interface of every byte stream in the engine:
+// decryptors, decompressors, filters, checksum checks, archive sources.
+// A reader that wraps another owns it (std::unique_ptr), so releasing the top
+// of a chain releases the whole chain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/io_error.h"
+
+namespace quelva {
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at most `n` bytes into `buf`. Returns 0 only at the end of the data
+  // (or when n is 0). Decoders report damage as IoKind::InvalidData.
+  virtual IoResult<size_t> read(uint8_t* buf, size_t n) = 0;
+};
+
+// Reads exactly n bytes; an early end is "failed to fill whole buffer".
+IoResult<void> read_exact(ByteReader& r, uint8_t* buf, size_t n);
+
+// Reads and drops everything up to the end; returns the count.
+IoResult<uint64_t> drain(ByteReader& r);
+
+// A reader over bytes in memory that it does not own.
+class MemoryReader final : public ByteReader {
+ public:
+  MemoryReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override;
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+}  // namespace quelva

@@ -1,0 +1,132 @@
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace quelva::test {
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  for (;;) {
+    auto candidate = fs::temp_directory_path() /
+                     ("quelva-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only files behind; make them writable first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_symlink(ec2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(f.good()) << "writing " << path;
+}
+
+void write_file(const fs::path& path, const std::vector<uint8_t>& data) {
+  write_file(path, std::string(data.begin(), data.end()));
+}
+
+std::vector<uint8_t> read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const fs::path& path) {
+  auto v = read_file(path);
+  return std::string(v.begin(), v.end());
+}
+
+std::vector<uint8_t> make_data(size_t size, uint64_t seed, bool compressible) {
+  std::vector<uint8_t> out(size);
+  std::mt19937_64 rng(seed);
+  if (!compressible) {
+    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+  }
+  static const char* words[] = {"archive ", "quelva ", "deflate ", "stream ", "entry ",  "folder ",
+                                "the ",     "of ",     "and ",     "data\n",  "1234 ",   "block "};
+  size_t i = 0;
+  while (i < size) {
+    const char* w = words[rng() % (sizeof(words) / sizeof(words[0]))];
+    for (const char* c = w; *c && i < size; ++c) out[i++] = static_cast<uint8_t>(*c);
+  }
+  return out;
+}
+
+bool have_tool(const std::string& name) {
+#ifdef _WIN32
+  (void)name;
+  return false;
+#else
+  return run_shell("command -v " + name + " >/dev/null 2>&1") == 0;
+#endif
+}
+
+std::string sh_quote(const fs::path& p) {
+  std::string s = p.string(), out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+int run_shell(const std::string& command, const fs::path& cwd) {
+  std::string cmd = cwd.empty() ? command : "cd " + sh_quote(cwd) + " && " + command;
+  int rc = std::system(cmd.c_str());
+#ifdef _WIN32
+  return rc;
+#else
+  if (rc == -1) return -1;
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+#endif
+}
+
+std::optional<std::string> shell_output(const std::string& command, const fs::path& cwd) {
+#ifdef _WIN32
+  (void)command;
+  (void)cwd;
+  return std::nullopt;
+#else
+  std::string cmd = cwd.empty() ? command : "cd " + sh_quote(cwd) + " && " + command;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (rc != 0) return std::nullopt;
+  return out;
+#endif
+}
+
+std::optional<fs::path> corpus_dir() {
+  const char* v = std::getenv("QUELVA_CORPUS");
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+}  // namespace quelva::test
