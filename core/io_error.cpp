@@ -39,9 +39,6 @@ const char* io_kind_text(IoKind kind) {
   return "other error";
 }
 
-// The text of an operating-system code; defined by the OS layer.
-std::string os_error_message(int code);
-
 std::string IoError::text() const {
   if (os_code_) return os_error_message(*os_code_) + " (os error " + std::to_string(*os_code_) + ")";
   if (inner_) return inner_->text();

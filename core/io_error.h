@@ -64,6 +64,9 @@ class IoError {
   std::shared_ptr<const IoError> inner_;
 };
 
+// The system's message for an operating-system code (defined by the OS layer).
+std::string os_error_message(int code);
+
 // Description of a bare kind, e.g. "entity not found", "unexpected end of file".
 const char* io_kind_text(IoKind kind);
 

@@ -48,7 +48,8 @@ class File {
 
   // Reads at most n bytes at the current position; 0 at the end.
   IoResult<size_t> read(uint8_t* buf, size_t n);
-  // Reads at most n bytes at `offset` without moving the position.
+  // Reads at most n bytes at `offset`. Safe to call from several threads at
+  // once; on Windows it moves the position, so do not mix it with read().
   IoResult<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) const;
   // Fills buf from `offset` or fails with "unexpected end of file".
   IoResult<void> read_exact_at(uint64_t offset, uint8_t* buf, size_t n) const;
@@ -62,7 +63,11 @@ class File {
   IoResult<FileTime> mtime() const;
   IoResult<void> sync();
 
+  // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
+  intptr_t native_handle() const { return h_; }
+
  private:
+  friend class Mapping;
   intptr_t h_ = -1;  // fd on POSIX, HANDLE on Windows
 };
 
@@ -100,7 +105,8 @@ IoResult<FileInfo> stat(const Path& path, bool follow);
 bool exists_no_follow(const Path& path);
 // Sets or clears the read-only attribute (POSIX: the owner's write bit).
 IoResult<void> set_readonly(const Path& path, bool readonly);
-// Creates a folder and its missing parents; an existing folder is fine.
+// Creates a folder and its missing parents; an existing folder is fine. A
+// non-folder in the way fails as "not a folder", never as AlreadyExists.
 IoResult<void> create_dirs(const Path& path);
 IoResult<void> remove_file(const Path& path);
 IoResult<void> remove_dir(const Path& path);
@@ -119,6 +125,13 @@ void set_current_thread_name(std::string_view name);
 std::optional<std::string> get_env(const char* name);
 // Cryptographic random bytes.
 IoResult<void> fill_random(uint8_t* buf, size_t n);
+
+// The system time zone's offset from UTC in seconds (east positive) at the
+// given instant (Unix seconds); nothing when it cannot be determined. The
+// zone is looked up once per process.
+std::optional<int64_t> utc_offset_at(int64_t unix_seconds);
+// Sleeps the calling thread (a high-resolution timer where there is one).
+void sleep_ms(unsigned ms);
 
 // The console.
 bool stdin_is_console();

@@ -126,6 +126,12 @@ std::optional<std::string> shell_output(const std::string& command, const fs::pa
 std::optional<fs::path> corpus_dir() {
   const char* v = std::getenv("QUELVA_CORPUS");
   if (!v || !*v) return std::nullopt;
+#ifdef _WIN32
+  // Under wine the variable still holds the Linux path; wine shows the Linux
+  // root as drive Z:, so make it absolute there rather than relative to
+  // whatever drive the test happens to run on.
+  if (v[0] == '/') return fs::path(std::string("Z:") + v);
+#endif
   return fs::path(v);
 }
 

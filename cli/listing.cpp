@@ -1,0 +1,123 @@
+#include "cli/listing.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+
+#include "cli/driver.h"
+#include "core/lib.h"
+#include "core/os/os.h"
+#include "core/stream.h"
+#include "core/tar.h"
+#include "core/volumes.h"
+#include "core/zip.h"
+
+namespace quelva::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreResult<std::vector<ListEntry>> list_tar(ByteReader& stream, const fs::path& archive) {
+  TarReader tar(stream);
+  std::vector<ListEntry> rows;
+  for (;;) {
+    IoResult<std::optional<TarEntry>> next = tar.next();
+    if (!next.ok()) return CoreError::io_at(archive, std::move(next).error());
+    if (!next->has_value()) return rows;
+    const TarEntry& e = **next;
+    ListEntry row;
+    row.name = utf8_lossy(e.path);
+    row.size = e.size;
+    row.is_dir = e.type == kTarDirectory;
+    if (e.mtime) {
+      if (auto ft = tar_time_to_filetime(*e.mtime)) row.modified = FileTime{*ft};
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
+// One row for a single compressed stream: its decoded length, counted by
+// reading it to the end.
+CoreResult<std::vector<ListEntry>> list_single_stream(ByteReader& stream, const Input& input) {
+  std::vector<uint8_t> buf(8192);
+  uint64_t total = 0;
+  for (;;) {
+    IoResult<size_t> n = stream.read(buf.data(), buf.size());
+    if (!n.ok()) {
+      if (n.error().kind() == IoKind::Interrupted) continue;
+      return CoreError::io_at(input.path, std::move(n).error());
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  ListEntry row;
+  row.name = single_stream_name(input.name_path);
+  row.size = total;
+  if (!input.volumes) {
+    auto info = os::stat(input.path, /*follow=*/true);
+    if (info.ok()) row.packed = info->size;
+  }
+  return std::vector<ListEntry>{std::move(row)};
+}
+
+CoreResult<std::vector<ListEntry>> list_by_kind(const Input& input, const Options& options) {
+  switch (input.kind) {
+    case ArchiveKind::Zip:
+      return list_zip_input(input);
+    case ArchiveKind::SevenZip:
+      return CoreError::unsupported("listing 7z archives");
+    case ArchiveKind::Rar:
+      return CoreError::unsupported("listing RAR archives");
+    case ArchiveKind::Tar:
+    case ArchiveKind::Gzip:
+    case ArchiveKind::Xz:
+    case ArchiveKind::Zstd:
+    case ArchiveKind::Bzip2: {
+      QV_TRY_ASSIGN(OpenedStream opened, open_single_stream(input, input.kind, options.threads));
+      if (opened.is_tar) return list_tar(*opened.reader, input.path);
+      return list_single_stream(*opened.reader, input);
+    }
+  }
+  return CoreError::unknown_format();
+}
+
+}  // namespace
+
+CoreResult<std::vector<ListEntry>> list_archive(const fs::path& archive, const Options& options) {
+  QV_TRY_ASSIGN(Input input, open_input(archive, options));
+  CoreResult<std::vector<ListEntry>> rows = list_by_kind(input, options);
+  if (!rows.ok()) return map_password_error(std::move(rows).error());
+  return rows;
+}
+
+std::string format_listing(const std::vector<ListEntry>& rows) {
+  std::string out = fmt::format("{:>12}  {:>12}  name\n", "size", "packed");
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const ListEntry& row : rows) {
+    const std::string size = row.is_dir ? std::string("<dir>") : format_size(row.size);
+    const std::string packed = row.packed ? format_size(*row.packed) : std::string();
+    out += fmt::format("{:>12}  {:>12}  {}\n", size, packed, row.name);
+    if (!row.is_dir) {
+      ++files;
+      bytes = row.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + row.size;  // saturate, never wrap
+    }
+  }
+  out += fmt::format("{} files, {}\n", files, format_size(bytes));
+  return out;
+}
+
+std::optional<CliError> run_list(const List& cmd) {
+  Options options = build_core_options(cmd.common);
+  std::function<CoreResult<std::vector<ListEntry>>(const Options&)> attempt = [&](const Options& o) {
+    return list_archive(cmd.archive, o);
+  };
+  CoreResult<std::vector<ListEntry>> rows = run_with_password_retries(cmd.archive, options, attempt);
+  if (!rows.ok()) return with_context("listing {}", cmd.archive, std::move(rows).error());
+  write_out(format_listing(*rows));
+  return std::nullopt;
+}
+
+}  // namespace quelva::cli

@@ -1,0 +1,24 @@
+// The `list` command: the rows of an archive, collected whole and then
+// printed as a table of size, packed size and name with a totals line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/output.h"
+#include "core/error.h"
+#include "core/records.h"
+
+namespace quelva::cli {
+
+std::optional<CliError> run_list(const List& cmd);
+
+// The rows of the archive (one attempt: no password prompts).
+CoreResult<std::vector<ListEntry>> list_archive(const std::filesystem::path& archive, const Options& options);
+
+// The header, one line per row and the totals line.
+std::string format_listing(const std::vector<ListEntry>& rows);
+
+}  // namespace quelva::cli

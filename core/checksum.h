@@ -1,0 +1,21 @@
+// CRC-32 as used by ZIP, gzip and PNG (reflected polynomial 0xEDB88320).
+//
+// The ZIP route checks every entry with it, so it runs at memory speed: on
+// processors with carry-less multiplication (PCLMULQDQ, checked once per
+// process) the data is folded 64 bytes at a time; elsewhere a slice-by-8
+// table loop serves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quelva {
+
+// The CRC-32 of the bytes that gave `crc`, followed by data[0..size).
+// Start with crc32_update(0, ...).
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
+
+// The table loop alone (tests compare the two).
+uint32_t crc32_update_portable(uint32_t crc, const uint8_t* data, size_t size);
+
+}  // namespace quelva

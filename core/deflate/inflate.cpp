@@ -1,0 +1,311 @@
+// The decoder's driver: buffers, the per-thread state, the choice of the
+// processor build, the fixed code, and the block loop of a whole stream.
+// The baseline build of the hot code is compiled here too (inflate_impl.h).
+
+#include "core/deflate/inflate.h"
+
+#include <cassert>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "core/deflate/inflate_isa.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#endif
+
+#define QV_INFLATE_ISA baseline
+#include "core/deflate/inflate_impl.h"
+#undef QV_INFLATE_ISA
+
+namespace quelva {
+
+namespace {
+
+using inflate_impl::FormatTraits;
+
+// ---------------------------------------------------------------------------
+// Processor build
+
+bool detect_bmi2() {
+#if defined(__x86_64__) || defined(_M_X64)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d) || a < 7) return false;
+  const bool intel = b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e;  // "GenuineIntel"
+  __cpuid_count(7, 0, a, b, c, d);
+  if (!(b & (1u << 8))) return false;
+  if (intel) {
+    // Intel parts without AVX (Pentium, Celeron) are the ones whose BMI2 is
+    // missing or slow: require AVX with the YMM state saved by the system.
+    __cpuid(1, a, b, c, d);
+    if (!(c & (1u << 28)) || !(c & (1u << 27))) return false;
+    uint32_t xcr0_lo, xcr0_hi;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6) return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The hot functions of one processor build and format.
+struct Kernels {
+  bool (*load_dynamic)(InflateTables&, BitReader&, bool);
+  LoopStop (*fast)(const InflateTables&, BitReader&, uint8_t*, size_t&, size_t);
+  bool (*careful)(const InflateTables&, BitReader&, uint8_t*, size_t&, size_t);
+};
+
+#define QV_KERNELS(isa, F) \
+  Kernels { &inflate_impl::isa::load_dynamic_tables<F>, &inflate_impl::isa::fast_symbol_loop<F>, \
+            &inflate_impl::isa::careful_loop<F> }
+constexpr Kernels BASELINE_DEFLATE = QV_KERNELS(baseline, DeflateFormat::Deflate);
+constexpr Kernels BASELINE_DEFLATE64 = QV_KERNELS(baseline, DeflateFormat::Deflate64);
+constexpr Kernels BMI2_DEFLATE = QV_KERNELS(bmi2, DeflateFormat::Deflate);
+constexpr Kernels BMI2_DEFLATE64 = QV_KERNELS(bmi2, DeflateFormat::Deflate64);
+#undef QV_KERNELS
+
+const Kernels& kernels(DeflateFormat format, InflateBuild build) {
+  bool bmi2 = build == InflateBuild::Bmi2 || (build == InflateBuild::Auto && has_bmi2());
+  assert(!bmi2 || has_bmi2());
+  if (format == DeflateFormat::Deflate) return bmi2 ? BMI2_DEFLATE : BASELINE_DEFLATE;
+  return bmi2 ? BMI2_DEFLATE64 : BASELINE_DEFLATE64;
+}
+
+size_t max_match(DeflateFormat format) {
+  return format == DeflateFormat::Deflate ? FormatTraits<DeflateFormat::Deflate>::MAX_MATCH
+                                          : FormatTraits<DeflateFormat::Deflate64>::MAX_MATCH;
+}
+size_t input_margin(DeflateFormat format) {
+  return format == DeflateFormat::Deflate ? FormatTraits<DeflateFormat::Deflate>::INPUT_MARGIN
+                                          : FormatTraits<DeflateFormat::Deflate64>::INPUT_MARGIN;
+}
+
+// ---------------------------------------------------------------------------
+// The block loop of one stream
+
+bool decode_stream(InflateTables& tables, PaddedInput input, uint8_t* out, size_t size, DeflateFormat format,
+                   InflateTuning tuning, InflateDone& done) {
+  const Kernels& k = kernels(format, tuning.build);
+  const uint64_t bit_limit = 8 * (uint64_t(input.size()) + 8);
+  BitReader r = BitReader::at_byte(input, 0);
+  size_t pos = 0;
+  for (;;) {
+    r.refill();
+    const bool final_block = r.bitbuf & 1;
+    const unsigned type = unsigned(r.bitbuf >> 1) & 3;
+    r.consume(3);
+    if (type == 0) {
+      // Stored: skip to the byte boundary; LEN and NLEN follow, then the data.
+      r.consume(r.bitcount & 7);
+      const size_t len = r.bitbuf & 0xffff;
+      if ((len ^ ((r.bitbuf >> 16) & 0xffff)) != 0xffff) return false;
+      const size_t start = (r.pos < r.end ? r.pos : r.end) - r.bitcount / 8 + 4;
+      if (start > input.size() || len > input.size() - start) return false;
+      if (len > size - pos) return false;
+      std::memcpy(out + pos, input.data() + start, len);
+      pos += len;
+      r.seed(start + len);
+    } else if (type == 1) {
+      load_fixed_tables(tables, format);
+      if (!inflate_fast_loop(tables, r, out, pos, size, format, tuning)) return false;
+    } else if (type == 2) {
+      if (!k.load_dynamic(tables, r, false)) return false;
+      if (!inflate_fast_loop(tables, r, out, pos, size, format, tuning)) return false;
+    } else {
+      return false;
+    }
+    if (r.bits_consumed() > bit_limit || pos > size) return false;
+    if (final_block) break;
+  }
+  done.produced = pos;
+  const uint64_t bytes = (r.bits_consumed() + 7) / 8;
+  done.consumed = bytes < input.size() ? size_t(bytes) : input.size();
+  return true;
+}
+
+}  // namespace
+
+bool has_bmi2() {
+  static const bool answer = detect_bmi2();
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+std::optional<PaddedInput> PaddedInput::within(std::span<const uint8_t> buffer, size_t offset, size_t size) {
+  if (offset > buffer.size() || size > buffer.size() - offset || buffer.size() - offset - size < INPUT_PADDING)
+    return std::nullopt;
+  return PaddedInput(buffer.data() + offset, size);
+}
+
+std::optional<InflateInput> InflateInput::allocate(size_t size) {
+  if (size > SIZE_MAX - INPUT_PADDING) return std::nullopt;
+  try {
+    return InflateInput(std::vector<uint8_t>(size + INPUT_PADDING), size);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<InflateInput> InflateInput::copy_of(std::span<const uint8_t> bytes) {
+  auto in = allocate(bytes.size());
+  if (in && !bytes.empty()) std::memcpy(in->data(), bytes.data(), bytes.size());
+  return in;
+}
+
+std::optional<InflateOutput> InflateOutput::allocate(size_t size) {
+  if (size > SIZE_MAX - OUTPUT_SLACK) return std::nullopt;
+  try {
+    return InflateOutput(std::vector<uint8_t>(size + OUTPUT_SLACK), size);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<uint8_t> InflateOutput::take() && {
+  buf_.resize(size_);  // shrinking keeps the allocation
+  size_ = 0;
+  return std::move(buf_);
+}
+
+// ---------------------------------------------------------------------------
+// Bit reader
+
+BitReader BitReader::at_byte(PaddedInput input, size_t p) {
+  BitReader r;
+  r.data = input.data();
+  r.buf_len = input.size() + INPUT_PADDING;
+  r.end = input.size() + 8;
+  r.seed(p);
+  return r;
+}
+
+BitReader BitReader::at_bit(PaddedInput input, uint64_t bit) {
+  BitReader r = at_byte(input, 0);
+  const uint64_t byte = bit / 8;
+  const size_t b = byte < r.end ? size_t(byte) : r.end;
+  const unsigned shift = unsigned(bit % 8);
+  r.bitbuf = load_le64(r.data + b) >> shift;
+  r.pos = b + 7;
+  r.bitcount = 56 - shift;
+  return r;
+}
+
+void BitReader::seed(size_t p) {
+  const size_t b = p < end ? p : end;
+  bitbuf = load_le64(data + b);
+  pos = b + 7;
+  bitcount = 56;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+void load_fixed_tables(InflateTables& tables, DeflateFormat format) {
+  const bool d64 = format == DeflateFormat::Deflate64;
+  if (d64 ? tables.fixed64_loaded : tables.fixed_loaded) return;
+  uint8_t lengths[288];
+  for (unsigned s = 0; s < 144; s++) lengths[s] = 8;
+  for (unsigned s = 144; s < 256; s++) lengths[s] = 9;
+  for (unsigned s = 256; s < 280; s++) lengths[s] = 7;
+  for (unsigned s = 280; s < 288; s++) lengths[s] = 8;
+  bool complete;
+  // The fixed code is complete and fits its tables: these cannot fail.
+  [[maybe_unused]] bool ok = inflate_impl::baseline::build_decode_table(
+      lengths, 288,
+      d64 ? inflate_impl::litlen_results<DeflateFormat::Deflate64>()
+          : inflate_impl::litlen_results<DeflateFormat::Deflate>(),
+      tables.litlen(), &complete);
+  assert(ok);
+  for (unsigned s = 0; s < 32; s++) lengths[s] = 5;
+  ok = inflate_impl::baseline::build_decode_table(lengths, 32,
+                                                  d64 ? inflate_impl::dist_results<DeflateFormat::Deflate64>()
+                                                      : inflate_impl::dist_results<DeflateFormat::Deflate>(),
+                                                  tables.dist(), &complete);
+  assert(ok);
+  tables.literal_heavy = false;  // end-of-block and lengths take 25,600 of 32,768
+  tables.fixed_loaded = !d64;
+  tables.fixed64_loaded = d64;
+}
+
+bool load_dynamic_tables(InflateTables& tables, BitReader& reader, bool strict, DeflateFormat format) {
+  return kernels(format, InflateBuild::Auto).load_dynamic(tables, reader, strict);
+}
+
+// ---------------------------------------------------------------------------
+// Symbol loops
+
+LoopStop fast_symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* out, size_t& position,
+                          size_t output_limit, DeflateFormat format, InflateBuild build) {
+  return kernels(format, build).fast(tables, reader, out, position, output_limit);
+}
+
+bool inflate_fast_loop(const InflateTables& tables, BitReader& reader, uint8_t* out, size_t& position,
+                       size_t size, DeflateFormat format, InflateTuning tuning) {
+  if (position > size) return false;
+  const Kernels& k = kernels(format, tuning.build);
+  const size_t longest = max_match(format), margin = input_margin(format);
+  const size_t out_limit = size > longest ? size - longest : 0;
+  const size_t in_limit = reader.end > margin ? reader.end - margin : 0;
+  if (tuning.fast_loop && position < out_limit && reader.pos < in_limit) {
+    switch (k.fast(tables, reader, out, position, out_limit)) {
+      case LoopStop::EndOfBlock:
+        return true;
+      case LoopStop::Failed:
+        return false;
+      case LoopStop::NearEnd:
+        break;
+    }
+    // The fast loop checks its output limit every few symbols only: a stream
+    // producing too much can leave the position just past size.
+    if (position > size) return false;
+  }
+  return k.careful(tables, reader, out, position, size);
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread state and whole streams
+
+std::optional<InflateState::Lease> InflateState::take() {
+  thread_local std::unique_ptr<InflateState> state;
+  if (!state) {
+    try {
+      state = std::make_unique<InflateState>();
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+  assert(!state->taken_ && "the thread's InflateState is already in use");
+  if (state->taken_) return std::nullopt;
+  state->taken_ = true;
+  return Lease(state.get());
+}
+
+Result<InflateDone, InflateError> inflate_into(PaddedInput input, std::span<uint8_t> out, size_t size,
+                                               DeflateFormat format, InflateTuning tuning) {
+  if (size > out.size() || out.size() - size < OUTPUT_SLACK) {
+    assert(!"inflate_into: the output buffer lacks OUTPUT_SLACK");
+    return InflateError{};
+  }
+  auto lease = InflateState::take();
+  if (!lease) return InflateError{};
+  InflateDone done{};
+  if (!decode_stream(lease->tables(), input, out.data(), size, format, tuning, done)) return InflateError{};
+  return done;
+}
+
+Result<void, InflateError> inflate_exact(PaddedInput input, InflateOutput& out, DeflateFormat format,
+                                         InflateTuning tuning) {
+  auto done = inflate_into(input, out.buffer(), out.size(), format, tuning);
+  if (!done.ok() || done->produced != out.size()) return InflateError{};
+  return {};
+}
+
+}  // namespace quelva

@@ -1,0 +1,328 @@
+// The engine's own Deflate (RFC 1951) and Deflate64 decoder.
+//
+// The decoder works on whole streams held in memory. It never checks the
+// input end or the output end inside its hot loop; instead every buffer it
+// touches carries spare bytes, and the types below make that contract hard to
+// break:
+//
+//   - input: the compressed bytes are followed by INPUT_PADDING readable
+//     bytes. The bit reader always loads 8 bytes at once and, once it reaches
+//     the end of the data, keeps loading the last 8 bytes of the padding.
+//     `InflateInput` owns such a buffer (padding zero-filled); `PaddedInput`
+//     is a view that can only be made from one, or from a larger buffer that
+//     is checked to hold the padding (a mapped archive);
+//   - output: OUTPUT_SLACK spare bytes follow the expected output, so that
+//     match copies may write whole 8- and 16-byte words past a match's end.
+//     `InflateOutput` allocates them itself; `inflate_into` takes a caller's
+//     buffer and checks that it has them.
+//
+// Layers, from the top:
+//   - `inflate_into` / `inflate_exact`: the block driver. Block headers,
+//     stored blocks and the end checks of a stream, on the calling thread's
+//     `InflateState`.
+//   - `inflate_fast_loop`: decodes the symbols of one Huffman block: first
+//     the unchecked `fast_symbol_loop`, then a careful loop near the ends.
+//   - `load_fixed_tables` / `load_dynamic_tables`: fill an `InflateTables`
+//     record, whose entries tell the loops everything about a symbol in one
+//     (or, for long codewords, two) lookups.
+//   - `BitReader`: the 64-bit little-endian bit buffer all of them share.
+//
+// Deflate64 (ZIP method 9) is the same format with a 64 KiB window, length
+// symbol 285 meaning 3 + 16 extra bits and distance symbols 30 and 31 (14
+// extra bits each). Every layer takes a `DeflateFormat`; both formats run
+// the same code, instantiated twice.
+//
+// The hot code exists in two builds, for the baseline x86-64 processor and
+// with BMI2 instructions; `has_bmi2` picks one once per process.
+//
+// Failures carry no message: the decoder only knows that the stream is not
+// valid, and callers report that as invalid data of their entry.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quelva {
+
+// Readable bytes required after the compressed data.
+inline constexpr size_t INPUT_PADDING = 16;
+// Spare bytes required after the expected output.
+inline constexpr size_t OUTPUT_SLACK = 64;
+
+enum class DeflateFormat : uint8_t { Deflate, Deflate64 };
+
+// The one failure of the decoder: the stream is damaged (or, for the table
+// loaders, no valid block header stands at the reader's position).
+struct InflateError {};
+
+// ---------------------------------------------------------------------------
+// Buffers
+
+// A view of compressed bytes followed by at least INPUT_PADDING readable bytes.
+class PaddedInput {
+ public:
+  // A view of `size` bytes at `offset` inside `buffer`, when the buffer also
+  // holds the INPUT_PADDING bytes after them (e.g. a mapped archive).
+  static std::optional<PaddedInput> within(std::span<const uint8_t> buffer, size_t offset, size_t size);
+
+  const uint8_t* data() const { return data_; }
+  // Length of the compressed data, without the padding.
+  size_t size() const { return size_; }
+
+ private:
+  friend class InflateInput;
+  PaddedInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// An owned input buffer: `size` bytes for the compressed data, then
+// INPUT_PADDING zero bytes. All of it starts zero-filled.
+class InflateInput {
+ public:
+  // Nothing when the memory cannot be had.
+  static std::optional<InflateInput> allocate(size_t size);
+  static std::optional<InflateInput> copy_of(std::span<const uint8_t> bytes);
+
+  uint8_t* data() { return buf_.data(); }
+  const uint8_t* data() const { return buf_.data(); }
+  size_t size() const { return size_; }
+  // The compressed-data part, to be filled by the caller.
+  std::span<uint8_t> bytes() { return {buf_.data(), size_}; }
+  PaddedInput view() const { return PaddedInput(buf_.data(), size_); }
+
+ private:
+  InflateInput(std::vector<uint8_t> buf, size_t size) : buf_(std::move(buf)), size_(size) {}
+  std::vector<uint8_t> buf_;
+  size_t size_;
+};
+
+// An owned output buffer for an expected output of `size` bytes, with
+// OUTPUT_SLACK spare bytes behind it. Starts zero-filled.
+class InflateOutput {
+ public:
+  static std::optional<InflateOutput> allocate(size_t size);
+
+  uint8_t* data() { return buf_.data(); }
+  const uint8_t* data() const { return buf_.data(); }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {buf_.data(), size_}; }
+  // The whole buffer, slack included, as `inflate_into` wants it.
+  std::span<uint8_t> buffer() { return buf_; }
+  // Gives the bytes away as a vector of length size() (no copy).
+  std::vector<uint8_t> take() &&;
+
+ private:
+  InflateOutput(std::vector<uint8_t> buf, size_t size) : buf_(std::move(buf)), size_(size) {}
+  std::vector<uint8_t> buf_;
+  size_t size_;
+};
+
+// ---------------------------------------------------------------------------
+// Bit reader
+
+// A little-endian bit reader over a padded input. The next bit of the stream
+// is bit 0 of `bitbuf`. Loads are 8 bytes at min(pos, end); `end` is the
+// compressed size + 8, so no load reaches past the padding, and a stream that
+// runs past its data reads the padding again and again (and is caught by the
+// callers' end checks, 8 × pos − bitcount against the input length).
+struct BitReader {
+  const uint8_t* data = nullptr;
+  size_t buf_len = 0;  // data plus padding
+  size_t pos = 0;      // next byte to be loaded into bitbuf
+  uint64_t bitbuf = 0;
+  size_t end = 0;         // highest index an 8-byte load may start at
+  uint32_t bitcount = 0;  // bits of bitbuf that count as loaded, 0..63
+
+  // A reader over `input`, seeded at byte `p` / at bit `bit`.
+  static BitReader at_byte(PaddedInput input, size_t p);
+  static BitReader at_bit(PaddedInput input, uint64_t bit);
+
+  // Reseeds the reader at byte index p (e.g. behind a stored block).
+  void seed(size_t p);
+  // Afterwards at least 56 bits are available. No branch on the input end.
+  void refill() {
+    size_t p = pos < end ? pos : end;
+    bitbuf |= load_le64(data + p) << bitcount;
+    pos = p + ((63 - bitcount) >> 3);
+    bitcount |= 56;
+  }
+  uint64_t peek(unsigned n) const { return bitbuf & ((uint64_t{1} << n) - 1); }
+  void consume(unsigned n) {
+    bitbuf >>= n;
+    bitcount -= n;
+  }
+  uint64_t bits_consumed() const { return 8 * uint64_t(pos) - bitcount; }
+
+  static uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // the engine runs on little-endian x86-64 only
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Decoding tables
+
+// One decoding-table entry:
+//   bits 0-5   bits to consume: codeword length within this level plus extra
+//              bits; for a sub-table pointer, the primary width
+//   bits 8-11  codeword length within this level for non-literals (shifted
+//              out before the extra bits are read); sub-table width for a
+//              pointer; 0 for literals
+//   bit 12     LITERAL          bit 13  END_OF_BLOCK / REPEAT_PREVIOUS
+//   bit 14     SUBTABLE         bit 15  INVALID
+//   bits 16-31 literal byte, length or distance base, sub-table start; in
+//              the code-length table the repeat base (16-23) and the length
+//              value (24-31)
+using TableEntry = uint32_t;
+
+namespace entry_flag {
+inline constexpr TableEntry LITERAL = 0x1000;
+inline constexpr TableEntry END_OF_BLOCK = 0x2000;
+inline constexpr TableEntry REPEAT_PREVIOUS = 0x2000;
+inline constexpr TableEntry SUBTABLE = 0x4000;
+inline constexpr TableEntry INVALID = 0x8000;
+}  // namespace entry_flag
+
+// A table inside an `InflateTables` record: the primary table of 2^primary_bits
+// entries, sub-tables behind it. Sub-table starts are relative to `first`.
+struct TableView {
+  TableEntry* first;
+  uint32_t count;
+  uint32_t primary_bits;
+};
+
+// The three decoding tables of one block, in one array that stays in the
+// first-level cache: literal/length (11-bit primary), distance (8-bit
+// primary), code-length (7-bit primary). One thread uses a record at a time.
+struct InflateTables {
+  static constexpr uint32_t LITLEN_BITS = 11, LITLEN_COUNT = 4096;
+  static constexpr uint32_t DIST_BITS = 8, DIST_COUNT = 1280;
+  static constexpr uint32_t CODE_LENGTH_BITS = 7, CODE_LENGTH_COUNT = 128;
+  static constexpr uint32_t TOTAL = LITLEN_COUNT + DIST_COUNT + CODE_LENGTH_COUNT;
+
+  InflateTables() { entries.fill(entry_flag::INVALID); }
+
+  TableView litlen() { return {entries.data(), LITLEN_COUNT, LITLEN_BITS}; }
+  TableView dist() { return {entries.data() + LITLEN_COUNT, DIST_COUNT, DIST_BITS}; }
+  TableView code_length() { return {entries.data() + LITLEN_COUNT + DIST_COUNT, CODE_LENGTH_COUNT, CODE_LENGTH_BITS}; }
+  const TableEntry* litlen_table() const { return entries.data(); }
+  const TableEntry* dist_table() const { return entries.data() + LITLEN_COUNT; }
+
+  alignas(64) std::array<TableEntry, TOTAL> entries;
+  // The tables hold the fixed code of Deflate / of Deflate64 (which differ in
+  // their length and distance results).
+  bool fixed_loaded = false;
+  bool fixed64_loaded = false;
+  // Literals take most of the literal/length code space: the fast loop
+  // refills after every literal run (see fast_symbol_loop).
+  bool literal_heavy = false;
+};
+
+// Makes the record hold the fixed code; nothing to do when it already does.
+void load_fixed_tables(InflateTables& tables, DeflateFormat format = DeflateFormat::Deflate);
+
+// Reads a dynamic block header (the reader stands just after the three block
+// header bits) and builds the block's tables; on success the reader stands at
+// the block's first symbol. `strict` also rejects incomplete codes (used when
+// searching for a block header at an unknown position). False on failure.
+[[nodiscard]] bool load_dynamic_tables(InflateTables& tables, BitReader& reader, bool strict,
+                                       DeflateFormat format = DeflateFormat::Deflate);
+
+// ---------------------------------------------------------------------------
+// Symbol loops
+
+// Which build of the hot code runs. Auto follows has_bmi2(); the others are
+// for tests and benchmarks (Bmi2 on a processor without BMI2 is a programming
+// error).
+enum class InflateBuild : uint8_t { Auto, Baseline, Bmi2 };
+
+// Tuning knobs for tests and benchmarks; production code uses the defaults.
+struct InflateTuning {
+  InflateBuild build = InflateBuild::Auto;
+  // False runs only the careful loop, to test it on every kind of stream.
+  bool fast_loop = true;
+};
+
+// Whether the processor has BMI2 (and, on Intel, usable AVX, which the
+// processors with a slow or missing BMI2 lack). Worked out once per process.
+bool has_bmi2();
+
+enum class LoopStop : uint8_t { EndOfBlock, Failed, NearEnd };
+
+// The unchecked inner loop: decodes symbols of one Huffman block into
+// out[position...] while position < output_limit and the reader's pos is
+// below its end minus a margin. Stops with the reader and position exact
+// (NearEnd), after the end-of-block code, or on an invalid stream. The caller
+// guarantees that out has room for output_limit + the longest match +
+// OUTPUT_SLACK bytes.
+LoopStop fast_symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* out, size_t& position,
+                          size_t output_limit, DeflateFormat format = DeflateFormat::Deflate,
+                          InflateBuild build = InflateBuild::Auto);
+
+// Decodes the symbols of one Huffman block: out[position...] up to `size`
+// bytes of the stream's total output (out holds size + OUTPUT_SLACK bytes).
+// On success the reader stands after the end-of-block code.
+[[nodiscard]] bool inflate_fast_loop(const InflateTables& tables, BitReader& reader, uint8_t* out,
+                                     size_t& position, size_t size, DeflateFormat format = DeflateFormat::Deflate,
+                                     InflateTuning tuning = {});
+
+// ---------------------------------------------------------------------------
+// Per-thread decoder state
+
+// The serial decoder's tables of one thread, made on first use and kept
+// until the thread ends (the fixed code stays loaded across streams).
+class InflateState {
+ public:
+  InflateTables tables;
+
+  // The calling thread's state, taken for exclusive use until the lease goes.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : state_(o.state_) { o.state_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (state_) state_->taken_ = false;
+    }
+    InflateTables& tables() { return state_->tables; }
+
+   private:
+    friend class InflateState;
+    explicit Lease(InflateState* s) : state_(s) {}
+    InflateState* state_;
+  };
+  // Nothing when the memory for the state cannot be had.
+  static std::optional<Lease> take();
+
+ private:
+  bool taken_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Whole streams
+
+struct InflateDone {
+  size_t produced;  // output bytes
+  size_t consumed;  // input bytes up to the end of the final block (rounded up)
+};
+
+// Decodes the raw stream in `input` into out[0...], producing at most `size`
+// bytes; out must hold size + OUTPUT_SLACK bytes (a smaller buffer is a
+// programming error and fails). Bytes after the final block are not looked at.
+Result<InflateDone, InflateError> inflate_into(PaddedInput input, std::span<uint8_t> out, size_t size,
+                                               DeflateFormat format = DeflateFormat::Deflate,
+                                               InflateTuning tuning = {});
+
+// Decodes the stream into `out`, which must end up exactly full.
+Result<void, InflateError> inflate_exact(PaddedInput input, InflateOutput& out,
+                                         DeflateFormat format = DeflateFormat::Deflate, InflateTuning tuning = {});
+
+}  // namespace quelva

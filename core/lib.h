@@ -1,0 +1,43 @@
+// The engine entry: the one call with which both front ends extract or test
+// an archive, and the opening helpers their listings use.
+//
+// extract_archive opens the input (a file, numbered parts or a RAR volume
+// set), detects its kind from its first bytes, creates the output folder,
+// builds the run's Sink with its writer pool, and hands the archive to the
+// driver of its kind: ZIP, 7z, RAR, or, for tar archives and single
+// compressed streams, the engine's own loops over the single-stream reader.
+// It returns when every background write has ended.
+//
+// A test run is a call without an output folder: everything is decoded and
+// verified and counted, nothing is created.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "core/stream.h"
+#include "core/volumes.h"
+
+namespace quelva {
+
+struct Sink;
+class ByteReader;
+
+// Extracts (dest given) or tests (dest absent) the archive at `archive`.
+CoreResult<Summary> extract_archive(const std::filesystem::path& archive,
+                                    const std::optional<std::filesystem::path>& dest, const Options& options);
+
+// The tar entry loop over a decoded stream: every entry goes to the Sink.
+// `archive` names the archive in the error of an unreadable header.
+Status extract_tar_stream(ByteReader& stream, const std::filesystem::path& archive, const Sink& sink);
+
+// A single compressed stream that is not a tar archive: written as one file
+// named single_stream_name(input.name_path) with the archive's own time.
+Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink);
+
+// Entry names as text: UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quelva

@@ -1,0 +1,349 @@
+// LZMA decoder core: the probability model, the range decoder, the symbol
+// loop and the output window. See lzma.h for the layering.
+//
+// One symbol is decoded as follows (state = 12-state machine, pos_state =
+// low pb bits of the model position):
+//   is_match[state][pos_state] 0  -> literal: 8-bit tree under the literal
+//        context (lp position bits, lc high bits of the previous byte); after
+//        a match the tree is steered by the byte at rep0 ("matched literal")
+//        until the first bit that differs.
+//   is_rep[state] 0               -> match: length, then a 6-bit distance
+//        slot under min(len - 2, 3); slots 4..13 add reverse-tree bits, higher
+//        slots add direct bits and 4 reverse-tree "align" bits. Distance
+//        0xFFFFFFFF is the end marker.
+//   is_rep0 0, is_rep0_long 0     -> short rep: one byte at rep0.
+//   otherwise                     -> rep match with rep0..rep3 (moved to the
+//        front) and a length from the rep length coder.
+#include "core/lzma.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__GNUC__)
+#define QV_ALWAYS_INLINE __attribute__((always_inline))
+#define QV_LIKELY(x) __builtin_expect(!!(x), 1)
+#else
+#define QV_ALWAYS_INLINE
+#define QV_LIKELY(x) (x)
+#endif
+
+namespace quelva {
+
+namespace {
+
+constexpr uint32_t kNumStates = 12;
+constexpr uint32_t kProbInit = 1024;  // half of 2^11
+constexpr uint32_t kTop = 1u << 24;
+
+// Length coder layout (relative): choice, choice2, low[16][8], mid[16][8],
+// high[256].
+constexpr uint32_t kLenChoice = 0;
+constexpr uint32_t kLenChoice2 = 1;
+constexpr uint32_t kLenLow = 2;
+constexpr uint32_t kLenMid = kLenLow + 16 * 8;
+constexpr uint32_t kLenHigh = kLenMid + 16 * 8;
+constexpr uint32_t kLenCoderSize = kLenHigh + 256;
+
+// Probability table layout: every table of the model in one array so that
+// the loop addresses all of them from one base pointer.
+constexpr uint32_t kIsMatch = 0;
+constexpr uint32_t kIsRep = kIsMatch + kNumStates * 16;
+constexpr uint32_t kIsRep0 = kIsRep + kNumStates;
+constexpr uint32_t kIsRep1 = kIsRep0 + kNumStates;
+constexpr uint32_t kIsRep2 = kIsRep1 + kNumStates;
+constexpr uint32_t kIsRep0Long = kIsRep2 + kNumStates;
+constexpr uint32_t kDistSlot = kIsRep0Long + kNumStates * 16;
+constexpr uint32_t kDistSpecial = kDistSlot + 4 * 64;
+constexpr uint32_t kAlign = kDistSpecial + 114;
+constexpr uint32_t kMatchLen = kAlign + 16;
+constexpr uint32_t kRepLen = kMatchLen + kLenCoderSize;
+constexpr uint32_t kLiteral = kRepLen + kLenCoderSize;
+
+size_t literal_table_size(const LzmaProps& p) { return size_t{0x300} << (p.lc + p.lp); }
+
+[[noreturn]] void precondition_failed() {
+  std::fputs("assertion failed: input.len() >= limit + PAD && w.buf.len() >= end + MATCH_MAX + 64\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+IoError lzma_damaged() { return IoError::invalid_data("damaged LZMA data"); }
+IoError lzma_out_of_memory() { return IoError::with_message(IoKind::OutOfMemory, "out of memory"); }
+
+std::optional<LzmaProps> lzma_props_from_byte(uint8_t d) {
+  if (d >= 225) return std::nullopt;
+  return LzmaProps{d % 9u, (d / 9u) % 5u, d / 45u};
+}
+
+std::optional<LzmaDecoder> LzmaDecoder::create(LzmaProps props) {
+  LzmaDecoder d;
+  if (!d.reset(props)) return std::nullopt;
+  return d;
+}
+
+bool LzmaDecoder::reset(LzmaProps props) {
+  const size_t want = kLiteral + literal_table_size(props);
+  try {
+    if (probs.size() != want) {
+      std::vector<uint16_t>().swap(probs);  // release the old table first
+      probs.resize(want);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::fill(probs.begin(), probs.end(), uint16_t{kProbInit});
+  props_ = props;
+  state = 0;
+  rep[0] = rep[1] = rep[2] = rep[3] = 0;
+  return true;
+}
+
+std::optional<RangeDecoderState> start_range_decoder(std::span<const uint8_t> input) {
+  if (input.size() < 5 || input[0] != 0) return std::nullopt;
+  RangeDecoderState rc;
+  rc.code = (uint32_t{input[1]} << 24) | (uint32_t{input[2]} << 16) | (uint32_t{input[3]} << 8) | input[4];
+  rc.range = 0xFFFFFFFFu;
+  rc.pos = 5;
+  return rc;
+}
+
+IoResult<LzmaWindow> LzmaWindow::create(uint64_t capacity, uint64_t dict_size) {
+  LzmaWindow w;
+  if (capacity > SIZE_MAX / 2) return lzma_out_of_memory();
+  // new[] of a trivial type leaves the bytes uninitialised: the pages of a
+  // big dictionary are only touched as output reaches them.
+  w.buf.reset(new (std::nothrow) uint8_t[capacity]);
+  if (!w.buf) return lzma_out_of_memory();
+  w.capacity = capacity;
+  w.dict_size = dict_size;
+  return w;
+}
+
+void window_compact(LzmaWindow& w, uint64_t need) {
+  if (w.capacity - w.pos >= need + kLzmaWindowSlack) return;
+  const uint64_t shift = w.pos < w.dict_size ? 0 : (w.pos - w.dict_size) & ~uint64_t{4095};
+  if (shift == 0) return;
+  std::memmove(w.buf.get(), w.buf.get() + shift, w.pos - shift);
+  w.pos -= shift;
+  w.flushed = w.flushed > shift ? w.flushed - shift : 0;
+  w.dict_start = w.dict_start > shift ? w.dict_start - shift : 0;
+  w.base += shift;
+}
+
+LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
+                               uint64_t limit, LzmaWindow& w, uint64_t end, bool strict) {
+  if (!(input.size() >= limit + kLzmaPad && w.capacity >= end + kLzmaWindowSlack)) precondition_failed();
+
+  uint16_t* const probs = d.probs.data();
+  uint16_t* const literal_probs = probs + kLiteral;
+  const uint32_t lc = d.props().lc;
+  const uint32_t literal_pos_mask = (1u << d.props().lp) - 1;
+  const uint32_t pos_mask = (1u << d.props().pb) - 1;
+
+  uint8_t* const buf = w.buf.get();
+  uint8_t* out = buf + w.pos;
+  uint8_t* const out_end = buf + end;
+  const uint8_t* const dict = buf + w.dict_start;
+  // Model position of `out` = (out - buf) + model_offset (mod 2^32 is all
+  // the masks need).
+  const uint32_t model_offset = static_cast<uint32_t>(w.base - w.reset_base);
+
+  const uint8_t* ip = input.data() + rc.pos;
+  const uint8_t* const ip_limit = input.data() + limit;
+  uint32_t range = rc.range;
+  uint32_t code = rc.code;
+  uint32_t state = d.state;
+  uint32_t rep0 = d.rep[0], rep1 = d.rep[1], rep2 = d.rep[2], rep3 = d.rep[3];
+
+  // One modelled bit. The normalisation reads at most one byte; the limit
+  // test per symbol plus the zero padding behind the limit make a per-bit
+  // bounds check unnecessary.
+  auto bit = [&](uint16_t* p) QV_ALWAYS_INLINE -> uint32_t {
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t prob = *p;
+    const uint32_t bound = (range >> 11) * prob;
+    if (code < bound) {
+      range = bound;
+      *p = static_cast<uint16_t>(prob + ((2048 - prob) >> 5));
+      return 0;
+    }
+    range -= bound;
+    code -= bound;
+    *p = static_cast<uint16_t>(prob - (prob >> 5));
+    return 1;
+  };
+  // n-bit tree, most significant bit first; returns the value.
+  auto tree = [&](uint16_t* p, uint32_t nbits) QV_ALWAYS_INLINE -> uint32_t {
+    uint32_t m = 1;
+    for (uint32_t i = 0; i < nbits; i++) m = (m << 1) | bit(p + m);
+    return m - (1u << nbits);
+  };
+  auto length = [&](uint16_t* coder, uint32_t pos_state) QV_ALWAYS_INLINE -> uint32_t {
+    if (bit(coder + kLenChoice) == 0) return 2 + tree(coder + kLenLow + (pos_state << 3), 3);
+    if (bit(coder + kLenChoice2) == 0) return 10 + tree(coder + kLenMid + (pos_state << 3), 3);
+    return 18 + tree(coder + kLenHigh, 8);
+  };
+
+  LzmaRunOutcome outcome = LzmaRunOutcome::Stopped;
+  while (ip <= ip_limit && out < out_end) {
+    const uint32_t model_pos = static_cast<uint32_t>(out - buf) + model_offset;
+    const uint32_t pos_state = model_pos & pos_mask;
+
+    if (bit(probs + kIsMatch + (state << 4) + pos_state) == 0) {
+      // Literal.
+      const uint32_t prev = out > dict ? out[-1] : 0;
+      uint16_t* const lp = literal_probs + 0x300 * (((model_pos & literal_pos_mask) << lc) + (prev >> (8 - lc)));
+      uint32_t sym = 1;
+      if (state < 7) {
+        // Fixed trip count: the compiler unrolls the eight bits.
+        for (int i = 0; i < 8; i++) sym = (sym << 1) | bit(lp + sym);
+      } else {
+        if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
+        // Matched literal: while the decoded bits agree with the match
+        // byte, the probabilities at 0x100 + (match bit << 8) are used;
+        // `offs` drops to 0 at the first disagreement, which turns the rest
+        // into a plain tree.
+        uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
+        uint32_t offs = 0x100;
+        for (int i = 0; i < 8; i++) {
+          match <<= 1;
+          const uint32_t match_bit = match & offs;
+          const uint32_t b = bit(lp + offs + match_bit + sym);
+          sym = (sym << 1) | b;
+          offs &= b ? match_bit : ~match_bit;
+        }
+      }
+      *out++ = static_cast<uint8_t>(sym);
+      static constexpr uint8_t kNextAfterLiteral[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+      state = kNextAfterLiteral[state];
+      continue;
+    }
+
+    uint32_t len;
+    if (bit(probs + kIsRep + state) == 0) {
+      // Match with a new distance.
+      len = length(probs + kMatchLen, pos_state);
+      state = state < 7 ? 7 : 10;
+      const uint32_t len_state = len - 2 < 3 ? len - 2 : 3;
+      const uint32_t slot = tree(probs + kDistSlot + (len_state << 6), 6);
+      uint32_t dist;
+      if (slot < 4) {
+        dist = slot;
+      } else {
+        uint32_t footer = (slot >> 1) - 1;
+        dist = (2 | (slot & 1)) << footer;
+        if (slot < 14) {
+          uint16_t* const ps = probs + kDistSpecial + dist - slot - 1;
+          uint32_t m = 1;
+          for (uint32_t i = 0; i < footer; i++) {
+            const uint32_t b = bit(ps + m);
+            m = (m << 1) | b;
+            dist |= b << i;
+          }
+        } else {
+          // Direct bits: half the range each, no probability.
+          uint32_t direct = 0;
+          for (uint32_t i = footer - 4; i > 0; i--) {
+            if (range < kTop) {
+              range <<= 8;
+              code = (code << 8) | *ip++;
+            }
+            range >>= 1;
+            const uint32_t below = (code - range) >> 31;  // 1 when code < range
+            code -= range & (below - 1);
+            direct = (direct << 1) | (1 - below);
+          }
+          dist += direct << 4;
+          uint32_t m = 1;
+          for (uint32_t i = 0; i < 4; i++) {
+            const uint32_t b = bit(probs + kAlign + m);
+            m = (m << 1) | b;
+            dist |= b << i;
+          }
+          if (dist == 0xFFFFFFFFu) {
+            outcome = LzmaRunOutcome::EndMarker;
+            break;
+          }
+        }
+      }
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = dist;
+    } else {
+      if (bit(probs + kIsRep0 + state) == 0) {
+        if (bit(probs + kIsRep0Long + (state << 4) + pos_state) == 0) {
+          // Short rep: one byte at rep0.
+          if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
+          *out = out[-static_cast<ptrdiff_t>(rep0) - 1];
+          out++;
+          state = state < 7 ? 9 : 11;
+          continue;
+        }
+      } else {
+        uint32_t dist;
+        if (bit(probs + kIsRep1 + state) == 0) {
+          dist = rep1;
+        } else {
+          if (bit(probs + kIsRep2 + state) == 0) {
+            dist = rep2;
+          } else {
+            dist = rep3;
+            rep3 = rep2;
+          }
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = dist;
+      }
+      len = length(probs + kRepLen, pos_state);
+      state = state < 7 ? 8 : 11;
+    }
+
+    // Copy `len` bytes from rep0 + 1 back.
+    if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
+    if (strict && len > static_cast<uint64_t>(out_end - out)) goto corrupt;
+    {
+      const uint8_t* src = out - rep0 - 1;
+      uint8_t* dst = out;
+      out += len;
+      if (QV_LIKELY(rep0 >= 7)) {
+        // Distance >= 8: every 8-byte load reads bytes already written.
+        // May write up to 7 bytes past `out` (inside the window slack).
+        do {
+          std::memcpy(dst, src, 8);
+          dst += 8;
+          src += 8;
+        } while (dst < out);
+      } else if (rep0 == 0) {
+        std::memset(dst, *src, len);
+      } else {
+        // Short distances repeat the pattern byte by byte.
+        do *dst++ = *src++;
+        while (dst < out);
+      }
+    }
+  }
+
+  rc.pos = static_cast<uint64_t>(ip - input.data());
+  rc.range = range;
+  rc.code = code;
+  d.state = state;
+  d.rep[0] = rep0;
+  d.rep[1] = rep1;
+  d.rep[2] = rep2;
+  d.rep[3] = rep3;
+  w.pos = static_cast<uint64_t>(out - buf);
+  return outcome;
+
+corrupt:
+  return LzmaRunOutcome::Corrupt;
+}
+
+}  // namespace quelva

@@ -1,0 +1,527 @@
+// The POSIX side of the OS layer (Linux). Windows terms map as follows:
+// FILETIME <-> timespec, the read-only attribute <-> the owner's write bit,
+// the processor count <-> sysconf, total physical memory <-> physical pages
+// times the page size. Every system call that can be interrupted is retried.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "core/os/os.h"
+
+namespace quelva {
+
+namespace {
+
+IoKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: case ENOTDIR: return IoKind::NotFound;
+    case EACCES: case EPERM: case EROFS: return IoKind::PermissionDenied;
+    case EEXIST: return IoKind::AlreadyExists;
+    case EINTR: return IoKind::Interrupted;
+    case EINVAL: case ENAMETOOLONG: case ELOOP: return IoKind::InvalidInput;
+    case ENOMEM: return IoKind::OutOfMemory;
+    case ENOSYS: case EOPNOTSUPP: return IoKind::Unsupported;
+    default: return IoKind::Other;
+  }
+}
+
+}  // namespace
+
+IoError IoError::from_os(int code) {
+  IoError e;
+  e.kind_ = kind_of_errno(code);
+  e.os_code_ = code;
+  return e;
+}
+
+IoError IoError::last_os_error() { return from_os(errno); }
+
+std::string os_error_message(int code) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not be in buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return text ? std::string(text) : std::string("Unknown error ") + std::to_string(code);
+}
+
+}  // namespace quelva
+
+namespace quelva::os {
+
+namespace {
+
+int fd_of(intptr_t h) { return static_cast<int>(h); }
+
+// Retries a call that returns -1 with errno EINTR.
+template <class F>
+auto retry_eintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+IoError last_error() { return IoError::last_os_error(); }
+
+FileTime to_filetime(const struct timespec& ts) {
+  // Times before 1601 cannot be shown as FILETIME; they read as 0.
+  int64_t secs = static_cast<int64_t>(ts.tv_sec) + 11644473600LL;
+  if (secs < 0) return FileTime{0};
+  return FileTime{static_cast<uint64_t>(secs) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100};
+}
+
+struct timespec to_timespec(FileTime t) {
+  struct timespec ts {};
+  int64_t secs = static_cast<int64_t>(t.value / 10000000ull) - 11644473600LL;
+  ts.tv_sec = static_cast<time_t>(secs);
+  ts.tv_nsec = static_cast<long>((t.value % 10000000ull) * 100);
+  return ts;
+}
+
+IoResult<int> open_fd(const Path& path, int flags, mode_t mode = 0666) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return last_error();
+  return fd;
+}
+
+FileInfo info_from_stat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) info.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode)) info.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode)) info.type = FileType::Symlink;
+  else info.type = FileType::Other;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime = to_filetime(st.st_mtim);
+  info.readonly = (st.st_mode & S_IWUSR) == 0;
+  return info;
+}
+
+}  // namespace
+
+// --- File ---------------------------------------------------------------
+
+File::File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+bool File::is_open() const { return h_ >= 0; }
+
+void File::close() {
+  if (h_ >= 0) {
+    // close() must not be retried on EINTR on Linux: the descriptor is gone.
+    ::close(fd_of(h_));
+    h_ = -1;
+  }
+}
+
+IoResult<File> File::open_read(const Path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::move(fd).error();
+  File f;
+  f.h_ = *fd;
+  return f;
+}
+
+IoResult<File> File::create_new(const Path& path) {
+  // O_EXCL fails on any existing name, also a dangling link, and never
+  // follows a link in the last component.
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (!fd) return std::move(fd).error();
+  File f;
+  f.h_ = *fd;
+  return f;
+}
+
+IoResult<File> File::create_truncate(const Path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (fd) {
+      File f;
+      f.h_ = *fd;
+      return f;
+    }
+    // ELOOP: the name is a symbolic link. Replace the link itself; its
+    // target is never opened.
+    if (fd.error().os_code() != ELOOP) return std::move(fd).error();
+    if (retry_eintr([&] { return ::unlink(path.c_str()); }) != 0 && errno != ENOENT) return last_error();
+    auto fresh = create_new(path);
+    if (fresh || fresh.error().kind() != IoKind::AlreadyExists) return fresh;
+    // Someone created the name again meanwhile; look once more.
+  }
+  return IoError::from_os(EEXIST);
+}
+
+IoResult<size_t> File::read(uint8_t* buf, size_t n) {
+  ssize_t r = retry_eintr([&] { return ::read(fd_of(h_), buf, n); });
+  if (r < 0) return last_error();
+  return static_cast<size_t>(r);
+}
+
+IoResult<size_t> File::read_at(uint64_t offset, uint8_t* buf, size_t n) const {
+  ssize_t r = retry_eintr([&] { return ::pread(fd_of(h_), buf, n, static_cast<off_t>(offset)); });
+  if (r < 0) return last_error();
+  return static_cast<size_t>(r);
+}
+
+IoResult<void> File::read_exact_at(uint64_t offset, uint8_t* buf, size_t n) const {
+  while (n > 0) {
+    auto got = read_at(offset, buf, n);
+    if (!got) return std::move(got).error();
+    if (*got == 0) return IoError::unexpected_eof();
+    buf += *got;
+    n -= *got;
+    offset += *got;
+  }
+  return {};
+}
+
+IoResult<void> File::write_all(const uint8_t* buf, size_t n) {
+  while (n > 0) {
+    // Linux writes at most about 2 GiB per call.
+    size_t chunk = n < (size_t{1} << 30) ? n : (size_t{1} << 30);
+    ssize_t w = retry_eintr([&] { return ::write(fd_of(h_), buf, chunk); });
+    if (w < 0) return last_error();
+    if (w == 0) return IoError::with_message(IoKind::WriteZero, "failed to write whole buffer");
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+IoResult<void> File::write_all_at(uint64_t offset, const uint8_t* buf, size_t n) {
+  while (n > 0) {
+    size_t chunk = n < (size_t{1} << 30) ? n : (size_t{1} << 30);
+    ssize_t w = retry_eintr([&] { return ::pwrite(fd_of(h_), buf, chunk, static_cast<off_t>(offset)); });
+    if (w < 0) return last_error();
+    if (w == 0) return IoError::with_message(IoKind::WriteZero, "failed to write whole buffer");
+    buf += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return {};
+}
+
+IoResult<uint64_t> File::size() const {
+  struct stat st;
+  if (retry_eintr([&] { return ::fstat(fd_of(h_), &st); }) != 0) return last_error();
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoResult<void> File::seek(uint64_t offset) {
+  if (::lseek(fd_of(h_), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+  return {};
+}
+
+IoResult<void> File::set_mtime(FileTime t) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays as the system set it
+  times[1] = to_timespec(t);
+  if (retry_eintr([&] { return ::futimens(fd_of(h_), times); }) != 0) return last_error();
+  return {};
+}
+
+IoResult<FileTime> File::mtime() const {
+  struct stat st;
+  if (retry_eintr([&] { return ::fstat(fd_of(h_), &st); }) != 0) return last_error();
+  return to_filetime(st.st_mtim);
+}
+
+IoResult<void> File::sync() {
+  if (retry_eintr([&] { return ::fsync(fd_of(h_)); }) != 0) return last_error();
+  return {};
+}
+
+// --- Mapping -------------------------------------------------------------
+
+Mapping::Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_), mapping_handle_(o.mapping_handle_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    this->~Mapping();
+    data_ = o.data_;
+    size_ = o.size_;
+    mapping_handle_ = o.mapping_handle_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_ && size_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+IoResult<Mapping> Mapping::map(const File& file) {
+  auto size = file.size();
+  if (!size) return std::move(size).error();
+  Mapping m;
+  if (*size == 0) return m;  // an empty file maps to an empty range
+  if (*size > SIZE_MAX) return IoError::from_os(EFBIG);
+  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_SHARED, fd_of(file.h_), 0);
+  if (p == MAP_FAILED) return last_error();
+  m.data_ = static_cast<const uint8_t*>(p);
+  m.size_ = static_cast<size_t>(*size);
+  return m;
+}
+
+// --- paths and folders ------------------------------------------------------
+
+IoResult<FileInfo> stat(const Path& path, bool follow) {
+  struct stat st;
+  int r = retry_eintr([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); });
+  if (r != 0) return last_error();
+  return info_from_stat(st);
+}
+
+bool exists_no_follow(const Path& path) {
+  struct stat st;
+  return retry_eintr([&] { return ::lstat(path.c_str(), &st); }) == 0;
+}
+
+IoResult<void> set_readonly(const Path& path, bool readonly) {
+  struct stat st;
+  if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return last_error();
+  mode_t mode = st.st_mode & 07777;
+  mode = readonly ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  if (retry_eintr([&] { return ::chmod(path.c_str(), mode); }) != 0) return last_error();
+  return {};
+}
+
+IoResult<void> create_dirs(const Path& path) {
+  if (path.empty()) return {};
+  if (retry_eintr([&] { return ::mkdir(path.c_str(), 0777); }) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode)) return {};
+    // Something other than a folder is in the way. Saying "not a folder"
+    // rather than "exists" keeps callers from taking it for the file they
+    // were about to create.
+    return IoError::from_os(ENOTDIR);
+  }
+  if (err != ENOENT) return IoError::from_os(err);
+  Path parent = path.parent_path();
+  if (parent.empty() || parent == path) return IoError::from_os(err);
+  auto up = create_dirs(parent);
+  if (!up) return up;
+  if (retry_eintr([&] { return ::mkdir(path.c_str(), 0777); }) == 0) return {};
+  err = errno;
+  if (err == EEXIST) {
+    // Another thread made it meanwhile.
+    struct stat st;
+    if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode)) return {};
+    return IoError::from_os(ENOTDIR);
+  }
+  return IoError::from_os(err);
+}
+
+IoResult<void> remove_file(const Path& path) {
+  if (retry_eintr([&] { return ::unlink(path.c_str()); }) != 0) return last_error();
+  return {};
+}
+
+IoResult<void> remove_dir(const Path& path) {
+  if (retry_eintr([&] { return ::rmdir(path.c_str()); }) != 0) return last_error();
+  return {};
+}
+
+IoResult<void> rename_replace(const Path& from, const Path& to) {
+  if (retry_eintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return last_error();
+  return {};
+}
+
+IoResult<std::vector<Path>> list_dir(const Path& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return last_error();
+  std::vector<Path> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return IoError::from_os(err);
+  return names;
+}
+
+// --- system ----------------------------------------------------------------
+
+std::optional<uint64_t> physical_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+unsigned logical_processors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return static_cast<unsigned>(n);
+  return std::thread::hardware_concurrency();
+}
+
+void set_current_thread_name(std::string_view name) {
+  // Linux keeps at most 15 bytes of a thread name.
+  std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+IoResult<void> fill_random(uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::getrandom(buf, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+std::optional<int64_t> utc_offset_at(int64_t unix_seconds) {
+  static std::once_flag zone_once;
+  std::call_once(zone_once, [] { ::tzset(); });
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm local;
+  if (!::localtime_r(&t, &local)) return std::nullopt;
+  return static_cast<int64_t>(local.tm_gmtoff);
+}
+
+void sleep_ms(unsigned ms) {
+  struct timespec req {};
+  req.tv_sec = ms / 1000;
+  req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (::nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+// --- console ----------------------------------------------------------------
+
+bool stdin_is_console() { return ::isatty(STDIN_FILENO) == 1; }
+bool stderr_is_console() { return ::isatty(STDERR_FILENO) == 1; }
+
+namespace {
+
+std::optional<std::string> read_line_from(FILE* in) {
+  std::string line;
+  for (;;) {
+    int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in) && errno == EINTR) {
+        std::clearerr(in);
+        continue;
+      }
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> read_password(std::string_view prompt) {
+  if (!stdin_is_console()) return std::nullopt;
+  std::cerr << prompt << std::flush;
+  struct termios old_mode;
+  bool restore = ::tcgetattr(STDIN_FILENO, &old_mode) == 0;
+  if (restore) {
+    struct termios quiet = old_mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    retry_eintr([&] { return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet); });
+  }
+  auto line = read_line_from(stdin);
+  if (restore) retry_eintr([&] { return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode); });
+  return line;
+}
+
+std::optional<std::string> read_line() { return read_line_from(stdin); }
+
+// --- text -----------------------------------------------------------------------
+
+namespace {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t len = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+    bool ok = len != 0 && i + len <= in.size();
+    uint32_t cp = len ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string path_to_utf8(const Path& path) { return utf8_lossy(path.native()); }
+
+Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
+
+}  // namespace quelva::os

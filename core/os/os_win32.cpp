@@ -1,0 +1,674 @@
+// The Win32 side of the OS layer. Files are opened with sharing for reading,
+// writing and deleting, so other programs (and our own threads) may read an
+// output file while it is written; paths go to the wide-character API.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/os/os.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+#ifndef BCRYPT_USE_SYSTEM_PREFERRED_RNG
+#define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002
+#endif
+
+namespace quelva {
+
+namespace {
+
+IoKind kind_of_win32(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return IoKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return IoKind::PermissionDenied;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return IoKind::AlreadyExists;
+    case ERROR_HANDLE_EOF:
+      return IoKind::UnexpectedEof;
+    case ERROR_OPERATION_ABORTED:
+      return IoKind::Interrupted;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return IoKind::InvalidInput;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return IoKind::OutOfMemory;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return IoKind::Unsupported;
+    default:
+      return IoKind::Other;
+  }
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string narrow(const wchar_t* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = static_cast<uint16_t>(s[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && static_cast<uint16_t>(s[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(s[i + 1]) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(s[i + 1]) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+IoError IoError::from_os(int code) {
+  IoError e;
+  e.kind_ = kind_of_win32(code);
+  e.os_code_ = code;
+  return e;
+}
+
+IoError IoError::last_os_error() { return from_os(static_cast<int>(GetLastError())); }
+
+std::string os_error_message(int code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0 || !buf) return "Unknown error (os error " + std::to_string(code) + ")";
+  // The system's texts end with a line break.
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  std::string text = narrow(buf, n);
+  LocalFree(buf);
+  return text;
+}
+
+}  // namespace quelva
+
+namespace quelva::os {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kMaxIo = 1u << 30;
+
+HANDLE handle_of(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+intptr_t to_intptr(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
+
+IoError last_error() { return IoError::last_os_error(); }
+
+uint64_t from_ft(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FILETIME to_ft(uint64_t v) {
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(v);
+  ft.dwHighDateTime = static_cast<DWORD>(v >> 32);
+  return ft;
+}
+
+IoResult<HANDLE> create_file(const Path& path, DWORD access, DWORD disposition, DWORD flags) {
+  HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return h;
+}
+
+OVERLAPPED at_offset(uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+}  // namespace
+
+// --- File ---------------------------------------------------------------
+
+File::File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    o.h_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+bool File::is_open() const { return h_ != -1; }
+
+void File::close() {
+  if (h_ != -1) {
+    CloseHandle(handle_of(h_));
+    h_ = -1;
+  }
+}
+
+IoResult<File> File::open_read(const Path& path) {
+  auto h = create_file(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!h) return std::move(h).error();
+  File f;
+  f.h_ = to_intptr(*h);
+  return f;
+}
+
+IoResult<File> File::create_new(const Path& path) {
+  // CREATE_NEW fails on any existing name; with FILE_FLAG_OPEN_REPARSE_POINT
+  // a link in the last component is never followed.
+  auto h = create_file(path, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return std::move(h).error();
+  File f;
+  f.h_ = to_intptr(*h);
+  return f;
+}
+
+IoResult<File> File::create_truncate(const Path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A link or junction: replace the link itself, never write through it.
+    BOOL removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
+    return create_new(path);
+  }
+  auto h = create_file(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!h) return std::move(h).error();
+  File f;
+  f.h_ = to_intptr(*h);
+  if (!SetEndOfFile(*h)) return last_error();
+  return f;
+}
+
+IoResult<size_t> File::read(uint8_t* buf, size_t n) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(n < kMaxIo ? n : kMaxIo);
+  if (!ReadFile(handle_of(h_), buf, want, &got, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+    return IoError::from_os(static_cast<int>(err));
+  }
+  return static_cast<size_t>(got);
+}
+
+IoResult<size_t> File::read_at(uint64_t offset, uint8_t* buf, size_t n) const {
+  // The OVERLAPPED offset names the position; the call stays synchronous.
+  OVERLAPPED ov = at_offset(offset);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(n < kMaxIo ? n : kMaxIo);
+  if (!ReadFile(handle_of(h_), buf, want, &got, &ov)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
+    return IoError::from_os(static_cast<int>(err));
+  }
+  return static_cast<size_t>(got);
+}
+
+IoResult<void> File::read_exact_at(uint64_t offset, uint8_t* buf, size_t n) const {
+  while (n > 0) {
+    auto got = read_at(offset, buf, n);
+    if (!got) return std::move(got).error();
+    if (*got == 0) return IoError::unexpected_eof();
+    buf += *got;
+    n -= *got;
+    offset += *got;
+  }
+  return {};
+}
+
+IoResult<void> File::write_all(const uint8_t* buf, size_t n) {
+  while (n > 0) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(n < kMaxIo ? n : kMaxIo);
+    if (!WriteFile(handle_of(h_), buf, want, &put, nullptr)) return last_error();
+    if (put == 0) return IoError::with_message(IoKind::WriteZero, "failed to write whole buffer");
+    buf += put;
+    n -= put;
+  }
+  return {};
+}
+
+IoResult<void> File::write_all_at(uint64_t offset, const uint8_t* buf, size_t n) {
+  while (n > 0) {
+    OVERLAPPED ov = at_offset(offset);
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(n < kMaxIo ? n : kMaxIo);
+    if (!WriteFile(handle_of(h_), buf, want, &put, &ov)) return last_error();
+    if (put == 0) return IoError::with_message(IoKind::WriteZero, "failed to write whole buffer");
+    buf += put;
+    n -= put;
+    offset += put;
+  }
+  return {};
+}
+
+IoResult<uint64_t> File::size() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_of(h_), &size)) return last_error();
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+IoResult<void> File::seek(uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_of(h_), to, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+IoResult<void> File::set_mtime(FileTime t) {
+  FILETIME ft = to_ft(t.value);
+  // Only the last-write time; creation and access times stay as they are.
+  if (!SetFileTime(handle_of(h_), nullptr, nullptr, &ft)) return last_error();
+  return {};
+}
+
+IoResult<FileTime> File::mtime() const {
+  FILETIME ft;
+  if (!GetFileTime(handle_of(h_), nullptr, nullptr, &ft)) return last_error();
+  return FileTime{from_ft(ft)};
+}
+
+IoResult<void> File::sync() {
+  if (!FlushFileBuffers(handle_of(h_))) return last_error();
+  return {};
+}
+
+// --- Mapping -------------------------------------------------------------
+
+Mapping::Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_), mapping_handle_(o.mapping_handle_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+  o.mapping_handle_ = 0;
+}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    this->~Mapping();
+    data_ = o.data_;
+    size_ = o.size_;
+    mapping_handle_ = o.mapping_handle_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.mapping_handle_ = 0;
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_) UnmapViewOfFile(data_);
+  if (mapping_handle_) CloseHandle(handle_of(mapping_handle_));
+  data_ = nullptr;
+  size_ = 0;
+  mapping_handle_ = 0;
+}
+
+IoResult<Mapping> Mapping::map(const File& file) {
+  auto size = file.size();
+  if (!size) return std::move(size).error();
+  Mapping m;
+  if (*size == 0) return m;  // an empty file cannot be mapped; it is an empty range
+  HANDLE mh = CreateFileMappingW(handle_of(file.h_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mh) return last_error();
+  m.mapping_handle_ = to_intptr(mh);
+  void* p = MapViewOfFile(mh, FILE_MAP_READ, 0, 0, 0);
+  if (!p) return last_error();
+  m.data_ = static_cast<const uint8_t*>(p);
+  m.size_ = static_cast<size_t>(*size);
+  return m;
+}
+
+// --- paths and folders ------------------------------------------------------
+
+IoResult<FileInfo> stat(const Path& path, bool follow) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  FileInfo info;
+  DWORD attrs = data.dwFileAttributes;
+  uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  uint64_t mtime = from_ft(data.ftLastWriteTime);
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && follow) {
+    // Ask the object the link leads to.
+    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION bh;
+    BOOL ok = GetFileInformationByHandle(h, &bh);
+    CloseHandle(h);
+    if (!ok) return last_error();
+    attrs = bh.dwFileAttributes;
+    size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    mtime = from_ft(bh.ftLastWriteTime);
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) info.type = FileType::Symlink;  // links and junctions
+  else if (attrs & FILE_ATTRIBUTE_DIRECTORY) info.type = FileType::Directory;
+  else if (attrs & FILE_ATTRIBUTE_DEVICE) info.type = FileType::Other;
+  else info.type = FileType::Regular;
+  info.size = size;
+  info.mtime = FileTime{mtime};
+  info.readonly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  return info;
+}
+
+bool exists_no_follow(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+IoResult<void> set_readonly(const Path& path, bool readonly) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+  DWORD next = readonly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
+  if (next == attrs) return {};
+  if (!SetFileAttributesW(path.c_str(), next)) return last_error();
+  return {};
+}
+
+namespace {
+
+bool is_folder(const Path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+IoResult<void> create_dirs(const Path& path) {
+  if (path.empty()) return {};
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) {
+    // Drive roots report access denied; an existing folder is fine.
+    if (is_folder(path)) return {};
+    // A file in the way is "not a folder", never "exists": callers must not
+    // take it for the file they were about to create.
+    if (err == ERROR_ALREADY_EXISTS) return IoError::from_os(ERROR_DIRECTORY);
+    return IoError::from_os(static_cast<int>(err));
+  }
+  if (err != ERROR_PATH_NOT_FOUND && err != ERROR_FILE_NOT_FOUND) return IoError::from_os(static_cast<int>(err));
+  Path parent = path.parent_path();
+  if (parent.empty() || parent == path) return IoError::from_os(static_cast<int>(err));
+  auto up = create_dirs(parent);
+  if (!up) return up;
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    if (is_folder(path)) return {};  // made meanwhile by another thread
+    return IoError::from_os(ERROR_DIRECTORY);
+  }
+  return IoError::from_os(static_cast<int>(err));
+}
+
+IoResult<void> remove_file(const Path& path) {
+  if (!DeleteFileW(path.c_str())) return last_error();
+  return {};
+}
+
+IoResult<void> remove_dir(const Path& path) {
+  if (!RemoveDirectoryW(path.c_str())) return last_error();
+  return {};
+}
+
+IoResult<void> rename_replace(const Path& from, const Path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+
+IoResult<std::vector<Path>> list_dir(const Path& path) {
+  WIN32_FIND_DATAW fd;
+  Path pattern = path / L"*";
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<Path>{};
+    return last_error();
+  }
+  std::vector<Path> names;
+  do {
+    if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
+    names.emplace_back(fd.cFileName);
+  } while (FindNextFileW(h, &fd));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return IoError::from_os(static_cast<int>(err));
+  return names;
+}
+
+// --- system ----------------------------------------------------------------
+
+std::optional<uint64_t> physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return static_cast<uint64_t>(status.ullTotalPhys);
+}
+
+unsigned logical_processors() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+void set_current_thread_name(std::string_view name) {
+  // SetThreadDescription exists from Windows 10 1607 on; look it up once.
+  using SetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static SetDescriptionFn set_description = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<SetDescriptionFn>(
+                        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+                  : nullptr;
+  }();
+  if (set_description) set_description(GetCurrentThread(), widen(name).c_str());
+}
+
+std::optional<std::string> get_env(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(got < n ? got : n - 1);
+  return narrow(value.data(), value.size());
+}
+
+IoResult<void> fill_random(uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ULONG chunk = static_cast<ULONG>(n < kMaxIo ? n : kMaxIo);
+    NTSTATUS status = BCryptGenRandom(nullptr, buf, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return IoError::with_message(IoKind::Other, "the system random generator failed");
+    buf += chunk;
+    n -= chunk;
+  }
+  return {};
+}
+
+namespace {
+
+// The system zone, read once. The dynamic form knows each year's rules;
+// SystemTimeToTzSpecificLocalTimeEx is looked up at run time because older
+// systems (and wine) lack it, and then the current rules serve every year.
+struct SystemZone {
+  using ToLocalEx = BOOL(WINAPI*)(const DYNAMIC_TIME_ZONE_INFORMATION*, const SYSTEMTIME*, LPSYSTEMTIME);
+  DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
+  TIME_ZONE_INFORMATION plain{};
+  ToLocalEx to_local_ex = nullptr;
+  bool valid = false;
+
+  SystemZone() {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel)
+      to_local_ex = reinterpret_cast<ToLocalEx>(
+          reinterpret_cast<void*>(GetProcAddress(kernel, "SystemTimeToTzSpecificLocalTimeEx")));
+    if (to_local_ex) valid = GetDynamicTimeZoneInformation(&dynamic) != TIME_ZONE_ID_INVALID;
+    if (!valid) {
+      to_local_ex = nullptr;
+      valid = GetTimeZoneInformation(&plain) != TIME_ZONE_ID_INVALID;
+    }
+  }
+
+  bool to_local(const SYSTEMTIME& utc, SYSTEMTIME& local) const {
+    if (to_local_ex) return to_local_ex(&dynamic, &utc, &local) != 0;
+    return SystemTimeToTzSpecificLocalTime(&plain, &utc, &local) != 0;
+  }
+};
+
+}  // namespace
+
+std::optional<int64_t> utc_offset_at(int64_t unix_seconds) {
+  static const SystemZone zone;
+  if (!zone.valid) return std::nullopt;
+  if (unix_seconds < -11644473600LL) return std::nullopt;
+  const uint64_t ticks = static_cast<uint64_t>(unix_seconds + 11644473600LL) * 10000000ull;
+  FILETIME utc_ft = to_ft(ticks);
+  SYSTEMTIME utc, local;
+  if (!FileTimeToSystemTime(&utc_ft, &utc)) return std::nullopt;
+  if (!zone.to_local(utc, local)) return std::nullopt;
+  FILETIME local_ft;
+  if (!SystemTimeToFileTime(&local, &local_ft)) return std::nullopt;
+  return (static_cast<int64_t>(from_ft(local_ft)) - static_cast<int64_t>(ticks)) / 10000000;
+}
+
+void sleep_ms(unsigned ms) {
+  // A high-resolution waitable timer sleeps close to the asked time; older
+  // systems fall back to Sleep.
+  struct Timer {
+    HANDLE h = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    ~Timer() {
+      if (h) CloseHandle(h);
+    }
+  };
+  thread_local Timer timer;
+  if (timer.h) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, 100 ns units
+    if (SetWaitableTimer(timer.h, &due, 0, nullptr, nullptr, FALSE)) {
+      WaitForSingleObject(timer.h, INFINITE);
+      return;
+    }
+  }
+  Sleep(ms);
+}
+
+// --- console ----------------------------------------------------------------
+
+namespace {
+
+bool is_console(DWORD which) {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+// Reads one line from the console as UTF-16; nothing at end of input.
+std::optional<std::string> read_console_line(HANDLE in) {
+  std::wstring line;
+  for (;;) {
+    wchar_t c;
+    DWORD got = 0;
+    if (!ReadConsoleW(in, &c, 1, &got, nullptr) || got == 0) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == L'\n') break;
+    if (c == 26 && line.empty()) return std::nullopt;  // Ctrl+Z: end of input
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == L'\r') line.pop_back();
+  return narrow(line.data(), line.size());
+}
+
+std::optional<std::string> read_byte_line() {
+  std::string line;
+  for (;;) {
+    int c = std::fgetc(stdin);
+    if (c == EOF) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool stdin_is_console() { return is_console(STD_INPUT_HANDLE); }
+bool stderr_is_console() { return is_console(STD_ERROR_HANDLE); }
+
+std::optional<std::string> read_password(std::string_view prompt) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD old_mode;
+  if (!GetConsoleMode(in, &old_mode)) return std::nullopt;
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  SetConsoleMode(in, (old_mode & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  auto line = read_console_line(in);
+  SetConsoleMode(in, old_mode);
+  std::fputs("\n", stderr);  // the typed line break was not echoed
+  return line;
+}
+
+std::optional<std::string> read_line() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (GetConsoleMode(in, &mode)) return read_console_line(in);
+  return read_byte_line();
+}
+
+// --- text -----------------------------------------------------------------------
+
+std::string path_to_utf8(const Path& path) {
+  const std::wstring& w = path.native();
+  return narrow(w.data(), w.size());
+}
+
+Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
+
+}  // namespace quelva::os

@@ -1,0 +1,120 @@
+// Worker pools: a fixed set of named threads that run queued jobs.
+//
+// Every pool of a run (the writer pool "Quelva-write-{i}", the decode pools
+// "Quelva-decode-{i}") has worker_count(threads) threads. Work is structured
+// by scopes: a Scope collects the jobs spawned in it and its wait() returns
+// only when all of them have ended. A thread waiting on a scope runs queued
+// jobs of the same pool itself, so a pool job may open and wait on a nested
+// scope without starving the pool.
+//
+// A thread that cannot be started is an error value returned by create();
+// the process never aborts for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/io_error.h"
+
+namespace quelva {
+
+class Scope;
+
+class ThreadPool {
+ public:
+  using Job = std::function<void()>;
+  // Starts one thread running `body`; throws std::system_error when the
+  // system refuses (as std::thread does). Replaceable for tests.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+  // Starts `threads` (at least 1) threads named name_prefix + index. A
+  // thread that cannot be started makes the whole creation fail: the
+  // threads already started are stopped and the error is returned.
+  static IoResult<std::unique_ptr<ThreadPool>> create(size_t threads, std::string name_prefix,
+                                                      const ThreadStarter& starter = {});
+
+  // Runs every job still queued, then ends and joins the threads.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  size_t size() const { return threads_.size(); }
+
+  // Queues a job outside any scope (the caller tracks its end itself).
+  void submit(Job job);
+
+  // Runs body(scope) and returns when body and every job it spawned have
+  // ended.
+  template <class F>
+  void scope(F&& body);
+
+  // Runs f(i) for every i in [begin, end) on the pool's threads and the
+  // calling thread; returns when all calls have returned.
+  void parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f);
+
+  // Runs one queued job on the calling thread; false when the queue is empty.
+  bool run_one();
+
+ private:
+  ThreadPool() = default;
+  void worker_loop(size_t index);
+
+  std::string name_prefix_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+};
+
+// Jobs spawned in a scope; wait() (also run by the destructor) returns when
+// they have all ended.
+class Scope {
+ public:
+  explicit Scope(ThreadPool& pool) : pool_(pool) {}
+  ~Scope() { wait(); }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  void spawn(std::function<void()> job);
+  // Waits for every spawned job, running queued pool jobs meanwhile.
+  void wait();
+  ThreadPool& pool() { return pool_; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t running = 0;
+  };
+  ThreadPool& pool_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+template <class F>
+void ThreadPool::scope(F&& body) {
+  Scope s(*this);
+  body(s);
+  s.wait();
+}
+
+// A decode pool of worker_count(threads) threads named "Quelva-decode-{i}";
+// a failure to start it is RawIo (kind other, wrapping the pool's error).
+CoreResult<std::unique_ptr<ThreadPool>> make_decode_pool(uint64_t threads);
+// The writer pool of a run, named "Quelva-write-{i}".
+CoreResult<std::unique_ptr<ThreadPool>> make_writer_pool(uint64_t threads);
+
+// Starts one dedicated thread named `name` running `body`; a thread that
+// cannot be started is an I/O error (never an abort).
+IoResult<std::thread> start_named_thread(std::string name, std::function<void()> body);
+
+}  // namespace quelva

@@ -1,0 +1,705 @@
+// The Sink: selection and naming of entries, output files and conflicts,
+// whole-file background writes, streamed writes, copy loops, and the run
+// checks (pause, cancel, first background error).
+//
+// Counting rules in one place:
+//  - files/bytes: a file completely written (test run: decoded and checked);
+//  - dirs: a folder entry created or met;
+//  - skipped: links and special entries, never created;
+//  - kept: an existing file left in place by the conflict policy.
+// Partly written files stay on disk untimed and uncounted, except where a
+// driver gives a streamed entry up with discard_output.
+#include "core/sink.h"
+
+#include <cstring>
+
+#include "core/whole.h"
+
+namespace quelva {
+
+// --- SinkShared -------------------------------------------------------------------
+
+bool SinkShared::is_cancelled() const {
+  return cancelled.load() || (progress && progress->cancel.load());
+}
+
+Summary SinkShared::summary() const {
+  return Summary{files.load(), dirs.load(), bytes.load(), skipped.load(), kept.load()};
+}
+
+void SinkShared::add_done_bytes(uint64_t n) const {
+  if (progress) progress->done_bytes.fetch_add(n);
+}
+
+void SinkShared::add_file_done() const {
+  if (progress) progress->files_done.fetch_add(1);
+}
+
+void SinkShared::count_file(uint64_t n) {
+  files.fetch_add(1);
+  bytes.fetch_add(n);
+  add_file_done();
+}
+
+// --- run ---------------------------------------------------------------------------
+
+CoreResult<Sink> make_sink(const Options& options, std::optional<fs::path> dest) {
+  QV_TRY_ASSIGN(auto pool, make_writer_pool(options.threads));
+  Sink sink;
+  sink.dest = std::move(dest);
+  sink.writer_pool = std::move(pool);
+  sink.shared = std::make_shared<SinkShared>();
+  sink.shared->conflict = options.conflict;
+  sink.shared->progress = options.progress;
+  sink.shared->write_budget = write_budget_limit();
+  if (options.selection) {
+    SinkFilter filter;
+    for (const auto& f : options.selection->files) {
+      std::string n = normalize_entry_name(f);
+      if (!n.empty()) filter.requested.insert(std::move(n));
+    }
+    filter.base = normalize_entry_name(options.selection->base);
+    sink.filter = std::move(filter);
+  }
+  return sink;
+}
+
+void wait_for_pending(SinkShared& shared) {
+  std::unique_lock<std::mutex> lock(shared.pending_mutex);
+  shared.pending_changed.wait(lock, [&] { return shared.pending_count == 0; });
+}
+
+CoreResult<Summary> end_run(Sink& sink, Status driver_result) {
+  SinkShared& sh = *sink.shared;
+  wait_for_pending(sh);
+  std::optional<CoreError> background;
+  {
+    std::lock_guard<std::mutex> lock(sh.first_error_mutex);
+    background.swap(sh.first_error);
+  }
+  if (sh.is_cancelled()) return CoreError::cancelled();
+  if (!driver_result.ok()) return map_password_error(std::move(driver_result).error());
+  if (background) return std::move(*background);
+  return sh.summary();
+}
+
+// --- run checks ----------------------------------------------------------------------
+
+bool wait_while_paused(const JobProgress* progress) {
+  if (!progress) return false;
+  while (progress->pause.load() && !progress->cancel.load()) os::sleep_ms(kPausePollMs);
+  return progress->cancel.load();
+}
+
+Status check_running(SinkShared& shared) {
+  if (wait_while_paused(shared.progress.get())) return CoreError::cancelled();
+  if (shared.cancelled.load()) return CoreError::cancelled();
+  if (shared.progress && shared.progress->cancel.load()) return CoreError::cancelled();
+  std::optional<CoreError> stored;
+  {
+    std::lock_guard<std::mutex> lock(shared.first_error_mutex);
+    stored.swap(shared.first_error);
+  }
+  if (stored) return std::move(*stored);
+  return {};
+}
+
+// --- names and selection ------------------------------------------------------------
+
+std::string normalize_entry_name(std::string_view name) {
+  std::string s(name);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  size_t start = s.find_first_not_of('/');
+  if (start == std::string::npos) return {};
+  size_t end = s.find_last_not_of('/');
+  s = s.substr(start, end - start + 1);
+  size_t pos = 0;
+  while (s.compare(pos, 2, "./") == 0) {
+    pos += 2;
+    while (pos < s.size() && s[pos] == '/') ++pos;
+  }
+  s.erase(0, pos);
+  if (s == ".") return {};
+  return s;
+}
+
+bool is_selected(const Sink& sink, std::string_view name) {
+  if (!sink.filter) return true;
+  const auto& requested = sink.filter->requested;
+  if (requested.empty()) return false;
+  const std::string n = normalize_entry_name(name);
+  if (requested.count(n)) return true;
+  // A requested folder selects everything below it at any depth.
+  for (size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1))
+    if (requested.count(n.substr(0, slash))) return true;
+  return false;
+}
+
+namespace {
+
+// A part that would climb out of the folder or name a drive or a stream.
+bool unsafe_part(std::string_view part) {
+  if (part.find_first_not_of(". ") == std::string_view::npos) return true;  // "..", "...", " ", ". ."
+  return part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name) {
+  fs::path out = folder;
+  // Check every part before touching the path, so a refused name builds
+  // nothing.
+  std::vector<std::string_view> parts;
+  size_t begin = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      std::string_view part = name.substr(begin, i - begin);
+      begin = i + 1;
+      if (part.empty() || part == ".") continue;
+      if (unsafe_part(part)) return CoreError::unsafe_path(std::string(name));
+      parts.push_back(part);
+    }
+  }
+  for (auto part : parts) out /= os::path_from_utf8(part);
+  return out;
+}
+
+CoreResult<std::optional<fs::path>> output_path(const Sink& sink, std::string_view name) {
+  if (!sink.dest) return std::optional<fs::path>();
+  if (sink.filter && !sink.filter->base.empty()) {
+    const std::string& base = sink.filter->base;
+    std::string n = normalize_entry_name(name);
+    if (n == base) return std::optional<fs::path>(*sink.dest);
+    std::string_view rest = n;
+    if (n.size() > base.size() && n.compare(0, base.size(), base) == 0 && n[base.size()] == '/')
+      rest = std::string_view(n).substr(base.size() + 1);
+    QV_TRY_ASSIGN(fs::path p, join_entry_path(*sink.dest, rest));
+    return std::optional<fs::path>(std::move(p));
+  }
+  QV_TRY_ASSIGN(fs::path p, join_entry_path(*sink.dest, name));
+  return std::optional<fs::path>(std::move(p));
+}
+
+Status create_dir_entry(const Sink& sink, std::string_view name) {
+  QV_TRY(check_running(*sink.shared));
+  if (!is_selected(sink, name)) return {};
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  if (path) {
+    auto made = os::create_dirs(*path);
+    if (!made) return io_error_at(*path, std::move(made).error());
+  }
+  sink.shared->dirs.fetch_add(1);
+  return {};
+}
+
+// --- output files, conflicts, links ------------------------------------------------
+
+CoreError io_error_at(const fs::path& path, IoError error) { return CoreError::io_at(path, std::move(error)); }
+
+IoResult<void> write_all_handle(os::File& file, const uint8_t* data, size_t size) {
+  return file.write_all(data, size);
+}
+
+void set_output_time(const EntryMeta& meta, os::File& file) {
+  if (!meta.mtime) return;
+  // Zero and all-ones mean "no time" to the system; the file keeps its own.
+  if (meta.mtime->value == 0 || meta.mtime->value == UINT64_MAX) return;
+  (void)file.set_mtime(*meta.mtime);
+}
+
+IoResult<os::File> create_new_with_parents(const fs::path& path) {
+  auto file = os::File::create_new(path);
+  if (file || file.error().kind() != IoKind::NotFound) return file;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    auto made = os::create_dirs(parent);
+    if (!made) return std::move(made).error();
+  }
+  return os::File::create_new(path);
+}
+
+namespace {
+
+// Stem and extension of a file name as the rename template uses them.
+void split_for_rename(const fs::path& path, std::string& stem, std::string& ext) {
+  const std::string name = path.has_filename() ? os::path_to_utf8(path.filename()) : std::string();
+  stem = name;
+  ext.clear();
+  const size_t dot = name.rfind('.');
+  if (name != ".." && dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);  // with its dot; "a." keeps "."
+  }
+}
+
+// The first "{stem} ({n}){ext}" beside `path` with n >= `from` that nothing
+// uses yet; `n` receives the number taken.
+fs::path free_name_from(const fs::path& path, uint64_t from, uint64_t& n) {
+  std::string stem, ext;
+  split_for_rename(path, stem, ext);
+  const fs::path folder = path.has_filename() ? path.parent_path() : path;
+  for (n = from;; ++n) {
+    fs::path candidate = folder / os::path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
+    // Anything of that name, also a folder or a dangling link, takes it.
+    if (!os::exists_no_follow(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+fs::path rename_target(const fs::path& path) {
+  uint64_t n;
+  return free_name_from(path, 1, n);
+}
+
+namespace {
+
+// Acts on a conflict choice for the existing `path`.
+CoreResult<std::optional<fs::path>> act_on_choice(SinkShared& shared, ConflictChoice choice, const fs::path& path) {
+  switch (choice) {
+    case ConflictChoice::Overwrite: {
+      // The read-only attribute is cleared on the file itself; a link is
+      // left alone (overwriting replaces the link, never its target).
+      auto info = os::stat(path, /*follow=*/false);
+      if (info && info->type == os::FileType::Regular && info->readonly) (void)os::set_readonly(path, false);
+      return std::optional<fs::path>(path);
+    }
+    case ConflictChoice::Rename: return std::optional<fs::path>(rename_target(path));
+    case ConflictChoice::Quit:
+      shared.cancelled.store(true);
+      if (shared.progress) shared.progress->cancel.store(true);
+      return CoreError::cancelled();
+    case ConflictChoice::Skip:
+    default:
+      shared.kept.fetch_add(1);
+      return std::optional<fs::path>();
+  }
+}
+
+}  // namespace
+
+CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const fs::path& path,
+                                                     std::optional<uint64_t> incoming_size,
+                                                     std::optional<FileTime> incoming_mtime) {
+  if (!shared.conflict.is_ask()) return act_on_choice(shared, shared.conflict.fixed, path);
+
+  ConflictChoice choice;
+  {
+    // Held for the whole question, so that a front end sees one question at
+    // a time and a waiting thread sees an apply-to-all answer given meanwhile.
+    std::lock_guard<std::mutex> question(shared.question_lock);
+    std::optional<ConflictChoice> remembered;
+    {
+      std::lock_guard<std::mutex> lock(shared.remembered_mutex);
+      remembered = shared.remembered;
+    }
+    if (remembered) {
+      choice = *remembered;
+    } else {
+      wait_while_paused(shared.progress.get());
+      if (shared.is_cancelled()) return CoreError::cancelled();
+      ConflictAnswer answer;
+      try {
+        answer = (*shared.conflict.ask)(ConflictInfo{path, incoming_size, incoming_mtime});
+      } catch (...) {
+        // A front end that cannot answer stops the run rather than lose data.
+        answer = ConflictAnswer{ConflictChoice::Quit, false};
+      }
+      if (answer.apply_to_all) {
+        std::lock_guard<std::mutex> lock(shared.remembered_mutex);
+        shared.remembered = answer.choice;
+      }
+      choice = answer.choice;
+    }
+  }
+  return act_on_choice(shared, choice, path);
+}
+
+// Far beyond any real folder; only a system that keeps refusing new names
+// gets here.
+constexpr uint64_t kMaxRenameAttempts = 1000000;
+
+CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
+                                                                std::optional<uint64_t> incoming_size,
+                                                                std::optional<FileTime> incoming_mtime) {
+  auto created = create_new_with_parents(path);
+  if (created) return std::optional<CreatedFile>(CreatedFile{std::move(created).value(), path});
+  if (created.error().kind() != IoKind::AlreadyExists) return io_error_at(path, std::move(created).error());
+
+  QV_TRY_ASSIGN(auto target, resolve_conflict(shared, path, incoming_size, incoming_mtime));
+  if (!target) return std::optional<CreatedFile>();
+  if (*target == path) {
+    auto file = os::File::create_truncate(path);
+    if (!file) return io_error_at(path, std::move(file).error());
+    return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), path});
+  }
+  // Another thread may take a free name before we create it: then look for
+  // the next one. The search goes on past the name that failed, so a name
+  // the system hides from the existence query cannot make this loop forever.
+  uint64_t n = 0;
+  fs::path candidate = std::move(*target);
+  for (;;) {
+    auto file = create_new_with_parents(candidate);
+    if (file) return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), candidate});
+    if (file.error().kind() != IoKind::AlreadyExists || n >= kMaxRenameAttempts)
+      return io_error_at(candidate, std::move(file).error());
+    candidate = free_name_from(path, n + 1, n);
+  }
+}
+
+CoreResult<std::optional<os::File>> create_output_file(SinkShared& shared, const fs::path& path,
+                                                       std::optional<uint64_t> incoming_size,
+                                                       std::optional<FileTime> incoming_mtime) {
+  QV_TRY_ASSIGN(auto created, create_output_file_named(shared, path, incoming_size, incoming_mtime));
+  if (!created) return std::optional<os::File>();
+  return std::optional<os::File>(std::move(created->file));
+}
+
+Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bool add_progress) {
+  SinkShared& sh = *sink.shared;
+  if (sh.progress) {
+    set_current_entry(*sh.progress, name);
+    if (add_progress) sh.progress->done_bytes.fetch_add(size);
+  }
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  if (!path) {
+    // A test run counts a link as a file as long as its target.
+    sh.count_file(size);
+    return {};
+  }
+  sh.skipped.fetch_add(1);
+  return {};
+}
+
+// --- whole-file background writes ------------------------------------------------------
+
+namespace {
+
+struct WriteJob {
+  fs::path path;
+  std::vector<uint8_t> data;
+  EntryMeta meta;
+  bool add_progress;
+  std::shared_ptr<SinkShared> shared;
+};
+
+void store_first_error(SinkShared& sh, CoreError e) {
+  std::lock_guard<std::mutex> lock(sh.first_error_mutex);
+  if (!sh.first_error) sh.first_error = std::move(e);
+}
+
+void write_file_job(WriteJob& job) {
+  SinkShared& sh = *job.shared;
+  const uint64_t len = job.data.size();
+  std::optional<CoreError> error;
+  bool counts = false;
+  try {
+    auto created = create_output_file_named(sh, job.path, len, job.meta.mtime);
+    if (!created) {
+      error = std::move(created).error();
+    } else if (*created) {
+      CreatedFile& out = **created;
+      auto written = write_all_handle(out.file, job.data.data(), job.data.size());
+      if (!written) {
+        error = io_error_at(out.path, std::move(written).error());
+      } else {
+        set_output_time(job.meta, out.file);
+        counts = true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    error = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
+  }
+  if (job.add_progress) sh.add_done_bytes(len);
+  // Counters and the error are settled before the pending numbers drop: the
+  // end of the run reads them as soon as it sees no pending write.
+  if (error) store_first_error(sh, std::move(*error));
+  else if (counts) sh.count_file(len);
+  std::vector<uint8_t>().swap(job.data);
+  {
+    std::lock_guard<std::mutex> lock(sh.pending_mutex);
+    sh.pending_count -= 1;
+    sh.pending_bytes -= len;
+  }
+  sh.pending_changed.notify_all();
+}
+
+}  // namespace
+
+Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
+                  bool add_progress) {
+  SinkShared& sh = *sink.shared;
+  QV_TRY(check_running(sh));
+  if (!is_selected(sink, name)) return {};
+  if (meta.is_symlink()) return handle_symlink(sink, name, data.size(), add_progress);
+  if (sh.progress) set_current_entry(*sh.progress, name);
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  const uint64_t len = data.size();
+  if (!path) {
+    if (add_progress) sh.add_done_bytes(len);
+    sh.count_file(len);
+    return {};
+  }
+  {
+    // The write budget: a lone write always passes, others while they fit.
+    std::unique_lock<std::mutex> lock(sh.pending_mutex);
+    sh.pending_changed.wait(lock, [&] {
+      return sh.pending_count == 0 || (sh.pending_bytes <= sh.write_budget && len <= sh.write_budget - sh.pending_bytes);
+    });
+    sh.pending_count += 1;
+    sh.pending_bytes += len;
+  }
+  auto job = std::make_shared<WriteJob>(WriteJob{std::move(*path), std::move(data), meta, add_progress, sink.shared});
+  if (sink.writer_pool) {
+    sink.writer_pool->submit([job] { write_file_job(*job); });
+  } else {
+    write_file_job(*job);
+  }
+  return {};
+}
+
+// --- streamed writes ----------------------------------------------------------------------
+
+CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint64_t declared_size,
+                                   const EntryMeta& meta) {
+  SinkShared& sh = *sink.shared;
+  QV_TRY(check_running(sh));
+  OutputFile out;
+  out.shared = sink.shared;
+  out.mtime = meta.mtime;
+  out.mode = meta.mode;
+  if (!is_selected(sink, name)) return out;
+  if (sh.progress) set_current_entry(*sh.progress, name);
+  out.track_progress = true;
+  if (meta.is_symlink()) {
+    sh.skipped.fetch_add(1);
+    return out;
+  }
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  if (!path) {
+    out.count_as_file = true;
+    return out;
+  }
+  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, declared_size, meta.mtime));
+  if (created) {
+    out.handle = std::move(created->file);
+    out.out_path = std::move(created->path);
+    out.count_as_file = true;
+  }
+  return out;
+}
+
+namespace {
+
+// After each written piece: progress, then the pause wait and the cancel
+// checks. True when the run is cancelled.
+bool after_piece(const SinkShared& sh, uint64_t piece, bool track_progress) {
+  JobProgress* progress = sh.progress.get();
+  if (progress) {
+    if (track_progress) progress->done_bytes.fetch_add(piece);
+    if (wait_while_paused(progress)) return true;
+  }
+  return sh.is_cancelled();
+}
+
+}  // namespace
+
+Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
+  if (size == 0) return {};
+  const SinkShared& sh = *out.shared;
+  for (size_t at = 0; at < size;) {
+    const size_t piece = std::min(kWritePiece, size - at);
+    if (out.handle) {
+      auto w = write_all_handle(*out.handle, data + at, piece);
+      if (!w) return io_error_at(*out.out_path, std::move(w).error());
+    }
+    at += piece;
+    if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
+  }
+  out.written += size;
+  return {};
+}
+
+void finish_output(OutputFile&& out_ref) {
+  OutputFile out = std::move(out_ref);
+  if (!out.shared) return;
+  if (out.handle) set_output_time(EntryMeta{out.mtime, out.mode}, *out.handle);
+  if (out.count_as_file) out.shared->count_file(out.written);
+  out.handle.reset();
+  out.shared.reset();
+}
+
+void discard_output(OutputFile&& out_ref) {
+  OutputFile out = std::move(out_ref);
+  out.handle.reset();  // closes
+  if (out.out_path) (void)os::remove_file(*out.out_path);
+  out.shared.reset();
+}
+
+Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,
+                           size_t size) {
+  SinkShared& sh = *sink.shared;
+  QV_TRY(check_running(sh));
+  if (!is_selected(sink, name)) return {};
+  if (meta.is_symlink()) return handle_symlink(sink, name, size, true);
+  if (sh.progress) set_current_entry(*sh.progress, name);
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  if (!path) {
+    sh.add_done_bytes(size);
+    sh.count_file(size);
+    return {};
+  }
+  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, size, meta.mtime));
+  if (!created) {
+    sh.add_done_bytes(size);
+    return {};
+  }
+  for (size_t at = 0; at < size;) {
+    const size_t piece = std::min(kWritePiece, size - at);
+    auto w = write_all_handle(created->file, data + at, piece);
+    if (!w) return io_error_at(created->path, std::move(w).error());
+    at += piece;
+    if (after_piece(sh, piece, true)) return CoreError::cancelled();
+  }
+  set_output_time(meta, created->file);
+  sh.count_file(size);
+  return {};
+}
+
+// --- entries from readers --------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 1u << 20;
+constexpr size_t kDrainBufferSize = 8192;
+// A link target longer than this is not kept in memory.
+constexpr size_t kLinkTargetLimit = 4097;
+
+struct CopyBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  bool borrowed = false;
+};
+
+CopyBuffer& thread_copy_buffer() {
+  thread_local CopyBuffer buffer;
+  return buffer;
+}
+
+// Reads until `n` bytes are in or the reader ends; interrupted reads retried.
+IoResult<size_t> fill(ByteReader& reader, uint8_t* buf, size_t n) {
+  size_t filled = 0;
+  while (filled < n) {
+    auto got = reader.read(buf + filled, n - filled);
+    if (!got) {
+      if (got.error().kind() == IoKind::Interrupted) continue;
+      return std::move(got).error();
+    }
+    if (*got == 0) break;
+    filled += *got;
+  }
+  return filled;
+}
+
+}  // namespace
+
+void copy_buffer_init() {
+  CopyBuffer& b = thread_copy_buffer();
+  if (!b.bytes) b.bytes = std::make_unique<uint8_t[]>(kCopyBufferSize);  // zero-filled
+}
+
+IoResult<void> write_nothing(const uint8_t*, size_t) { return {}; }
+
+IoResult<uint64_t> drain_reader(ByteReader& reader) {
+  uint8_t buf[kDrainBufferSize];
+  uint64_t total = 0;
+  for (;;) {
+    auto got = reader.read(buf, sizeof buf);
+    if (!got) {
+      if (got.error().kind() == IoKind::Interrupted) continue;
+      return std::move(got).error();
+    }
+    if (*got == 0) return total;
+    total += *got;
+  }
+}
+
+IoResult<uint64_t> pump_to_writer(ByteReader& reader, const WriteFn& write, const SinkShared& shared) {
+  CopyBuffer& own = thread_copy_buffer();
+  // A pump inside a pump on the same thread must not share the buffer; it
+  // gets one of its own instead.
+  std::unique_ptr<uint8_t[]> spare;
+  uint8_t* buf;
+  if (own.borrowed) {
+    spare = std::make_unique<uint8_t[]>(kCopyBufferSize);
+    buf = spare.get();
+  } else {
+    copy_buffer_init();
+    own.borrowed = true;
+    buf = own.bytes.get();
+  }
+  struct GiveBack {
+    CopyBuffer* b;
+    ~GiveBack() {
+      if (b) b->borrowed = false;
+    }
+  } give_back{spare ? nullptr : &own};
+
+  JobProgress* progress = shared.progress.get();
+  uint64_t total = 0;
+  for (;;) {
+    QV_TRY_ASSIGN(size_t filled, fill(reader, buf, kCopyBufferSize));
+    if (filled == 0) return total;
+    QV_TRY(write(buf, filled));
+    if (progress) {
+      progress->done_bytes.fetch_add(filled);
+      if (wait_while_paused(progress)) return IoError::cancelled();
+    }
+    if (shared.is_cancelled()) return IoError::cancelled();
+    total += filled;
+    if (filled < kCopyBufferSize) return total;  // the reader has ended
+  }
+}
+
+Status write_entry(const Sink& sink, std::string_view name, uint64_t declared_size, const EntryMeta& meta,
+                   ByteReader& reader) {
+  SinkShared& sh = *sink.shared;
+  QV_TRY(check_running(sh));
+  if (!is_selected(sink, name)) {
+    auto drained = drain_reader(reader);
+    if (!drained) return CoreError::raw_io(std::move(drained).error());
+    return {};
+  }
+  if (meta.is_symlink()) {
+    // Only the target's length matters; the target itself is never used.
+    uint8_t target[kLinkTargetLimit];
+    auto got = fill(reader, target, sizeof target);
+    if (!got) return CoreError::raw_io(std::move(got).error());
+    auto rest = drain_reader(reader);
+    if (!rest) return CoreError::raw_io(std::move(rest).error());
+    return handle_symlink(sink, name, *got, true);
+  }
+  if (sh.progress) set_current_entry(*sh.progress, name);
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  if (!path) {
+    auto copied = pump_to_writer(reader, write_nothing, sh);
+    if (!copied) return CoreError::raw_io(std::move(copied).error());
+    sh.count_file(*copied);
+    return {};
+  }
+  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, declared_size, meta.mtime));
+  if (!created) {
+    auto copied = pump_to_writer(reader, write_nothing, sh);
+    if (!copied) return CoreError::raw_io(std::move(copied).error());
+    return {};
+  }
+  os::File& file = created->file;
+  auto copied = pump_to_writer(
+      reader, [&file](const uint8_t* d, size_t n) { return write_all_handle(file, d, n); }, sh);
+  if (!copied) return io_error_at(created->path, std::move(copied).error());
+  set_output_time(meta, file);
+  sh.count_file(*copied);
+  return {};
+}
+
+}  // namespace quelva

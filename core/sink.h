@@ -1,0 +1,258 @@
+// The Sink: the output side of one extraction or test run.
+//
+// Every format driver hands each decoded entry to the Sink, from any thread;
+// drivers never create output files themselves. The Sink decides whether the
+// entry takes part (the Selection), where it goes (normalised name, base
+// folder cut, unsafe names refused), settles conflicts with existing files
+// (the ConflictPolicy, one question at a time across all threads), sets file
+// times, honours pause and cancel, and counts the Summary.
+//
+// Three ways to hand an entry over:
+//  - write_file: a decoded entry of at most kWholeFileLimit bytes held in
+//    memory; written by a background job on the writer pool, gated by the
+//    write budget, so decoding goes on while files are created;
+//  - write_output_direct / open_output + write_output + finish_output:
+//    larger entries, written on the calling thread in pieces of at most
+//    kWritePiece bytes with pause and cancel checks between pieces;
+//  - write_entry: an entry delivered as a ByteReader, copied through a
+//    per-thread 1 MiB buffer.
+// A failed background write is held and returned once by the next Sink call
+// that begins an entry (check_running), or at the end of the run.
+//
+// Symbolic-link entries are never created on disk. Output files are always
+// created new (a link at the name is never followed); overwriting replaces
+// the name, never writes through a link.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+#include "core/os/os.h"
+#include "core/pool.h"
+#include "core/reader.h"
+#include "core/records.h"
+
+namespace quelva {
+
+namespace fs = std::filesystem;
+
+// In-memory entries up to this size go to write_file; larger ones are
+// written from the decoding thread.
+constexpr uint64_t kWholeFileLimit = 8u << 20;
+// Output data is written in pieces of at most this size.
+constexpr size_t kWritePiece = 1u << 20;
+// The pause wait looks again after this many milliseconds.
+constexpr int kPausePollMs = 50;
+
+// State shared by the Sink, its background write jobs and open OutputFiles.
+struct SinkShared {
+  // The first failure of a background write, until check_running takes it.
+  std::mutex first_error_mutex;
+  std::optional<CoreError> first_error;
+
+  ConflictPolicy conflict;
+  std::shared_ptr<JobProgress> progress;  // null: no reporting
+
+  // Background writes queued and not finished, and their data bytes.
+  std::mutex pending_mutex;
+  std::condition_variable pending_changed;
+  uint64_t pending_count = 0;
+  uint64_t pending_bytes = 0;
+  // Gate of queued background bytes (write_budget_limit() unless a test
+  // sets another before the run writes).
+  uint64_t write_budget = 0;
+
+  std::atomic<uint64_t> files{0};
+  std::atomic<uint64_t> dirs{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> skipped{0};
+  std::atomic<uint64_t> kept{0};
+
+  // One conflict question at a time; `remembered` (an apply-to-all choice)
+  // is only taken while question_lock is held or by itself.
+  std::mutex question_lock;
+  std::mutex remembered_mutex;
+  std::optional<ConflictChoice> remembered;
+
+  std::atomic<bool> cancelled{false};  // set by a quit answer
+
+  // Whether the run is cancelled (quit answer or the JobProgress flag).
+  bool is_cancelled() const;
+  // The five counters as read now.
+  Summary summary() const;
+  // Adds to the JobProgress, when there is one.
+  void add_done_bytes(uint64_t n) const;
+  void add_file_done() const;
+  // Counts one file of n bytes (and files_done).
+  void count_file(uint64_t n);
+};
+
+// The selection of a run: normalised base folder and requested names.
+struct SinkFilter {
+  std::string base;
+  std::unordered_set<std::string> requested;
+};
+
+// One per run; read-only while the run goes on. Move-only.
+struct Sink {
+  std::optional<fs::path> dest;             // absent in a test run
+  std::optional<SinkFilter> filter;         // present when Options carry a Selection
+  std::unique_ptr<ThreadPool> writer_pool;  // runs the background writes
+  std::shared_ptr<SinkShared> shared;
+
+  bool is_test() const { return !dest.has_value(); }
+};
+
+// Builds the run's Sink: the writer pool (worker_count(options.threads)
+// threads named "Quelva-write-{i}", also in a test run), the shared state
+// taking the Options' progress and conflict policy, and the filter. Does not
+// create `dest`. A pool that cannot start gives RawIo.
+CoreResult<Sink> make_sink(const Options& options, std::optional<fs::path> dest);
+// Waits until every queued background write has ended.
+void wait_for_pending(SinkShared& shared);
+// The end of a run, whatever the driver returned: waits for pending writes;
+// then Cancelled if the run is cancelled; else the driver's error passed
+// through map_password_error (a background error is then dropped); else the
+// first background error; else the Summary.
+CoreResult<Summary> end_run(Sink& sink, Status driver_result);
+
+// --- run checks -----------------------------------------------------------
+
+// Waits while paused (50 ms steps); Cancelled once the run is cancelled;
+// otherwise takes out and returns a stored background error (once).
+Status check_running(SinkShared& shared);
+// Sleeps in 50 ms steps while `pause` is set and `cancel` clear; returns
+// whether `cancel` is set afterwards. A null progress returns false at once.
+bool wait_while_paused(const JobProgress* progress);
+
+// --- names and selection ----------------------------------------------------
+
+// '\' read as '/', leading and trailing '/' and leading "./" dropped; "."
+// becomes empty. Inner parts are left alone.
+std::string normalize_entry_name(std::string_view name);
+// Whether the entry takes part in the run.
+bool is_selected(const Sink& sink, std::string_view name);
+// The full output path of an entry; nothing in a test run (which rejects no
+// name); UnsafePath for a refused name. Does not test the selection.
+CoreResult<std::optional<fs::path>> output_path(const Sink& sink, std::string_view name);
+// `folder` with the usable parts of `name` appended: empty and "." parts
+// skipped; a part of only dots and blanks, or holding ':' or NUL, refuses
+// the whole name with UnsafePath.
+CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name);
+// A folder entry: created with its parents (extraction) and counted.
+Status create_dir_entry(const Sink& sink, std::string_view name);
+
+// --- output files, conflicts, links ------------------------------------------
+
+// Creates a new file, making missing parent folders on demand. Fails with
+// AlreadyExists when anything (a file, folder or link) has the name.
+IoResult<os::File> create_new_with_parents(const fs::path& path);
+// Creates the output file of an entry, settling an existing name by the
+// run's policy. Nothing: the entry is skipped (the existing file kept).
+CoreResult<std::optional<os::File>> create_output_file(SinkShared& shared, const fs::path& path,
+                                                       std::optional<uint64_t> incoming_size,
+                                                       std::optional<FileTime> incoming_mtime);
+// The same, also telling the path actually created: the output path, or the
+// free name chosen by a rename.
+struct CreatedFile {
+  os::File file;
+  fs::path path;
+};
+CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
+                                                                std::optional<uint64_t> incoming_size,
+                                                                std::optional<FileTime> incoming_mtime);
+// The conflict decision for an existing `path`: nothing (skip, counted as
+// kept), `path` itself (overwrite; read-only cleared) or a new free name
+// (rename); Cancelled on a quit answer or a cancel seen before asking.
+CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const fs::path& path,
+                                                     std::optional<uint64_t> incoming_size,
+                                                     std::optional<FileTime> incoming_mtime);
+// The first free "{stem} ({n}){ext}" beside `path`, n counting from 1.
+fs::path rename_target(const fs::path& path);
+// A symbolic-link entry: never created. Extraction counts it as skipped; a
+// test run counts it as a file of `size` bytes.
+Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bool add_progress);
+// CoreError Io with a copy of `path`.
+CoreError io_error_at(const fs::path& path, IoError error);
+// Writes all of the bytes (interrupted writes retried; a write taking no
+// bytes is WriteZero "failed to write whole buffer").
+IoResult<void> write_all_handle(os::File& file, const uint8_t* data, size_t size);
+// Sets the last-write time from meta.mtime; zero and all-ones times are not
+// applied; failures are ignored.
+void set_output_time(const EntryMeta& meta, os::File& file);
+
+// --- whole-file background writes ----------------------------------------------
+
+// Queues the creation and writing of a whole entry on the writer pool and
+// returns (waiting only while the write budget is full). Success means
+// queued, not written. `add_progress` false only for writers that report
+// their own progress.
+Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
+                  bool add_progress);
+
+// --- streamed writes -----------------------------------------------------------
+
+// One streamed entry on its way to disk. Move-only; dropping it closes the
+// file and leaves it as far as written, untimed and uncounted.
+struct OutputFile {
+  std::optional<os::File> handle;     // absent when nothing is to be written
+  std::optional<fs::path> out_path;   // the file created (after a rename: the new name)
+  std::shared_ptr<SinkShared> shared;
+  uint64_t written = 0;               // bytes accepted by write_output
+  std::optional<FileTime> mtime;
+  std::optional<uint32_t> mode;
+  bool track_progress = false;  // write_output adds pieces to done_bytes
+  bool count_as_file = false;   // finish_output counts a file
+
+  bool has_file() const { return handle.has_value(); }
+};
+
+// Opens a streamed entry (`declared_size` only informs a conflict question).
+// Unselected, link, test-run and kept entries give an OutputFile without a
+// file; write_output still must be called with their data.
+CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint64_t declared_size,
+                                   const EntryMeta& meta);
+// The next bytes of the entry, in pieces of at most 1 MiB, with progress,
+// pause and cancel after each piece.
+Status write_output(OutputFile& out, const uint8_t* data, size_t size);
+// Sets the time, counts the file, closes it.
+void finish_output(OutputFile&& out);
+// Gives the entry up: closes and deletes what was written; counts nothing.
+void discard_output(OutputFile&& out);
+// A large entry held whole in memory, written on the calling thread in
+// pieces (no job, no write budget). The data stays the caller's.
+Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,
+                           size_t size);
+
+// --- entries from readers --------------------------------------------------------
+
+// A write callback of the copy loops.
+using WriteFn = std::function<IoResult<void>(const uint8_t* data, size_t size)>;
+
+// Turns a reader into a file (or reads and discards it when the entry is not
+// written); the reader is read to its end unless an error ends the call.
+Status write_entry(const Sink& sink, std::string_view name, uint64_t declared_size, const EntryMeta& meta,
+                   ByteReader& reader);
+// Copies `reader` to `write` through the thread's 1 MiB buffer, filling it
+// whole before each write; progress, pause and cancel after each buffer (a
+// cancel is the I/O error "cancelled"). Returns the bytes copied.
+IoResult<uint64_t> pump_to_writer(ByteReader& reader, const WriteFn& write, const SinkShared& shared);
+// Reads to the end through an 8 KiB buffer; returns the count.
+IoResult<uint64_t> drain_reader(ByteReader& reader);
+// The write callback that discards.
+IoResult<void> write_nothing(const uint8_t* data, size_t size);
+// Creates the calling thread's copy buffer if it has none.
+void copy_buffer_init();
+
+}  // namespace quelva

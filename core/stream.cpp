@@ -1,0 +1,668 @@
+#include "core/stream.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "core/os/os.h"
+#include "core/pool.h"
+#include "core/whole.h"
+
+namespace quelva {
+
+namespace {
+
+constexpr size_t kInputBuffer = 1u << 20;  // compressed input is read in 1 MiB
+constexpr size_t kChunk = 1u << 20;        // decoded data moves in 1 MiB chunks
+constexpr size_t kChannelDepth = 16;       // chunks decoded ahead of the reader
+constexpr size_t kPeek = 512;              // bytes looked at for the tar magic
+
+IoError invalid_input(const char* text) { return IoError::with_message(IoKind::InvalidInput, text); }
+IoError invalid_data(const char* text) { return IoError::with_message(IoKind::InvalidData, text); }
+IoError unexpected_end(const char* text) { return IoError::with_message(IoKind::UnexpectedEof, text); }
+IoError other_error(const char* text) { return IoError::with_message(IoKind::Other, text); }
+
+// The compressed input, read through a 1 MiB buffer.
+class InputBuffer {
+ public:
+  explicit InputBuffer(std::unique_ptr<ByteReader> source)
+      : source_(std::move(source)), buf_(new (std::nothrow) uint8_t[kInputBuffer]) {}
+
+  bool allocated() const { return buf_ != nullptr; }
+  const uint8_t* data() const { return buf_.get() + pos_; }
+  size_t available() const { return len_ - pos_; }
+  void consume(size_t n) { pos_ += n; }
+  bool at_end() const { return eof_ && pos_ == len_; }
+
+  // Refills the buffer when it is used up. False: the input has ended.
+  IoResult<bool> fill() {
+    if (pos_ < len_) return true;
+    if (eof_) return false;
+    pos_ = len_ = 0;
+    for (;;) {
+      auto got = source_->read(buf_.get(), kInputBuffer);
+      if (!got) {
+        if (got.error().kind() == IoKind::Interrupted) continue;
+        return std::move(got).error();
+      }
+      if (*got == 0) {
+        eof_ = true;
+        return false;
+      }
+      len_ = *got;
+      return true;
+    }
+  }
+
+  // Reads one byte; -1 at the end of the input.
+  IoResult<int> byte() {
+    QV_TRY_ASSIGN(bool more, fill());
+    if (!more) return -1;
+    return int(buf_[pos_++]);
+  }
+
+ private:
+  std::unique_ptr<ByteReader> source_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+IoError no_memory() { return IoError::with_message(IoKind::OutOfMemory, "can't allocate memory"); }
+
+// ---------------------------------------------------------------------------
+// gzip (RFC 1952): members one after another, each a header, raw Deflate
+// data and a trailer of CRC-32 and length. zlib inflates; the header and
+// trailer are handled here so that every error has its own clear text.
+
+class GzipDecoder final : public ByteReader {
+ public:
+  explicit GzipDecoder(std::unique_ptr<ByteReader> input) : in_(std::move(input)) {
+    ok_ = in_.allocated() && inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+  }
+  ~GzipDecoder() override {
+    if (ok_) inflateEnd(&z_);
+  }
+
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    if (!ok_) return no_memory();
+    if (n == 0) return size_t{0};
+    n = std::min<size_t>(n, std::numeric_limits<uInt>::max());
+    for (;;) {
+      if (state_ == State::Done) return size_t{0};
+      if (state_ == State::Header) {
+        QV_TRY_ASSIGN(bool member, read_header());
+        if (!member) {
+          state_ = State::Done;
+          return size_t{0};
+        }
+        state_ = State::Body;
+      }
+      QV_TRY_ASSIGN(bool more, in_.fill());
+      z_.next_in = const_cast<Bytef*>(in_.data());
+      z_.avail_in = static_cast<uInt>(std::min<size_t>(in_.available(), std::numeric_limits<uInt>::max()));
+      z_.next_out = buf;
+      z_.avail_out = static_cast<uInt>(n);
+      const uInt in_before = z_.avail_in;
+      int ret = inflate(&z_, Z_NO_FLUSH);
+      in_.consume(in_before - z_.avail_in);
+      size_t produced = n - z_.avail_out;
+      crc_ = crc32(crc_, buf, static_cast<uInt>(produced));
+      size_ += produced;
+      if (ret == Z_STREAM_END) {
+        QV_TRY(check_trailer());
+        state_ = State::Header;
+        first_member_ = false;
+      } else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
+        return invalid_input("corrupt deflate stream");
+      } else if (ret == Z_MEM_ERROR) {
+        return no_memory();
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        return invalid_input("corrupt deflate stream");
+      }
+      if (produced > 0) return produced;
+      // zlib may hold output without needing input; only a call that made
+      // nothing out of no input means the member is cut short.
+      if (!more && state_ == State::Body) return unexpected_end("incomplete deflate stream");
+    }
+  }
+
+ private:
+  enum class State { Header, Body, Done };
+
+  // Parses a member header. False: the input ended cleanly before another
+  // member (never for the first one).
+  IoResult<bool> read_header() {
+    QV_TRY_ASSIGN(bool more, in_.fill());
+    if (!more && !first_member_) return false;
+    uint8_t fixed[10];
+    for (uint8_t& b : fixed) {
+      QV_TRY_ASSIGN(int c, in_.byte());
+      if (c < 0) return unexpected_end("unexpected end of file");
+      b = static_cast<uint8_t>(c);
+    }
+    const uint8_t flags = fixed[3];
+    if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 8 || (flags & 0xE0) != 0)
+      return invalid_input("invalid gzip header");
+    if (flags & 0x04) {  // FEXTRA: a 16-bit length and that many bytes
+      QV_TRY_ASSIGN(int lo, in_.byte());
+      QV_TRY_ASSIGN(int hi, in_.byte());
+      if (lo < 0 || hi < 0) return unexpected_end("unexpected end of file");
+      QV_TRY(skip(size_t(lo) | size_t(hi) << 8));
+    }
+    if (flags & 0x08) QV_TRY(skip_zero_terminated());  // FNAME
+    if (flags & 0x10) QV_TRY(skip_zero_terminated());  // FCOMMENT
+    if (flags & 0x02) QV_TRY(skip(2));                  // FHCRC
+    if (inflateReset(&z_) != Z_OK) return invalid_input("corrupt deflate stream");
+    crc_ = crc32(0, nullptr, 0);
+    size_ = 0;
+    return true;
+  }
+
+  IoResult<void> skip(size_t n) {
+    while (n > 0) {
+      QV_TRY_ASSIGN(bool more, in_.fill());
+      if (!more) return unexpected_end("unexpected end of file");
+      size_t take = std::min(n, in_.available());
+      in_.consume(take);
+      n -= take;
+    }
+    return {};
+  }
+
+  // Names and comments are not used; a field longer than any real one is
+  // refused rather than scanned to the end of a hostile file.
+  IoResult<void> skip_zero_terminated() {
+    for (size_t len = 0;; ++len) {
+      if (len > 65535) return invalid_input("gzip header field too long");
+      QV_TRY_ASSIGN(int c, in_.byte());
+      if (c < 0) return unexpected_end("unexpected end of file");
+      if (c == 0) return {};
+    }
+  }
+
+  IoResult<void> check_trailer() {
+    uint8_t t[8];
+    for (uint8_t& b : t) {
+      QV_TRY_ASSIGN(int c, in_.byte());
+      if (c < 0) return unexpected_end("incomplete deflate stream");
+      b = static_cast<uint8_t>(c);
+    }
+    uint32_t crc = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
+    uint32_t isize = uint32_t(t[4]) | uint32_t(t[5]) << 8 | uint32_t(t[6]) << 16 | uint32_t(t[7]) << 24;
+    if (crc != crc_ || isize != static_cast<uint32_t>(size_))
+      return invalid_input("corrupt gzip stream does not have a matching checksum");
+    return {};
+  }
+
+  InputBuffer in_;
+  z_stream z_{};
+  bool ok_ = false;
+  State state_ = State::Header;
+  bool first_member_ = true;
+  uLong crc_ = 0;
+  uint64_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// xz: liblzma's multi-threaded stream decoder. LZMA_CONCATENATED makes it
+// decode every stream of the file (and the stream padding between them) and
+// refuse anything else after the last one.
+
+IoError lzma_error(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_DATA_ERROR: return invalid_data("lzma data error");
+    case LZMA_FORMAT_ERROR: return invalid_data("stream/file format not recognized");
+    case LZMA_OPTIONS_ERROR: return invalid_input("invalid options");
+    case LZMA_MEMLIMIT_ERROR: return other_error("memory limit reached");
+    case LZMA_MEM_ERROR: return other_error("can't allocate memory");
+    case LZMA_UNSUPPORTED_CHECK: return other_error("liblzma not built with check support");
+    case LZMA_NO_CHECK: return invalid_input("no integrity check was available");
+    case LZMA_BUF_ERROR: return invalid_data("corrupt xz stream");
+    default: return other_error("liblzma internal error");
+  }
+}
+
+class XzDecoder final : public ByteReader {
+ public:
+  explicit XzDecoder(std::unique_ptr<ByteReader> input) : in_(std::move(input)) {}
+  ~XzDecoder() override { lzma_end(&strm_); }
+
+  IoResult<void> init(uint32_t threads, uint64_t memlimit) {
+    if (!in_.allocated()) return no_memory();
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = threads;
+    mt.block_size = 0;
+    mt.timeout = 0;
+    // Above memlimit_threading liblzma falls back to one thread; above
+    // memlimit_stop it refuses the stream.
+    mt.memlimit_threading = memlimit;
+    mt.memlimit_stop = memlimit;
+    lzma_ret ret = lzma_stream_decoder_mt(&strm_, &mt);
+    if (ret != LZMA_OK) return lzma_error(ret);
+    return {};
+  }
+
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    if (done_ || n == 0) return size_t{0};
+    for (;;) {
+      if (strm_.avail_in == 0 && !input_ended_) {
+        QV_TRY_ASSIGN(bool more, in_.fill());
+        if (more) {
+          strm_.next_in = in_.data();
+          strm_.avail_in = in_.available();
+          in_.consume(in_.available());  // liblzma tracks its own position
+        } else {
+          input_ended_ = true;
+        }
+      }
+      strm_.next_out = buf;
+      strm_.avail_out = n;
+      lzma_ret ret = lzma_code(&strm_, input_ended_ ? LZMA_FINISH : LZMA_RUN);
+      size_t produced = n - strm_.avail_out;
+      if (ret == LZMA_STREAM_END) {
+        done_ = true;
+        return produced;
+      }
+      if (ret != LZMA_OK) {
+        if (ret == LZMA_BUF_ERROR && input_ended_) return unexpected_end("premature eof");
+        return lzma_error(ret);
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  InputBuffer in_;
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+  bool input_ended_ = false;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// zstd: every frame in sequence (skippable frames included); the data ends
+// when the input ends after a complete frame.
+
+class ZstdDecoder final : public ByteReader {
+ public:
+  explicit ZstdDecoder(std::unique_ptr<ByteReader> input) : in_(std::move(input)) {}
+  ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
+
+  IoResult<void> init() {
+    if (!in_.allocated()) return no_memory();
+    ctx_ = ZSTD_createDCtx();
+    if (!ctx_) return other_error("zstd could not allocate a decompression context");
+    size_t r = ZSTD_initDStream(ctx_);
+    if (ZSTD_isError(r)) return IoError::with_message(IoKind::Other, ZSTD_getErrorName(r));
+    r = ZSTD_DCtx_loadDictionary(ctx_, nullptr, 0);
+    if (ZSTD_isError(r)) return IoError::with_message(IoKind::Other, ZSTD_getErrorName(r));
+    return {};
+  }
+
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    for (;;) {
+      QV_TRY_ASSIGN(bool more, in_.fill());
+      if (!more) {
+        if (frame_open_) {
+          // The decoder may still hold decoded bytes of the last input.
+          size_t produced = 0;
+          QV_TRY(step(nullptr, 0, buf, n, &produced));
+          if (produced > 0) return produced;
+          if (frame_open_) return unexpected_end("incomplete frame");
+        }
+        return size_t{0};
+      }
+      size_t produced = 0;
+      QV_TRY(step(in_.data(), in_.available(), buf, n, &produced));
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  IoResult<void> step(const uint8_t* src, size_t src_len, uint8_t* dst, size_t dst_len, size_t* produced) {
+    ZSTD_inBuffer in{src, src_len, 0};
+    ZSTD_outBuffer out{dst, dst_len, 0};
+    size_t r = ZSTD_decompressStream(ctx_, &out, &in);
+    if (ZSTD_isError(r)) return IoError::with_message(IoKind::Other, ZSTD_getErrorName(r));
+    if (src) in_.consume(in.pos);
+    *produced = out.pos;
+    // r == 0: a frame has just ended and everything of it was flushed.
+    frame_open_ = r != 0;
+    if (src && in.pos == 0 && out.pos == 0 && src_len > 0)
+      return IoError::with_message(IoKind::Other, "corrupt zstd stream");
+    return {};
+  }
+
+  InputBuffer in_;
+  ZSTD_DCtx* ctx_ = nullptr;
+  bool frame_open_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// bzip2: every stream in sequence; a fresh decoder continues with the next
+// stream when input remains after one.
+
+IoError bzip2_error(int ret) {
+  switch (ret) {
+    case BZ_DATA_ERROR: return invalid_input("bzip2: invalid data");
+    case BZ_DATA_ERROR_MAGIC: return invalid_input("bzip2: bz2 header missing");
+    case BZ_SEQUENCE_ERROR: return invalid_input("bzip2: sequence of operations invalid");
+    case BZ_PARAM_ERROR: return invalid_input("bzip2: invalid parameters");
+    case BZ_MEM_ERROR: return no_memory();
+    default: return invalid_input("bzip2: invalid data");
+  }
+}
+
+class Bzip2Decoder final : public ByteReader {
+ public:
+  explicit Bzip2Decoder(std::unique_ptr<ByteReader> input) : in_(std::move(input)) {}
+  ~Bzip2Decoder() override {
+    if (in_stream_) BZ2_bzDecompressEnd(&bz_);
+  }
+
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    if (n == 0 || done_) return size_t{0};
+    if (!in_.allocated()) return no_memory();
+    n = std::min<size_t>(n, std::numeric_limits<unsigned>::max());
+    for (;;) {
+      QV_TRY_ASSIGN(bool more, in_.fill());
+      if (!in_stream_) {
+        if (!more && started_) {
+          done_ = true;
+          return size_t{0};
+        }
+        std::memset(&bz_, 0, sizeof bz_);
+        int r = BZ2_bzDecompressInit(&bz_, 0, 0);
+        if (r != BZ_OK) return bzip2_error(r);
+        in_stream_ = started_ = true;
+      }
+      bz_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in_.data()));
+      bz_.avail_in = static_cast<unsigned>(std::min<size_t>(in_.available(), std::numeric_limits<unsigned>::max()));
+      bz_.next_out = reinterpret_cast<char*>(buf);
+      bz_.avail_out = static_cast<unsigned>(n);
+      const unsigned in_before = bz_.avail_in;
+      int r = BZ2_bzDecompress(&bz_);
+      in_.consume(in_before - bz_.avail_in);
+      size_t produced = n - bz_.avail_out;
+      if (r == BZ_STREAM_END) {
+        BZ2_bzDecompressEnd(&bz_);
+        in_stream_ = false;
+      } else if (r != BZ_OK) {
+        return bzip2_error(r);
+      } else if (!more && produced == 0) {
+        return unexpected_end("decompression not finished but EOF reached");
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  InputBuffer in_;
+  bz_stream bz_{};
+  bool in_stream_ = false;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The decoder thread and its channel.
+
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// One message: a chunk of decoded bytes, a decoder error, or the end.
+struct Message {
+  enum class Kind : uint8_t { Data, Error, End } kind;
+  Chunk chunk;
+  IoError error;
+};
+
+// A bounded queue with one sender and one receiver; either side can leave.
+class Channel {
+ public:
+  // False when the receiver has gone.
+  bool send(Message m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < kChannelDepth; });
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(m));
+    not_empty_.notify_one();
+    return true;
+  }
+  // Nothing when the sender has gone and nothing is queued.
+  std::optional<Message> receive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait(lock, [&] { return sender_gone_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return m;
+  }
+  void close_sender() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sender_gone_ = true;
+    not_empty_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiver_gone_ = true;
+    queue_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<Message> queue_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// Decodes into 1 MiB chunks until the end, an error, or the reader leaves.
+// Every way out ends with an End or Error message or a gone receiver; the
+// sender is closed last, so a reader that sees the channel close without
+// End knows the thread died.
+void stream_decoder_thread(Channel& channel, std::unique_ptr<ByteReader> decoder) {
+  try {
+    for (;;) {
+      Chunk chunk;
+      chunk.data.reset(new (std::nothrow) uint8_t[kChunk]);
+      if (!chunk.data) {
+        channel.send(Message{Message::Kind::Error, {}, no_memory()});
+        break;
+      }
+      bool ended = false;
+      while (chunk.size < kChunk) {
+        auto got = decoder->read(chunk.data.get() + chunk.size, kChunk - chunk.size);
+        if (!got) {
+          if (got.error().kind() == IoKind::Interrupted) continue;
+          channel.send(Message{Message::Kind::Error, {}, std::move(got).error()});
+          decoder.reset();
+          channel.close_sender();
+          return;
+        }
+        if (*got == 0) {
+          ended = true;
+          break;
+        }
+        chunk.size += *got;
+      }
+      if (chunk.size > 0 && !channel.send(Message{Message::Kind::Data, std::move(chunk), {}})) break;
+      if (ended) {
+        channel.send(Message{Message::Kind::End, {}, {}});
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    channel.send(Message{Message::Kind::Error, {}, no_memory()});
+  }
+  decoder.reset();  // releases the library contexts and the input
+  channel.close_sender();
+}
+
+// The reader of the channel. Owns the decoder thread and joins it when
+// dropped (after telling it to stop).
+class ChannelReader final : public ByteReader {
+ public:
+  ChannelReader() = default;
+  ~ChannelReader() override {
+    channel_->close_receiver();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::shared_ptr<Channel> channel() const { return channel_; }
+  void adopt(std::thread t) { thread_ = std::move(t); }
+
+  // The unread bytes of the current chunk, receiving one when needed; empty
+  // at the end of the data.
+  IoResult<std::pair<const uint8_t*, size_t>> peek() {
+    if (pos_ == current_.size && !finished_) QV_TRY(receive());
+    return std::pair<const uint8_t*, size_t>(current_.data.get() + pos_, current_.size - pos_);
+  }
+
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    while (pos_ == current_.size) {
+      if (finished_) return size_t{0};
+      QV_TRY(receive());
+    }
+    size_t take = std::min(n, current_.size - pos_);
+    std::memcpy(buf, current_.data.get() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  IoResult<void> receive() {
+    if (failure_) return *failure_;
+    std::optional<Message> m = channel_->receive();
+    if (!m) {
+      failure_ = other_error("the decoder thread ended before the end of the data");
+      return *failure_;
+    }
+    switch (m->kind) {
+      case Message::Kind::Data:
+        current_ = std::move(m->chunk);
+        pos_ = 0;
+        return {};
+      case Message::Kind::End:
+        finished_ = true;
+        current_ = Chunk{};
+        pos_ = 0;
+        return {};
+      case Message::Kind::Error:
+        // Kept: every later read reports it again instead of a clean end.
+        failure_ = std::move(m->error);
+        return *failure_;
+    }
+    return {};
+  }
+
+  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::thread thread_;
+  Chunk current_;
+  size_t pos_ = 0;
+  bool finished_ = false;
+  std::optional<IoError> failure_;
+};
+
+uint32_t xz_thread_count(uint64_t threads) {
+  uint64_t n = threads ? threads : std::max(1u, os::logical_processors());
+  return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<ByteReader> make_gzip_decoder(std::unique_ptr<ByteReader> input) {
+  return std::make_unique<GzipDecoder>(std::move(input));
+}
+
+IoResult<std::unique_ptr<ByteReader>> make_xz_decoder(std::unique_ptr<ByteReader> input, uint32_t threads,
+                                                      uint64_t memlimit) {
+  auto d = std::make_unique<XzDecoder>(std::move(input));
+  QV_TRY(d->init(threads, memlimit));
+  return std::unique_ptr<ByteReader>(std::move(d));
+}
+
+IoResult<std::unique_ptr<ByteReader>> make_zstd_decoder(std::unique_ptr<ByteReader> input) {
+  auto d = std::make_unique<ZstdDecoder>(std::move(input));
+  QV_TRY(d->init());
+  return std::unique_ptr<ByteReader>(std::move(d));
+}
+
+std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input) {
+  return std::make_unique<Bzip2Decoder>(std::move(input));
+}
+
+IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder) {
+  auto reader = std::make_unique<ChannelReader>();
+  std::shared_ptr<Channel> channel = reader->channel();
+  // The body owns the decoder; std::function needs a copyable callable.
+  auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
+  auto thread = start_named_thread("Quelva-inflate", [channel, owned] {
+    stream_decoder_thread(*channel, std::move(*owned));
+  });
+  if (!thread) {
+    channel->close_sender();
+    return IoError::with_message(IoKind::Other, "failed to spawn decoder thread: " + thread.error().text());
+  }
+  reader->adopt(std::move(*thread));
+  return std::unique_ptr<ByteReader>(std::move(reader));
+}
+
+CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind, uint64_t threads) {
+  QV_TRY_ASSIGN(std::unique_ptr<ByteReader> source, open_input_reader(input));
+  if (kind == ArchiveKind::Tar) return OpenedStream{true, std::move(source)};
+
+  std::unique_ptr<ByteReader> decoder;
+  switch (kind) {
+    case ArchiveKind::Gzip: decoder = make_gzip_decoder(std::move(source)); break;
+    case ArchiveKind::Xz: {
+      auto d = make_xz_decoder(std::move(source), xz_thread_count(threads), decode_budget_limit());
+      if (!d) return CoreError::io_at(input.path, std::move(d).error());
+      decoder = std::move(*d);
+      break;
+    }
+    case ArchiveKind::Zstd: {
+      auto d = make_zstd_decoder(std::move(source));
+      if (!d) return CoreError::io_at(input.path, std::move(d).error());
+      decoder = std::move(*d);
+      break;
+    }
+    case ArchiveKind::Bzip2: decoder = make_bzip2_decoder(std::move(source)); break;
+    default: return CoreError::unsupported(std::string("single-stream reading of ") + archive_kind_name(kind));
+  }
+
+  auto started = start_decoder_thread(std::move(decoder));
+  if (!started) return CoreError::raw_io(std::move(started).error());
+  auto* channel_reader = static_cast<ChannelReader*>(started->get());
+
+  // The first chunk holds at least 512 bytes unless the data is shorter, so
+  // looking at it is the whole peek; nothing is copied.
+  // (The decoder thread retries interrupted reads itself.)
+  auto head = channel_reader->peek();
+  if (!head) return CoreError::io_at(input.path, std::move(head).error());
+  auto [data, size] = *head;
+  size_t n = std::min(size, kPeek);
+  bool is_tar = n >= 262 && std::memcmp(data + 257, "ustar", 5) == 0;
+  return OpenedStream{is_tar, std::move(*started)};
+}
+
+}  // namespace quelva

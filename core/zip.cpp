@@ -1,0 +1,606 @@
+#include "core/zip.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/deflate/inflate.h"
+#include "core/disk.h"
+#include "core/pool.h"
+#include "core/volumes.h"
+#include "core/zip_own.h"
+
+namespace quelva {
+
+namespace {
+
+constexpr uint64_t kMapLimit = uint64_t(2) << 30;       // larger archives are read, not mapped
+constexpr uint64_t kParallelMinimum = uint64_t(64) << 20;  // parallel inflate from this output size
+constexpr size_t kParallelMinThreads = 4;
+
+// --- reading the archive file ------------------------------------------------------
+
+// Waits while the run is paused; false once it is cancelled.
+bool keep_going(const Sink& sink) {
+  const JobProgress* progress = sink.shared->progress.get();
+  if (wait_while_paused(progress)) return false;
+  return !sink.shared->cancelled.load() && !(progress && progress->cancel.load());
+}
+
+// A reader-owned source over the archive file: a ReadAheadReader, whose
+// window grows while reads run on sequentially, so the many small reads of
+// header parsing become few large ones.
+class ReadAheadSource final : public ZipSource {
+ public:
+  ReadAheadSource(ArchiveReadContext& ctx, uint64_t size) : reader_(ctx, size) {}
+  uint64_t size() const override { return reader_.end(); }
+  IoResult<void> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    if (offset > reader_.end() || n > reader_.end() - offset) return IoError::unexpected_eof();
+    reader_.seek(offset);
+    return read_exact(reader_, buf, n);
+  }
+
+ private:
+  ReadAheadReader reader_;
+};
+
+// A source over a positional read callback (a joined range of parts).
+class CallbackSource final : public ZipSource {
+ public:
+  CallbackSource(ReadAtFn read_at, uint64_t size) : read_at_(std::move(read_at)), size_(size) {}
+  uint64_t size() const override { return size_; }
+  IoResult<void> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    if (offset > size_ || n > size_ - offset) return IoError::unexpected_eof();
+    return read_at_(offset, buf, n);
+  }
+
+ private:
+  ReadAtFn read_at_;
+  uint64_t size_;
+};
+
+// Notes whether a read of the archive itself failed (as opposed to the
+// archive being shorter than its records say), so that such a failure is
+// reported as the I/O error it is.
+class TrackingSource final : public ZipSource {
+ public:
+  TrackingSource(std::unique_ptr<ZipSource> inner, std::shared_ptr<std::optional<IoError>> failure)
+      : inner_(std::move(inner)), failure_(std::move(failure)) {}
+  uint64_t size() const override { return inner_->size(); }
+  IoResult<void> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+    auto r = inner_->read_at(offset, buf, n);
+    if (!r.ok() && r.error().kind() != IoKind::UnexpectedEof && !*failure_) *failure_ = r.error();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<ZipSource> inner_;
+  std::shared_ptr<std::optional<IoError>> failure_;
+};
+
+using SourceFactory = std::function<std::unique_ptr<ZipSource>()>;
+
+}  // namespace
+
+// --- disk kind -------------------------------------------------------------------
+
+std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value) {
+  if (!env_value) return std::nullopt;
+  if (*env_value == "hdd") return DiskKind::Hdd;
+  if (*env_value == "ssd") return DiskKind::Ssd;
+  return std::nullopt;
+}
+
+DiskKind detect_disk_kind(const std::filesystem::path& archive) {
+  if (auto forced = disk_kind_override(os::get_env("QUELVA_DISK"))) return *forced;
+  // The seek-penalty query of the archive's volume belongs to the OS layer;
+  // until it offers one, unknown means solid-state.
+  (void)archive;
+  return DiskKind::Ssd;
+}
+
+// --- entry metadata --------------------------------------------------------------------
+
+std::optional<FileTime> zip_entry_filetime(const ZipEntry& e) {
+  const uint8_t* p = e.extra.data();
+  size_t n = e.extra.size();
+  for (size_t i = 0; n - i >= 4;) {
+    uint16_t id = uint16_t(p[i] | p[i + 1] << 8);
+    size_t len = std::min<size_t>(uint16_t(p[i + 2] | p[i + 3] << 8), n - i - 4);
+    const uint8_t* d = p + i + 4;
+    if (id == 0x5455 && len >= 5 && (d[0] & 1)) {
+      uint64_t s = uint32_t(d[1] | d[2] << 8 | d[3] << 16 | uint32_t(d[4]) << 24);
+      return FileTime{s * 10000000 + os::kFileTimeUnixEpoch};
+    }
+    if (id == 0x000a && len >= 32) {
+      // Attribute tag 1 (24 bytes: modification, access, creation time).
+      for (size_t k = 4; k + 4 <= len;) {
+        uint16_t tag = uint16_t(d[k] | d[k + 1] << 8), size = uint16_t(d[k + 2] | d[k + 3] << 8);
+        if (tag == 1 && size >= 8 && k + 4 + 8 <= len) {
+          uint64_t v = 0;
+          for (int b = 7; b >= 0; --b) v = v << 8 | d[k + 4 + b];
+          if (v >= os::kFileTimeUnixEpoch && v <= UINT64_MAX / 100) return FileTime{v};
+          return std::nullopt;
+        }
+        k += 4 + size;
+      }
+    }
+    i += 4 + len;
+  }
+  if (!e.dos_time_valid()) return std::nullopt;
+  unsigned sec = (e.dos_time & 31) * 2;
+  if (sec == 60) sec = 58;
+  return local_datetime_to_filetime(uint16_t((e.dos_date >> 9) + 1980), uint8_t((e.dos_date >> 5) & 15),
+                                    uint8_t(e.dos_date & 31), uint8_t(e.dos_time >> 11),
+                                    uint8_t((e.dos_time >> 5) & 63), uint8_t(sec));
+}
+
+std::optional<uint32_t> zip_entry_mode(uint32_t a, uint8_t h) {
+  if (a == 0) return std::nullopt;
+  if (h == 0) {
+    uint32_t mode = (a & 0x10) ? 040775 : 0100664;
+    if (a & 1) mode &= 0140555;
+    return mode;
+  }
+  uint32_t unix_mode = a >> 16;
+  if (h == 3 || unix_mode != 0) return unix_mode & 0170777;
+  return std::nullopt;
+}
+
+bool zip_entry_is_folder(const ZipEntry& e) {
+  if (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\')) return true;
+  // Some writers mark folders only by their attributes (MS-DOS 0x10 or a
+  // Unix directory mode). Writing such an entry as an empty file would
+  // block every file inside the folder.
+  auto mode = zip_entry_mode(e.external_attributes, e.host_system());
+  return e.uncompressed_size == 0 && mode && (*mode & 0170000) == 040000;
+}
+
+EntryMeta zip_entry_time_and_mode(const ZipEntry& e) {
+  return EntryMeta{zip_entry_filetime(e), zip_entry_mode(e.external_attributes, e.host_system())};
+}
+
+uint32_t find_aes_extra(uint16_t method, bool encrypted, const std::vector<uint8_t>& extra, uint8_t check) {
+  const uint8_t* p = extra.data();
+  size_t n = extra.size();
+  for (size_t i = 0; n >= 4 && i <= n - 4;) {
+    uint16_t id = uint16_t(p[i] | p[i + 1] << 8);
+    size_t len = uint16_t(p[i + 2] | p[i + 3] << 8);
+    size_t avail = std::min(len, n - i - 4);
+    if (id == 0x9901 && avail >= 7) {
+      const uint8_t* d = p + i + 4;
+      uint16_t actual = uint16_t(d[5] | d[6] << 8);
+      return uint32_t(actual) | uint32_t(kZipWinZipAes) << 16 | uint32_t(d[4]) << 24;
+    }
+    i += 4 + len;
+  }
+  return uint32_t(method) | uint32_t(encrypted ? kZipCrypto : kZipPlain) << 16 | uint32_t(check) << 24;
+}
+
+bool deflate_ratio_possible(uint64_t compressed, uint64_t uncompressed) {
+  // The longest match (258 bytes) takes at least 2 bits: 1032 bytes per
+  // input byte, plus a little for the block headers of a tiny stream.
+  return compressed > UINT64_MAX / 1032 || uncompressed <= compressed * 1032 + 1032;
+}
+
+EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit) {
+  uint16_t method = e.actual_method();
+  bool encrypted = e.is_encrypted() || e.has_aes;
+  if ((method == kZipStored || method == kZipDeflated) && !encrypted) {
+    uint64_t sum = e.compressed_size + e.uncompressed_size;
+    bool fits = sum >= e.compressed_size && sum <= budget_limit;
+    // A size Deflate cannot reach from its input is streamed (and then
+    // found damaged) instead of sizing an allocation.
+    if (method == kZipDeflated && !deflate_ratio_possible(e.compressed_size, e.uncompressed_size)) fits = false;
+    return fits ? EntryRoute::Inflate : EntryRoute::Library;
+  }
+  if (method == kZipLzma || method == kZipXz) return EntryRoute::OwnDecoder;
+  return EntryRoute::Library;
+}
+
+// --- the in-memory route -------------------------------------------------------------
+
+Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ZipEntryPlan& plan,
+                                         const Sink& sink, MemoryBudget& gate, size_t threads) {
+  // The two-pass parallel inflate is not built yet: say "not done" and let
+  // the serial route decode the entry.
+  (void)input, (void)input_len, (void)plan, (void)sink, (void)gate, (void)threads;
+  return false;
+}
+
+namespace {
+
+CoreError out_of_memory() { return CoreError::raw_io(IoError::with_message(IoKind::OutOfMemory, "out of memory")); }
+
+// A failed read of the compressed bytes: a short archive is damage; any
+// other failure is an I/O error of the archive (a cancelled read included,
+// which the run reports as Cancelled anyway).
+CoreError read_failure(const ZipRun& run, const ZipEntryPlan& plan, IoError e) {
+  if (e.kind() == IoKind::UnexpectedEof) return CoreError::damaged(plan.name);
+  return CoreError::io_at(run.archive_path, std::move(e));
+}
+
+Status write_decoded(const ZipRun& run, const ZipEntryPlan& plan, std::vector<uint8_t> data) {
+  if (plan.uncompressed_size > kWholeFileLimit)
+    return write_output_direct(*run.sink, plan.name, plan.meta, data.data(), data.size());
+  return write_file(*run.sink, plan.name, plan.meta, std::move(data), true);
+}
+
+}  // namespace
+
+Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
+  const Sink& sink = *run.sink;
+  QV_TRY(check_running(*sink.shared));
+  if (sink.shared->progress) set_current_entry(*sink.shared->progress, plan.name);
+
+  const bool stored = plan.stored_or_encryption == 1;
+  const uint64_t comp = plan.compressed_size, size = plan.uncompressed_size;
+  // Sizes the archive cannot hold are damage; they never size an allocation.
+  if (plan.data_offset > run.archive_size || comp > run.archive_size - plan.data_offset)
+    return CoreError::damaged(plan.name);
+  if (stored && comp != size) return CoreError::damaged(plan.name);
+  if (!stored && !deflate_ratio_possible(comp, size)) return CoreError::damaged(plan.name);
+
+  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
+  const bool view_covers = run.mapped && plan.data_offset <= run.mapped_size &&
+                           comp + INPUT_PADDING <= run.mapped_size - plan.data_offset;
+  if (candidate && view_covers) {
+    QV_TRY_ASSIGN(bool done, inflate_parallel(run.mapped + plan.data_offset, size_t(comp + INPUT_PADDING), plan,
+                                              sink, *run.parallel_inflate_gate, run.threads));
+    if (done) return {};
+    candidate = false;
+  }
+
+  BudgetReservation reservation(*run.decode_budget, stored ? comp : comp + size);
+
+  if (stored) {
+    std::vector<uint8_t> data;
+    try {
+      data.resize(size_t(comp));
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
+    }
+    if (auto r = run.read_at(plan.data_offset, data.data(), data.size()); !r.ok())
+      return read_failure(run, plan, std::move(r).error());
+    if (zip_crc32(0, data.data(), data.size()) != plan.crc32) return CoreError::damaged(plan.name);
+    return write_decoded(run, plan, std::move(data));
+  }
+
+  // Deflate: straight from the mapped view when it also holds the padding,
+  // else from one positional read into a padded buffer.
+  std::optional<InflateInput> owned;
+  std::optional<PaddedInput> input;
+  if (view_covers)
+    input = PaddedInput::within({run.mapped, size_t(run.mapped_size)}, size_t(plan.data_offset), size_t(comp));
+  if (!input) {
+    owned = InflateInput::allocate(size_t(comp));
+    if (!owned) return out_of_memory();
+    if (auto r = run.read_at(plan.data_offset, owned->data(), size_t(comp)); !r.ok())
+      return read_failure(run, plan, std::move(r).error());
+    input = owned->view();
+    if (candidate) {
+      QV_TRY_ASSIGN(bool done, inflate_parallel(owned->data(), size_t(comp + INPUT_PADDING), plan, sink,
+                                                *run.parallel_inflate_gate, run.threads));
+      if (done) return {};
+    }
+  }
+
+  auto output = InflateOutput::allocate(size_t(size));
+  if (!output) return out_of_memory();
+  if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(plan.name);
+  owned.reset();
+  if (zip_crc32(0, output->data(), size_t(size)) != plan.crc32) return CoreError::damaged(plan.name);
+  return write_decoded(run, plan, std::move(*output).take());
+}
+
+// --- plan and jobs ---------------------------------------------------------------------
+
+void sort_plans(std::vector<ZipEntryPlan>& plans, bool archive_order) {
+  if (archive_order)
+    std::sort(plans.begin(), plans.end(),
+              [](const ZipEntryPlan& a, const ZipEntryPlan& b) { return a.local_header_offset < b.local_header_offset; });
+  else
+    std::sort(plans.begin(), plans.end(),
+              [](const ZipEntryPlan& a, const ZipEntryPlan& b) { return a.compressed_size > b.compressed_size; });
+}
+
+namespace {
+
+struct PlanRun {
+  const ZipArchive* archive = nullptr;
+  SourceFactory make_source;  // a fresh reader-owned source over the archive
+  bool archive_order = false; // rotating disk: jobs in local header order
+};
+
+// The reader's own entry reader, for everything the program does not decode
+// itself.
+Status extract_library_entry(const ZipRun& run, const PlanRun& pr, const ZipEntryPlan& plan) {
+  const ZipEntry& e = pr.archive->entry(plan.index);
+  if (e.flags & kZipFlagStrongEncryption) return CoreError::unsupported("PKWARE strong encryption");
+  const bool password_in_use = run.password.has_value() && (e.is_encrypted() || e.has_aes);
+  auto failure = std::make_shared<std::optional<IoError>>();
+  auto reader = pr.archive->open_entry(plan.index, std::make_unique<TrackingSource>(pr.make_source(), failure),
+                                       run.password);
+  if (!reader.ok()) {
+    // Damage found while opening (a header cut short, an AES strength the
+    // format does not have, stored sizes that differ) is the entry's damage.
+    if (reader.error().kind == ZipError::Kind::InvalidArchive) return CoreError::damaged(e.name);
+    if (*failure) return CoreError::io_at(run.archive_path, **failure);
+    return CoreError::zip(std::move(reader).error());
+  }
+  auto st = write_entry(*run.sink, e.name, e.uncompressed_size, zip_entry_time_and_mode(e), *reader.value());
+  if (st.ok()) return {};
+  if (*failure) return CoreError::io_at(run.archive_path, **failure);
+  return entry_error(std::move(st).error(), e.name, password_in_use);
+}
+
+Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, const Options& options) {
+  const Sink& sink = *run.sink;
+  const uint64_t budget_limit = run.decode_budget->limit();
+  std::vector<ZipEntryPlan> plans;
+  uint64_t total = 0;
+  auto planning_source = pr.make_source();
+  for (size_t i = 0; i < archive.size(); ++i) {
+    const ZipEntry& e = archive.entry(i);
+    auto start = archive.data_start(i, *planning_source);
+    if (!start.ok()) return CoreError::zip(std::move(start).error());
+    if (!is_selected(sink, e.name)) continue;
+    if (zip_entry_is_folder(e)) {
+      QV_TRY(create_dir_entry(sink, e.name));
+      continue;
+    }
+    ZipEntryPlan p;
+    p.route = choose_route(e, budget_limit);
+    p.index = i;
+    p.local_header_offset = e.local_header_offset;
+    p.compressed_size = e.compressed_size;
+    p.uncompressed_size = e.uncompressed_size;
+    if (p.route != EntryRoute::Library) {
+      p.name = e.name;
+      p.data_offset = start.value();
+      p.meta = zip_entry_time_and_mode(e);
+      p.crc32 = e.crc32;
+      if (p.route == EntryRoute::Inflate) {
+        p.stored_or_encryption = e.actual_method() == kZipStored ? 1 : 0;
+      } else {
+        // The check byte of ZipCrypto: the DOS time's high byte when a data
+        // descriptor follows the data (the CRC was not known up front).
+        uint8_t check = (e.flags & kZipFlagDataDescriptor) ? uint8_t(e.dos_time >> 8) : uint8_t(e.crc32 >> 24);
+        uint32_t packed = find_aes_extra(e.actual_method(), e.is_encrypted(), e.extra, check);
+        p.actual_method = uint16_t(packed);
+        p.stored_or_encryption = uint8_t(packed >> 16);
+        p.strength_or_check = uint8_t(packed >> 24);
+      }
+    }
+    total += e.uncompressed_size;
+    plans.push_back(std::move(p));
+  }
+  planning_source.reset();
+  if (sink.shared->progress) sink.shared->progress->total_bytes.store(total);
+
+  sort_plans(plans, pr.archive_order);
+
+  QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
+  // One job per plan, in sorted order. The pool's threads claim the next
+  // plan from a shared index rather than each plan being queued on its own,
+  // so archives of many small files do not queue one pool job per file.
+  std::mutex first_mutex;
+  std::optional<CoreError> first_error;
+  std::atomic<bool> failed{false};
+  pool->parallel_for(0, plans.size(), [&](size_t i) {
+    // Once a job has failed, the plans not yet started are skipped.
+    if (failed.load(std::memory_order_acquire)) return;
+    const ZipEntryPlan& plan = plans[i];
+    Status st;
+    try {
+      switch (plan.route) {
+        case EntryRoute::Inflate: st = inflate_zip_entry(run, plan); break;
+        case EntryRoute::OwnDecoder: st = decode_zip_entry_own(run, plan); break;
+        case EntryRoute::Library: st = extract_library_entry(run, pr, plan); break;
+      }
+    } catch (const std::bad_alloc&) {
+      st = out_of_memory();
+    }
+    if (!st.ok()) {
+      std::lock_guard<std::mutex> g(first_mutex);
+      if (!first_error) first_error = std::move(st).error();
+      failed.store(true, std::memory_order_release);
+    }
+  });
+  if (first_error) return std::move(*first_error);
+  return {};
+}
+
+// The per-run state shared by the jobs, around plan_and_run.
+Status run_archive(const ZipArchive& archive, ZipRun run, PlanRun pr, const Options& options) {
+  MemoryBudget decode_budget(decode_budget_limit());
+  MemoryBudget gate(2);
+  run.decode_budget = &decode_budget;
+  run.parallel_inflate_gate = &gate;
+  run.threads = worker_count(options.threads);
+  run.password = options.password;
+  pr.archive = &archive;
+  return plan_and_run(archive, run, pr, options);
+}
+
+}  // namespace
+
+CoreResult<ZipArchive> open_zip_mapped(const uint8_t* data, size_t size) {
+  MemoryZipSource src(data, size);
+  auto a = ZipArchive::open_any(src);
+  if (!a.ok()) return CoreError::zip(std::move(a).error());
+  return std::move(a).value();
+}
+
+Status extract_zip_file(const std::filesystem::path& path, const Sink& sink, const Options& options) {
+  auto ctx = std::make_shared<ArchiveReadContext>();
+  {
+    auto f = os::File::open_read(path);
+    if (!f.ok()) return CoreError::io_at(path, std::move(f).error());
+    ctx->file = std::move(f).value();
+  }
+  ctx->keep_going = [&sink] { return keep_going(sink); };
+  const DiskKind disk = detect_disk_kind(path);
+  ctx->serialise = disk == DiskKind::Hdd;
+  auto size_r = ctx->file.size();
+  if (!size_r.ok()) return CoreError::io_at(path, std::move(size_r).error());
+  const uint64_t size = size_r.value();
+
+  ZipRun run;
+  run.sink = &sink;
+  run.archive_path = path;
+  run.archive_size = size;
+  run.read_at = [ctx](uint64_t off, uint8_t* buf, size_t n) { return read_exact_at(*ctx, off, buf, n); };
+
+  if (disk == DiskKind::Hdd || size > kMapLimit) {
+    PlanRun pr;
+    pr.make_source = [ctx, size] { return std::make_unique<ReadAheadSource>(*ctx, size); };
+    pr.archive_order = disk == DiskKind::Hdd;
+    auto first = pr.make_source();
+    auto a = ZipArchive::open(*first, true);
+    if (!a.ok()) {
+      auto second = pr.make_source();
+      a = ZipArchive::open(*second, false);
+      if (!a.ok()) return CoreError::zip(std::move(a).error());
+    }
+    return run_archive(a.value(), std::move(run), std::move(pr), options);
+  }
+
+  QV_TRY_ASSIGN(auto mapping, map_archive(path));
+  auto shared_map = std::make_shared<ArchiveMapping>(std::move(mapping));
+  QV_TRY_ASSIGN(ZipArchive archive, open_zip_mapped(shared_map->data(), shared_map->size()));
+  run.mapped = shared_map->data();
+  run.mapped_size = shared_map->size();
+  PlanRun pr;
+  pr.make_source = [shared_map] { return std::make_unique<MemoryZipSource>(shared_map->data(), shared_map->size()); };
+  return run_archive(archive, std::move(run), std::move(pr), options);
+}
+
+CoreResult<ZipArchive> open_zip_volumes(const VolumeReader& volumes) {
+  std::shared_ptr<const VolumeSet> set = volumes.set();
+  const uint64_t end = volumes.end();
+  CallbackSource src([set, end](uint64_t off, uint8_t* buf, size_t n) { return read_whole_at(*set, end, off, buf, n); },
+                     end);
+  auto a = ZipArchive::open_any(src);
+  if (!a.ok()) return CoreError::zip(std::move(a).error());
+  return std::move(a).value();
+}
+
+Status extract_zip_range(const std::filesystem::path& first_part, ReadAtFn read_at, uint64_t total,
+                         const Sink& sink, const Options& options) {
+  SourceFactory make = [read_at, total] { return std::make_unique<CallbackSource>(read_at, total); };
+  auto src = make();
+  auto a = ZipArchive::open_any(*src);
+  if (!a.ok()) return CoreError::zip(std::move(a).error());
+  ZipRun run;
+  run.sink = &sink;
+  run.archive_path = first_part;
+  run.archive_size = total;
+  run.read_at = read_at;
+  PlanRun pr;
+  pr.make_source = make;
+  return run_archive(a.value(), std::move(run), std::move(pr), options);
+}
+
+namespace {
+
+Status extract_zip_unguarded(const Input& input, const Sink& sink, const Options& options) {
+  if (input.volumes) {
+    std::shared_ptr<const VolumeSet> set = input.volumes->set();
+    uint64_t end = input.volumes->end();
+    ReadAtFn read_at = [set, end](uint64_t off, uint8_t* buf, size_t n) {
+      return read_whole_at(*set, end, off, buf, n);
+    };
+    return extract_zip_range(input.path, std::move(read_at), end, sink, options);
+  }
+  return extract_zip_file(input.path, sink, options);
+}
+
+}  // namespace
+
+Status extract_zip(const Input& input, const Sink& sink, const Options& options) {
+  // Archive input sizes the directory and the plans: a hostile archive can
+  // make them fail to allocate, which ends the run instead of the process.
+  try {
+    return extract_zip_unguarded(input, sink, options);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+// --- listing -----------------------------------------------------------------------------
+
+std::optional<ListEntry> list_zip(ZipRowCursor& c) {
+  if (c.next >= c.count) return std::nullopt;
+  size_t i = c.next++;
+  if (!c.archive || i >= c.archive->size()) {
+    c.error = CoreError::zip(ZipError::not_found());
+    return std::nullopt;
+  }
+  auto src = c.make_source();
+  auto start = c.archive->data_start(i, *src);
+  if (!start.ok()) {
+    c.error = CoreError::zip(std::move(start).error());
+    return std::nullopt;
+  }
+  const ZipEntry& e = c.archive->entry(i);
+  ListEntry row;
+  row.name = e.name;
+  row.is_dir = e.is_dir();
+  row.packed = e.compressed_size;
+  row.size = e.uncompressed_size;
+  row.modified = zip_entry_filetime(e);
+  return row;
+}
+
+namespace {
+
+CoreResult<std::vector<ListEntry>> list_zip_unguarded(const Input& input) {
+  ZipRowCursor cursor;
+  std::shared_ptr<ArchiveMapping> map;
+  if (input.volumes) {
+    std::shared_ptr<const VolumeSet> set = input.volumes->set();
+    uint64_t end = input.volumes->end();
+    ReadAtFn read_at = [set, end](uint64_t off, uint8_t* buf, size_t n) {
+      return read_whole_at(*set, end, off, buf, n);
+    };
+    cursor.make_source = [read_at, end] { return std::make_unique<CallbackSource>(read_at, end); };
+    auto src = cursor.make_source();
+    auto a = ZipArchive::open_any(*src);
+    if (!a.ok()) return CoreError::zip(std::move(a).error());
+    cursor.archive = std::make_shared<ZipArchive>(std::move(a).value());
+  } else {
+    QV_TRY_ASSIGN(auto m, map_archive(input.path));
+    map = std::make_shared<ArchiveMapping>(std::move(m));
+    QV_TRY_ASSIGN(ZipArchive a, open_zip_mapped(map->data(), map->size()));
+    cursor.archive = std::make_shared<ZipArchive>(std::move(a));
+    cursor.make_source = [map] { return std::make_unique<MemoryZipSource>(map->data(), map->size()); };
+  }
+  cursor.count = cursor.archive->size();
+  std::vector<ListEntry> rows;
+  while (auto row = list_zip(cursor)) rows.push_back(std::move(*row));
+  if (cursor.error) return std::move(*cursor.error);
+  return rows;
+}
+
+}  // namespace
+
+CoreResult<std::vector<ListEntry>> list_zip_input(const Input& input) {
+  try {
+    return list_zip_unguarded(input);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
+CoreResult<std::vector<ListEntry>> list_zip_file(const std::filesystem::path& path) {
+  Input input;
+  input.path = path;
+  input.name_path = path;
+  input.kind = ArchiveKind::Zip;
+  return list_zip_input(input);
+}
+
+}  // namespace quelva

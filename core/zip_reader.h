@@ -1,0 +1,148 @@
+// The ZIP archive reader: finds the end-of-central-directory record (and its
+// Zip64 companions), reads the central directory into memory, decodes names
+// (UTF-8 when flag bit 11 is set, else code page 437, with the Info-ZIP
+// Unicode Path field taking precedence when its checksum matches), and opens
+// entries as byte readers that decrypt (ZipCrypto, WinZip AES), decompress
+// and check size and CRC-32 as they go.
+//
+// The API follows Go's archive/zip: open an archive over a byte source, look
+// at its entries, open one for reading. The reader keeps no byte source of
+// its own after opening; every operation that reads takes the source it
+// should use, so several threads can read entries through sources of their
+// own while sharing one parsed archive read-only.
+//
+// Opening is strict or searching. Strict: the central directory must start
+// exactly at the offset the end record gives. Searching: when it does not,
+// the directory is looked for right before the end record (where a writer
+// puts it), and the difference becomes a base offset added to every stored
+// offset; this opens archives with data in front of them (self-extractors)
+// or offsets counted from elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/reader.h"
+#include "core/result.h"
+
+namespace quelva {
+
+// A random-access byte source. One object is used by one thread at a time.
+class ZipSource {
+ public:
+  virtual ~ZipSource() = default;
+  virtual uint64_t size() const = 0;
+  // Fills buf from `offset` or fails; a short source is an unexpected end
+  // of file, never a short count.
+  virtual IoResult<void> read_at(uint64_t offset, uint8_t* buf, size_t n) = 0;
+};
+
+// A source over bytes in memory (a mapped archive) that it does not own.
+class MemoryZipSource final : public ZipSource {
+ public:
+  MemoryZipSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint64_t size() const override { return size_; }
+  IoResult<void> read_at(uint64_t offset, uint8_t* buf, size_t n) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// Compression methods by their number in the headers.
+enum ZipMethod : uint16_t {
+  kZipStored = 0,
+  kZipDeflated = 8,
+  kZipDeflate64 = 9,
+  kZipBzip2 = 12,
+  kZipLzma = 14,
+  kZipZstd = 93,
+  kZipXz = 95,
+  kZipPpmd = 98,
+  kZipAes = 99,
+};
+
+// General-purpose flag bits.
+constexpr uint16_t kZipFlagEncrypted = 0x0001;
+constexpr uint16_t kZipFlagDataDescriptor = 0x0008;
+constexpr uint16_t kZipFlagStrongEncryption = 0x0040;  // PKWARE's, not WinZip AES
+constexpr uint16_t kZipFlagUtf8 = 0x0800;
+
+// One central-directory record.
+struct ZipEntry {
+  std::string name;           // decoded as described above
+  std::vector<uint8_t> raw_name;
+  uint16_t version_made_by = 0;
+  uint16_t version_needed = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;        // as stored: 99 for WinZip AES
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_header_offset = 0;  // absolute: the base offset is added
+  uint32_t external_attributes = 0;
+  std::vector<uint8_t> extra;  // the central extra field as stored
+
+  // WinZip AES field (0x9901), when present with its 7 data bytes.
+  bool has_aes = false;
+  uint16_t aes_version = 0;  // 1: AE-1, 2: AE-2
+  uint8_t aes_strength = 0;  // 1, 2, 3: AES-128, -192, -256
+  uint16_t aes_method = 0;   // the real compression method
+
+  uint8_t host_system() const { return uint8_t(version_made_by >> 8); }
+  bool is_encrypted() const { return (flags & kZipFlagEncrypted) != 0; }
+  // The method the data is compressed with: the AES field's for AES entries.
+  uint16_t actual_method() const { return has_aes ? aes_method : method; }
+  // A folder: the stored name ends in '/' or '\'.
+  bool is_dir() const { return !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\'); }
+  // Whether the DOS date and time hold a real calendar time.
+  bool dos_time_valid() const;
+};
+
+class ZipArchive {
+ public:
+  // Reads the end records and the central directory through `source`.
+  static Result<ZipArchive, ZipError> open(ZipSource& source, bool strict);
+  // Strict first, then searching; the second error is returned.
+  static Result<ZipArchive, ZipError> open_any(ZipSource& source);
+
+  size_t size() const { return entries_.size(); }
+  const ZipEntry& entry(size_t i) const { return entries_[i]; }
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+  // What was added to every stored offset (0 unless the search moved it).
+  uint64_t base_offset() const { return base_offset_; }
+  uint64_t archive_size() const { return archive_size_; }
+
+  // Reads entry i's local header and gives the offset of its first data
+  // byte: header offset + 30 + the name and extra lengths of the local header.
+  Result<uint64_t, ZipError> data_start(size_t i, ZipSource& source) const;
+
+  // Opens entry i for reading over `source` (taken over by the reader).
+  // The reader decrypts, decompresses and fails at its end with invalid
+  // data "checksum mismatch" when size or CRC-32 differ; for WinZip AES it
+  // also checks the authentication code before reporting its end. Fails
+  // without a password for an encrypted entry ("Password required to
+  // decrypt file"), with InvalidPassword when the password check fails, and
+  // with UnsupportedMethod for methods this reader does not decode (among
+  // them LZMA and XZ, which the driver decodes itself).
+  Result<std::unique_ptr<ByteReader>, ZipError> open_entry(size_t i, std::unique_ptr<ZipSource> source,
+                                                           const std::optional<std::string>& password) const;
+
+ private:
+  std::vector<ZipEntry> entries_;
+  uint64_t base_offset_ = 0;
+  uint64_t archive_size_ = 0;
+};
+
+// Code page 437 bytes as UTF-8.
+std::string cp437_to_utf8(const uint8_t* data, size_t n);
+// UTF-8 with invalid sequences replaced by U+FFFD.
+std::string utf8_lossy_bytes(const uint8_t* data, size_t n);
+
+}  // namespace quelva

@@ -1,0 +1,86 @@
+// libFuzzer target: the own Deflate/Deflate64 decoder on arbitrary streams.
+//
+// Input: byte 0 picks the format and the expected-size mode, bytes 1-3 give
+// an output size (up to 128 KiB), the rest is the raw stream. Every build and
+// loop (baseline/BMI2, fast/careful) must agree exactly; for Deflate, every
+// stream zlib decodes within the size must decode to zlib's bytes. With the
+// sanitizers on, any read or write outside the padded buffers aborts.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core/deflate/inflate.h"
+
+namespace {
+
+using namespace quelva;
+
+struct Outcome {
+  bool ok = false;
+  size_t produced = 0;
+  std::vector<uint8_t> bytes;
+};
+
+Outcome run(PaddedInput in, size_t size, DeflateFormat format, InflateTuning tuning) {
+  std::vector<uint8_t> out(size + OUTPUT_SLACK);
+  auto r = inflate_into(in, out, size, format, tuning);
+  Outcome o;
+  if (!r.ok()) return o;
+  o.ok = true;
+  o.produced = r->produced;
+  if (o.produced > size) abort();
+  o.bytes.assign(out.begin(), out.begin() + o.produced);
+  return o;
+}
+
+// zlib's decoding, when it reaches the end of the stream within `limit` bytes.
+std::optional<std::vector<uint8_t>> zlib_decode(const uint8_t* data, size_t size, size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  std::vector<uint8_t> out(limit + 1);
+  z.next_in = const_cast<uint8_t*>(data);
+  z.avail_in = unsigned(size);
+  z.next_out = out.data();
+  z.avail_out = unsigned(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  size_t produced = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || produced > limit) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
+  if (len < 4) return 0;
+  const DeflateFormat format = (data[0] & 1) ? DeflateFormat::Deflate64 : DeflateFormat::Deflate;
+  const bool exact_from_zlib = data[0] & 2;
+  size_t size = data[1] | (size_t(data[2]) << 8) | (size_t(data[3] & 0x01) << 16);
+  // The stream in a buffer of exactly its length plus the padding, so the
+  // sanitizers see any load beyond it.
+  auto input = InflateInput::copy_of({data + 4, len - 4});
+  if (!input) return 0;
+
+  std::optional<std::vector<uint8_t>> reference;
+  if (format == DeflateFormat::Deflate) {
+    reference = zlib_decode(data + 4, len - 4, 1 << 17);
+    if (exact_from_zlib && reference) size = reference->size();
+  }
+
+  std::vector<InflateTuning> tunings = {{InflateBuild::Baseline, true}, {InflateBuild::Baseline, false}};
+  if (has_bmi2()) tunings.push_back({InflateBuild::Bmi2, true});
+  Outcome first = run(input->view(), size, format, tunings[0]);
+  for (size_t i = 1; i < tunings.size(); i++) {
+    Outcome o = run(input->view(), size, format, tunings[i]);
+    if (o.ok != first.ok || o.produced != first.produced || o.bytes != first.bytes) abort();
+  }
+  if (reference && reference->size() <= size) {
+    if (!first.ok || first.bytes != *reference) abort();
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Installs everything Quelva needs to build and test, from Debian's packages:
+# the native toolchain and libraries, the test oracles (7zz, rar, unrar,
+# bsdtar, ...), clang's fuzzing and sanitizer runtimes, and the mingw-w64
+# cross toolchain with wine for the Windows build.
+#
+# Quick and silent when everything is already there: it asks dpkg first and
+# only touches apt when something is missing. Needs root (or sudo) when it
+# does have to install.
+set -euo pipefail
+
+# One package a line, grouped by why we need it.
+PACKAGES=(
+  # Build tools
+  cmake ninja-build g++ make dpkg-dev pkgconf python3
+  clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
+  # Libraries the engine links
+  zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libdeflate-dev libisal-dev
+  libgcrypt20-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
+  # Tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  # Oracles and fixture makers
+  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2
+  # Windows cross build and running it
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  wine64 xvfb xauth imagemagick
+)
+
+SOURCES_FILE=/etc/apt/sources.list.d/quelva-nonfree.sources
+DEBIAN_URI=http://deb.debian.org/debian
+SUITE=bookworm
+APT=(apt-get -o DPkg::Lock::Timeout=600 -q -y)
+export DEBIAN_FRONTEND=noninteractive
+
+log() { printf 'setup: %s\n' "$*" >&2; }
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+# Packages from PACKAGES that dpkg does not report as installed.
+missing_packages() {
+  local status
+  status=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null || true)
+  local p
+  for p in "${PACKAGES[@]}"; do
+    grep -qE "^${p//+/\\+}(:[a-z0-9]+)? ii" <<<"$status" || echo "$p"
+  done
+}
+
+# The apt index targets configured now, as "type component" pairs for our
+# suite on Debian's main archive (whichever file configures them).
+# Read once: apt takes half a second to answer.
+TARGETS=""
+load_targets() {
+  TARGETS=$(apt-get indextargets --format '$(TARGET_OF) $(CODENAME) $(COMPONENT) $(REPO_URI) $(FILENAME)' 2>/dev/null)
+}
+configured_targets() {
+  awk -v s="$SUITE" -v u="$DEBIAN_URI/" '$2 == s && $4 == u { print $1, $3 }' <<<"$TARGETS" | sort -u
+}
+
+# The non-free component (unrar, rar, the UnRAR library) and source packages
+# (the Windows dependencies are built from Debian's sources) need entries the
+# stock image lacks. Add only the missing ones, in a file of our own, so that
+# apt never sees a target twice.
+ensure_sources() {
+  local have want missing type comps stanza=""
+  have=$(configured_targets)
+  for type in deb deb-src; do
+    comps=""
+    for want in main non-free; do
+      grep -qx "$type $want" <<<"$have" || comps+="${comps:+ }$want"
+    done
+    if [[ -n $comps ]]; then
+      stanza+="Types: $type
+URIs: $DEBIAN_URI
+Suites: $SUITE
+Components: $comps
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+"
+    fi
+  done
+  [[ -z $stanza ]] && return 1
+  log "adding $SOURCES_FILE"
+  if [[ -f $SOURCES_FILE ]]; then
+    # Merge with what we wrote before: keep old stanzas, add the new ones.
+    stanza="$(cat "$SOURCES_FILE")
+
+$stanza"
+  fi
+  printf '%s' "$stanza" | as_root tee "$SOURCES_FILE" >/dev/null
+  return 0
+}
+
+# True when a configured target's index has never been downloaded.
+lists_missing() {
+  local f
+  while read -r f; do
+    [[ -n $f ]] || continue
+    compgen -G "$f*" >/dev/null || return 0
+  done < <(awk '{ print $5 }' <<<"$TARGETS")
+  return 1
+}
+
+main() {
+  local need_update=0 missing
+  load_targets
+  ensure_sources && { need_update=1; load_targets; }
+  lists_missing && need_update=1
+  mapfile -t missing < <(missing_packages)
+  if ((${#missing[@]} == 0 && need_update == 0)); then
+    return 0
+  fi
+  if ((${#missing[@]})); then
+    need_update=1
+    log "installing: ${missing[*]}"
+  fi
+  if ((need_update)); then
+    as_root "${APT[@]}" update >/dev/null
+  fi
+  if ((${#missing[@]})); then
+    as_root "${APT[@]}" install --no-install-recommends "${missing[@]}" >/dev/null
+    mapfile -t missing < <(missing_packages)
+    if ((${#missing[@]})); then
+      log "still missing after install: ${missing[*]}"
+      return 1
+    fi
+  fi
+  log "dependencies ready"
+}
+
+main "$@"

@@ -1,0 +1,182 @@
+// Conformance: the tar, gz, xz, zst, bz2 and split archives of the shared
+// corpus ($QUELVA_CORPUS), extracted through the engine entry and compared
+// with the trees that reference tools extracted (expected/*.tsv).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/lib.h"
+#include "tests/support/test_support.h"
+
+namespace quelva {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cell;
+  std::istringstream in(line);
+  while (std::getline(in, cell, '\t')) out.push_back(cell);
+  if (!line.empty() && line.back() == '\t') out.push_back("");
+  return out;
+}
+
+struct ExpectedRow {
+  std::string name, type;
+  uint64_t size = 0;
+  std::string crc32;
+};
+
+std::vector<ExpectedRow> read_expected(const fs::path& tsv) {
+  std::vector<ExpectedRow> rows;
+  std::ifstream in(tsv);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.rfind("name\t", 0) == 0) continue;
+    auto cells = split_tabs(line);
+    if (cells.size() < 4) continue;
+    rows.push_back({cells[0], cells[1], std::stoull(cells[2].empty() ? "0" : cells[2]), cells[3]});
+  }
+  return rows;
+}
+
+std::string crc_hex(const std::vector<uint8_t>& data) {
+  uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08lx", crc);
+  return buf;
+}
+
+// Names the engine deliberately writes differently from the reference tool,
+// each with the reason.
+const std::map<std::string, std::string> kKnownDifferences = {
+    // Hard links are counted as skipped, never created; bsdtar made copies.
+    {"tar/libarchive/test_leading_slash.tar", "hard link skipped"},
+    {"tar/libarchive/test_list_item.tar", "hard link skipped"},
+    // Names are UTF-8; an invalid byte becomes U+FFFD.
+    {"tar/libarchive/test_pax_filename_encoding.tar", "invalid UTF-8 replaced"},
+};
+
+// Archives the engine refuses on purpose, each with the reason.
+const std::map<std::string, std::string> kKnownRefusals = {
+    // Pre-POSIX tar headers carry no "ustar" magic: the kind is decided by
+    // signatures only.
+    {"tar/libarchive/test_compat_tar_directory_1.tar", "unrecognized archive format"},
+    {"tar/libarchive/test_compat_tar_hardlink_1.tar", "unrecognized archive format"},
+    {"tar/libarchive/test_read_format_tar_V_negative_size.tar", "unrecognized archive format"},
+    {"tar/libarchive/test_read_format_tar_empty_with_gnulabel.tar", "unrecognized archive format"},
+    // A skippable frame before the first Zstandard frame hides the magic.
+    {"zst/libarchive/test_compat_zstd_2.tar.zst", "unrecognized archive format"},
+    // Bytes after the last stream are an error, not silently dropped.
+    {"bz2/libarchive/test_compat_bzip2_2.tbz", "bzip2: bz2 header missing"},
+    // A name with a ".." part is refused in an extraction (a test run
+    // rejects no name).
+    {"tar/libarchive/test_patterns_4.tar", "unsafe path in archive"},
+    // A size field of NULs before its digits does not parse.
+    {"tar/libarchive/test_read_format_tar_timestamp_overflow.tar", "numeric field was not a number"},
+    // A pax record without its closing newline.
+    {"tar/libarchive/test_read_pax_empty_val_no_nl.tar", "malformed pax extension"},
+    // libzstd 1.5.4 refuses this golden file too (zstd -t fails).
+    {"zst/zstd/zeroSeq_2B.zst", "Src size is incorrect"},
+};
+
+TEST(Corpus, StreamsAndTarMatchTheReferenceTrees) {
+  auto corpus = test::corpus_dir();
+  if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
+  std::ifstream manifest(*corpus / "MANIFEST.tsv");
+  ASSERT_TRUE(manifest.good());
+  std::string line;
+  std::getline(manifest, line);
+  const auto header = split_tabs(line);
+  auto col = [&](const char* name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const size_t c_path = col("path"), c_format = col("format"), c_error = col("peer_expects_error"),
+               c_expected = col("expected_file");
+  size_t compared = 0, refused = 0;
+  while (std::getline(manifest, line)) {
+    auto cells = split_tabs(line);
+    if (cells.size() <= c_expected) continue;
+    const std::string& format = cells[c_format];
+    if (format != "tar" && format != "gz" && format != "xz" && format != "zst" && format != "bz2" &&
+        format != "split")
+      continue;
+    const std::string rel = cells[c_path];
+    SCOPED_TRACE(rel);
+    TempDir out;
+    Options options;
+    options.conflict = ConflictPolicy::overwrite();
+    options.threads = 2;
+    auto summary = extract_archive(*corpus / rel, out / "x", options);
+    auto tested = extract_archive(*corpus / rel, std::nullopt, options);
+    if (auto refusal = kKnownRefusals.find(rel); refusal != kKnownRefusals.end()) {
+      ASSERT_FALSE(summary.ok());
+      EXPECT_NE(format_core_error(summary.error()).find(refusal->second), std::string::npos)
+          << format_core_error(summary.error());
+      continue;
+    }
+    EXPECT_EQ(summary.ok(), tested.ok()) << "test run and extraction disagree";
+
+    if (cells[c_expected].empty()) {
+      if (cells[c_error] == "yes") {
+        EXPECT_FALSE(summary.ok()) << "a damaged archive extracted as a success";
+        ++refused;
+      }
+      continue;
+    }
+    auto rows = read_expected(*corpus / cells[c_expected]);
+    if (format == "split") {
+      // RAR data in split files: the RAR driver's business.
+      EXPECT_FALSE(summary.ok());
+      continue;
+    }
+    if (!summary.ok()) {
+      ADD_FAILURE() << "failed: " << format_core_error(summary.error());
+      continue;
+    }
+    ++compared;
+    // A single stream holding a tar compares with its tar: rows; other
+    // single streams with the one decompressed file.
+    bool has_tar_rows = std::any_of(rows.begin(), rows.end(), [](auto& r) { return r.name.rfind("tar:", 0) == 0; });
+    std::set<std::string> seen;
+    for (auto& r : rows) {
+      std::string name = r.name;
+      if (name == "<decompressed stream>") {
+        if (has_tar_rows) continue;
+        name = single_stream_name(*corpus / rel);
+      } else if (name.rfind("tar:", 0) == 0) {
+        name = name.substr(4);
+      }
+      fs::path p = out / "x" / os::path_from_utf8(name);
+      seen.insert(fs::path(os::path_from_utf8(name)).lexically_normal().generic_string());
+      if (r.type == "file") {
+        if (!fs::exists(p)) {
+          EXPECT_TRUE(kKnownDifferences.count(rel)) << "missing " << name;
+          continue;
+        }
+        auto data = test::read_file(p);
+        EXPECT_EQ(data.size(), r.size) << name;
+        EXPECT_EQ(crc_hex(data), r.crc32) << name;
+      } else if (r.type == "dir") {
+        EXPECT_TRUE(fs::is_directory(p)) << "missing folder " << name;
+      } else if (r.type == "symlink") {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << "a symbolic link was created: " << name;
+      }
+    }
+    // Nothing beyond what the reference tool wrote.
+    for (auto it = fs::recursive_directory_iterator(out / "x"); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel_out = fs::relative(it->path(), out / "x").generic_string();
+      EXPECT_TRUE(seen.count(rel_out) || kKnownDifferences.count(rel)) << "unexpected output " << rel_out;
+    }
+  }
+  EXPECT_GT(compared, 50u);
+  EXPECT_GT(refused, 30u);
+}
+
+}  // namespace
+}  // namespace quelva

@@ -1,0 +1,238 @@
+// The tar reader on archives made by GNU tar and python's tarfile, and on
+// hand-made hostile headers.
+#include "core/tar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support/test_support.h"
+
+namespace quelva {
+namespace {
+
+using test::run_shell;
+using test::TempDir;
+
+struct Listed {
+  std::vector<TarEntry> entries;
+  std::vector<std::string> data;
+  std::optional<IoError> error;
+};
+
+Listed list_tar(const std::string& bytes) {
+  MemoryReader in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  TarReader tar(in);
+  Listed out;
+  for (;;) {
+    auto next = tar.next();
+    if (!next) {
+      out.error = next.error();
+      return out;
+    }
+    if (!*next) return out;
+    std::string data;
+    uint8_t buf[7000];
+    for (;;) {
+      auto n = tar.read_data(buf, sizeof buf);
+      if (!n) {
+        out.error = n.error();
+        return out;
+      }
+      if (*n == 0) break;
+      data.append(reinterpret_cast<char*>(buf), *n);
+    }
+    out.entries.push_back(**next);
+    out.data.push_back(std::move(data));
+  }
+}
+
+// A ustar header block with a valid checksum.
+std::string header(const std::string& name, char type, const std::string& size_field, const char* magic = "ustar\0"
+                                                                                                          "00") {
+  std::string h(512, '\0');
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  std::memcpy(h.data() + 100, "0000644", 7);
+  std::memcpy(h.data() + 124, size_field.data(), std::min<size_t>(size_field.size(), 12));
+  std::memcpy(h.data() + 136, "00000000000", 11);
+  h[156] = type;
+  std::memcpy(h.data() + 257, magic, 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char cks[8];
+  std::snprintf(cks, sizeof cks, "%06o", sum);
+  std::memcpy(h.data() + 148, cks, 7);
+  return h;
+}
+
+std::string padded(const std::string& data) { return data + std::string((512 - data.size() % 512) % 512, '\0'); }
+const std::string kEnd(1024, '\0');
+
+TEST(TarReader, GnuLongNamesAndLinks) {
+  QV_REQUIRE_TOOLS("tar");
+  TempDir dir;
+  std::string long_dir = std::string(120, 'd');
+  std::string long_name = long_dir + "/" + std::string(150, 'f') + ".txt";
+  test::write_file(dir / "src" / long_name, "long content");
+  ASSERT_EQ(run_shell("cd src && ln -s " + long_name + " " + std::string(130, 'l') + " && ln " + long_name +
+                          " hard && tar --format=gnu -cf ../g.tar *",
+                      dir.path()),
+            0);
+  auto l = list_tar(test::read_text(dir / "g.tar"));
+  ASSERT_FALSE(l.error) << l.error->text();
+  bool saw_file = false, saw_link = false, saw_hard = false;
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const TarEntry& e = l.entries[i];
+    if (e.path == long_name && e.type == kTarRegular) {
+      saw_file = true;
+      EXPECT_EQ(l.data[i], "long content");
+      EXPECT_EQ(e.size, 12u);
+    }
+    if (e.path == std::string(130, 'l')) {
+      saw_link = true;
+      EXPECT_EQ(e.type, kTarSymlink);
+      EXPECT_EQ(e.link_name, long_name);
+    }
+    if (e.path == "hard" || (e.type == kTarHardLink)) saw_hard = true;
+  }
+  EXPECT_TRUE(saw_file && saw_link && saw_hard);
+}
+
+TEST(TarReader, PaxPathsAndUstarPrefix) {
+  QV_REQUIRE_TOOLS("tar");
+  TempDir dir;
+  std::string deep = std::string(90, 'a') + "/" + std::string(90, 'b') + "/" + "\xC3\xBC-" + std::string(80, 'c');
+  test::write_file(dir / "src" / deep, "pax!");
+  std::string prefixed = std::string(120, 'p') + "/" + "short.txt";
+  test::write_file(dir / "src" / prefixed, "ustar!");
+  ASSERT_EQ(run_shell("cd src && tar --format=pax -cf ../p.tar " + deep + " && tar --format=ustar -cf ../u.tar " +
+                          prefixed,
+                      dir.path()),
+            0);
+  auto p = list_tar(test::read_text(dir / "p.tar"));
+  ASSERT_FALSE(p.error) << p.error->text();
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_EQ(p.entries[0].path, deep);
+  EXPECT_EQ(p.data[0], "pax!");
+  auto u = list_tar(test::read_text(dir / "u.tar"));
+  ASSERT_FALSE(u.error) << u.error->text();
+  ASSERT_EQ(u.entries.size(), 1u);
+  EXPECT_EQ(u.entries[0].path, prefixed);
+  EXPECT_EQ(u.data[0], "ustar!");
+}
+
+TEST(TarReader, SparseFilesReadAsTheirFullSize) {
+  QV_REQUIRE_TOOLS("tar", "truncate");
+  TempDir dir;
+  ASSERT_EQ(run_shell("mkdir src && cd src && truncate -s 3M sp && printf 'middle' | dd of=sp bs=1 seek=1500000 "
+                      "conv=notrunc status=none && printf 'end' >> sp",
+                      dir.path()),
+            0);
+  const std::string expected = test::read_text(dir / "src" / "sp");
+  struct Case {
+    const char* options;
+    char type;
+  } cases[] = {{"--format=oldgnu", 'S'},
+               {"--format=pax --sparse-version=0.0", '0'},
+               {"--format=pax --sparse-version=0.1", '0'},
+               {"--format=pax --sparse-version=1.0", '0'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(run_shell(std::string("tar -C src -S ") + c.options + " -cf s.tar sp", dir.path()), 0);
+    auto l = list_tar(test::read_text(dir / "s.tar"));
+    ASSERT_FALSE(l.error) << l.error->text();
+    ASSERT_EQ(l.entries.size(), 1u);
+    EXPECT_EQ(l.entries[0].type, c.type);
+    EXPECT_EQ(l.entries[0].path, "sp");
+    EXPECT_EQ(l.entries[0].size, expected.size());
+    EXPECT_TRUE(l.data[0] == expected);
+  }
+}
+
+TEST(TarReader, EndsAtZeroBlockOrBlockBoundary) {
+  std::string one = header("a.txt", '0', "00000000003") + padded("abc");
+  auto l = list_tar(one + kEnd + header("after.txt", '0', "00000000000"));
+  ASSERT_FALSE(l.error);
+  ASSERT_EQ(l.entries.size(), 1u) << "entries after the end marker are not read";
+  l = list_tar(one);
+  ASSERT_FALSE(l.error);
+  EXPECT_EQ(l.entries.size(), 1u);
+  l = list_tar(one + std::string(100, 'x'));
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.error->text(), "failed to read entire block");
+}
+
+TEST(TarReader, DamagedHeadersGiveTheirTexts) {
+  struct Case {
+    std::string archive;
+    std::string text;
+  } cases[] = {
+      {[] {
+         std::string h = header("a", '0', "00000000001");
+         h[0] = 'b';
+         return h;
+       }(),
+       "archive header checksum mismatch"},
+      {header("a", '0', "0000000009x"), "numeric field was not a number: 0000000009x when getting size for a"},
+      {header("a", 'L', "00000000004") + padded("name"), "members found describing a future member but no future "
+                                                         "member found"},
+      {header("a", 'L', "00000000001") + padded("x") + header("b", 'L', "00000000001") + padded("y"),
+       "two long name entries describing the same member"},
+      {header("a", 'x', "00000000003") + padded("3 x") + header("b", '0', "0"), "malformed pax extension"},
+      {header("a", 'x', "00000000012") + padded("99 path=x\n") + header("b", '0', "0"), "malformed pax extension"},
+      {header("a", 'x', "00000000012") + padded("10 path=x\n") + header("b", 'x', "00000000012") +
+           padded("10 path=y\n"),
+       "two pax extensions entries describing the same member"},
+      {header("a", 'S', "00000000000"), "sparse entry type listed but not GNU header"},
+  };
+  for (const auto& c : cases) {
+    auto l = list_tar(c.archive + kEnd);
+    ASSERT_TRUE(l.error) << "expected: " << c.text;
+    EXPECT_EQ(l.error->text(), c.text);
+  }
+  // Data cut short inside an entry.
+  auto l = list_tar(header("a", '0', "00000000010") + "abc");
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.error->text(), "unexpected end of file");
+}
+
+TEST(TarReader, HostileSizesAllocateNothing) {
+  // A base-256 size near 2^63 on a data entry: the reader must not try to
+  // hold it, and skipping it ends at the input's end.
+  std::string huge(12, '\0');
+  huge[0] = char(0x80);
+  huge[4] = char(0x7F);
+  for (int i = 5; i < 12; ++i) huge[i] = char(0xFF);
+  auto l = list_tar(header("big", '0', huge) + "tiny");
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.error->kind(), IoKind::UnexpectedEof);
+  // The same size on a long-name record or a pax header is refused up front.
+  for (char type : {'L', 'x'}) {
+    l = list_tar(header("ext", type, huge) + kEnd);
+    ASSERT_TRUE(l.error);
+    EXPECT_EQ(l.error->text(), "tar extension header too large");
+  }
+  // A pax record claiming a length beyond its header.
+  l = list_tar(header("x", 'x', "00000000020") + padded("999999999999 path=") + header("b", '0', "0") + kEnd);
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.error->text(), "malformed pax extension");
+}
+
+TEST(TarReader, NumbersAndTimes) {
+  auto num = [](const std::string& f) { return parse_tar_number(reinterpret_cast<const uint8_t*>(f.data()), f.size()); };
+  EXPECT_EQ(*num(std::string("0000644\0", 8)), 0644u);
+  EXPECT_EQ(*num(std::string("   12 \0\0", 8)), 012u);
+  EXPECT_FALSE(num(std::string(8, '\0')).ok());
+  EXPECT_EQ(*num(std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12)), 256u);
+  EXPECT_FALSE(num(std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", 12)).ok());
+  EXPECT_EQ(num(std::string("8\0", 2)).error().text(), "numeric field was not a number: 8");
+
+  EXPECT_EQ(*tar_time_to_filetime(0), 116444736000000000u);
+  EXPECT_EQ(*tar_time_to_filetime(910692730085ull), 9223372036850000000ull);
+  EXPECT_FALSE(tar_time_to_filetime(910692730086ull).has_value());
+  EXPECT_FALSE(tar_time_to_filetime(UINT64_MAX).has_value());
+}
+
+}  // namespace
+}  // namespace quelva

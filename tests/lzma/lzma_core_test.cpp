@@ -1,0 +1,173 @@
+// The decoding loop and the window at their boundaries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/lzma.h"
+#include "tests/lzma/lzma_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace quelva::test {
+namespace {
+
+// A stream that starts with one match reaching back exactly to the first
+// byte of a preset dictionary: liblzma encodes `dict` again with `dict` as
+// its preset dictionary (pb = lp = 0, so positions do not matter).
+struct PresetMatch {
+  std::vector<uint8_t> dict;
+  std::vector<uint8_t> stream;  // followed by kLzmaPad zeros
+  LzmaProps props{3, 0, 0};
+};
+
+PresetMatch make_preset_match(size_t n) {
+  PresetMatch m;
+  m.dict = make_data(n, 99, false);
+  lzma_options_lzma o = lzma_options({3, 0, 0, 1 << 16, 6});
+  o.preset_dict = m.dict.data();
+  o.preset_dict_size = static_cast<uint32_t>(n);
+  o.ext_flags = 0;
+  lzma_set_ext_size(o, n);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  m.stream = raw_encode(filters, m.dict);
+  m.stream.resize(m.stream.size() + kLzmaPad, 0);
+  return m;
+}
+
+struct Run {
+  LzmaRunOutcome outcome;
+  LzmaWindow w;
+};
+
+// Decodes `m` into a window holding the preset dictionary, with the
+// dictionary starting at `dict_start` and output allowed up to `end_after`
+// bytes past the dictionary.
+Run run_preset(const PresetMatch& m, uint64_t dict_start, uint64_t end_after, bool strict) {
+  const uint64_t n = m.dict.size();
+  auto w = LzmaWindow::create(n + end_after + 1024, 1 << 16).value();
+  std::memcpy(w.buf.get(), m.dict.data(), n);
+  w.pos = n;
+  w.dict_start = dict_start;
+  auto dec = LzmaDecoder::create(m.props).value();
+  auto rc = start_range_decoder(m.stream).value();
+  const uint64_t limit = m.stream.size() - kLzmaPad;
+  auto outcome = lzma_decode_run(dec, rc, m.stream, limit, w, n + end_after, strict);
+  return {outcome, std::move(w)};
+}
+
+TEST(LzmaDecodeRun, DistanceBoundsAreExact) {
+  const auto m = make_preset_match(200);
+  // rep0 + 1 == position - dictionary start reaches the first byte: valid.
+  auto ok = run_preset(m, 0, 200, true);
+  ASSERT_EQ(ok.outcome, LzmaRunOutcome::Stopped);
+  EXPECT_EQ(ok.w.pos, 400u);
+  EXPECT_EQ(std::memcmp(ok.w.buf.get() + 200, m.dict.data(), 200), 0);
+  // One byte less of dictionary: the same match reaches before it.
+  EXPECT_EQ(run_preset(m, 1, 200, true).outcome, LzmaRunOutcome::Corrupt);
+}
+
+TEST(LzmaDecodeRun, StrictEndAndOvershoot) {
+  const auto m = make_preset_match(200);
+  // A match whose last byte lands on end - 1 is fine (checked above); one
+  // byte longer than the room is Corrupt when strict...
+  EXPECT_EQ(run_preset(m, 0, 199, true).outcome, LzmaRunOutcome::Corrupt);
+  // ...and copied whole otherwise, leaving the position past the end.
+  auto loose = run_preset(m, 0, 199, false);
+  ASSERT_EQ(loose.outcome, LzmaRunOutcome::Stopped);
+  EXPECT_EQ(loose.w.pos, 400u);
+}
+
+TEST(LzmaDecodeRun, NothingHappensAtOrPastTheEnd) {
+  const auto m = make_preset_match(100);
+  auto w = LzmaWindow::create(4096, 4096).value();
+  w.pos = 10;
+  auto dec = LzmaDecoder::create(m.props).value();
+  auto rc = start_range_decoder(m.stream).value();
+  const RangeDecoderState before = rc;
+  EXPECT_EQ(lzma_decode_run(dec, rc, m.stream, 1, w, 10, true), LzmaRunOutcome::Stopped);
+  EXPECT_EQ(rc.pos, before.pos);
+  EXPECT_EQ(rc.range, before.range);
+  EXPECT_EQ(rc.code, before.code);
+  EXPECT_EQ(w.pos, 10u);
+}
+
+TEST(LzmaDecodeRun, MatchAtTheDictionaryStartIsCorrupt) {
+  // The preset-dictionary stream decoded without its dictionary: the first
+  // symbol is a match with nothing to copy from.
+  const auto m = make_preset_match(50);
+  auto w = LzmaWindow::create(4096, 4096).value();
+  auto dec = LzmaDecoder::create(m.props).value();
+  auto rc = start_range_decoder(m.stream).value();
+  EXPECT_EQ(lzma_decode_run(dec, rc, m.stream, m.stream.size() - kLzmaPad, w, 50, true), LzmaRunOutcome::Corrupt);
+}
+
+TEST(LzmaDecodeRun, EndMarkerStopsEarly) {
+  const auto data = make_data(1000, 5, true);
+  auto stream = encode_lzma(data, {3, 0, 2, 1 << 16, 6}, true);
+  stream.resize(stream.size() + kLzmaPad, 0);
+  auto w = LzmaWindow::create(1 << 16, 1 << 16).value();
+  auto dec = LzmaDecoder::create({3, 0, 2}).value();
+  auto rc = start_range_decoder(stream).value();
+  EXPECT_EQ(lzma_decode_run(dec, rc, stream, stream.size() - kLzmaPad, w, 50000, true), LzmaRunOutcome::EndMarker);
+  EXPECT_EQ(w.pos, data.size());
+  EXPECT_EQ(std::memcmp(w.buf.get(), data.data(), data.size()), 0);
+}
+
+TEST(LzmaProps, ByteRange) {
+  auto p = lzma_props_from_byte(224);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->lc, 8u);
+  EXPECT_EQ(p->lp, 4u);
+  EXPECT_EQ(p->pb, 4u);
+  EXPECT_FALSE(lzma_props_from_byte(225));
+  p = lzma_props_from_byte(93);
+  EXPECT_EQ(p->lc, 3u);
+  EXPECT_EQ(p->lp, 0u);
+  EXPECT_EQ(p->pb, 2u);
+  // The biggest literal table (lc + lp = 12) still builds.
+  EXPECT_TRUE(LzmaDecoder::create(*lzma_props_from_byte(224)));
+}
+
+TEST(LzmaWindow, ReserveHandsOutAndSlides) {
+  constexpr uint64_t kDict = 8192, kStep = 10000;
+  auto w = LzmaWindow::create(kDict + kStep + kLzmaWindowExtra, kDict).value();
+  for (uint64_t i = 0; i < w.capacity; i++) w.buf[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> got;
+  auto sink = [&](std::span<const uint8_t> b) -> IoResult<void> {
+    got.insert(got.end(), b.begin(), b.end());
+    return {};
+  };
+  // Below the dictionary size nothing moves.
+  w.pos = 5000;
+  ASSERT_TRUE(window_reserve(w, kStep, sink).ok());
+  EXPECT_EQ(got.size(), 5000u);
+  EXPECT_EQ(w.base, 0u);
+  EXPECT_EQ(w.pos, 5000u);
+
+  // Near the end: slides by a multiple of 4096, keeps at least the
+  // dictionary, and leaves room for a whole step.
+  w.pos = w.capacity - 500;
+  w.dict_start = 100;
+  const uint8_t last = w.buf[w.pos - 1];
+  ASSERT_TRUE(window_reserve(w, kStep, sink).ok());
+  EXPECT_EQ(got.size(), w.capacity - 500);
+  EXPECT_EQ(w.base % 4096, 0u);
+  EXPECT_GT(w.base, 0u);
+  EXPECT_GE(w.pos, kDict);
+  EXPECT_LT(w.pos, kDict + 4096);
+  EXPECT_GE(w.capacity - w.pos, kStep + kLzmaWindowSlack);
+  EXPECT_EQ(w.flushed, w.pos);
+  EXPECT_EQ(w.dict_start, 0u);  // moved below 0: clamped
+  EXPECT_EQ(w.buf[w.pos - 1], last);
+
+  // A failing sink stops before anything moves.
+  w.pos = w.capacity - 400;
+  const uint64_t base = w.base;
+  auto fail = [](std::span<const uint8_t>) -> IoResult<void> { return IoError::with_message(IoKind::Other, "full"); };
+  auto r = window_reserve(w, kStep, fail);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "full");
+  EXPECT_EQ(w.base, base);
+}
+
+}  // namespace
+}  // namespace quelva::test

@@ -1,0 +1,173 @@
+// The conformance corpus: every ZIP archive that a peer extracts must give
+// the same tree (sizes and CRC-32s); archives the peer rejects must fail
+// with an error; nothing may crash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/zip/zip_test_util.h"
+
+namespace quelva::test {
+namespace {
+
+struct CorpusRow {
+  std::string path, password, expects_error, expected_file;
+};
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string f;
+  while (std::getline(ss, f, '\t')) out.push_back(f);
+  while (out.size() < 24) out.emplace_back();
+  return out;
+}
+
+std::vector<CorpusRow> zip_rows(const fs::path& corpus) {
+  std::ifstream in(corpus / "MANIFEST.tsv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<CorpusRow> rows;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    auto f = split_tabs(line);
+    if (f[1] != "zip" || !seen.insert(f[0]).second) continue;
+    CorpusRow r;
+    r.path = f[0];
+    r.password = f[3].substr(0, f[3].find(' '));
+    r.expects_error = f[5];
+    r.expected_file = f[18];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+struct Expected {
+  std::map<std::string, TreeFile> files;  // regular files only
+};
+
+Expected read_expected(const fs::path& file) {
+  Expected e;
+  std::ifstream in(file);
+  std::string line;
+  bool header = false;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (!header) {
+      header = true;
+      continue;
+    }
+    auto f = split_tabs(line);
+    if (f[1] != "file") continue;
+    TreeFile t;
+    t.size = std::stoull(f[2]);
+    t.crc = uint32_t(std::stoul(f[3], nullptr, 16));
+    std::string name = f[0];
+    std::replace(name.begin(), name.end(), '\\', '/');  // '\' is a separator here
+    e.files[name] = t;
+  }
+  return e;
+}
+
+// Runs the ZIP driver on the file itself. Kind detection (a signature at
+// offset 0) is not under test here: self-extracting and padded archives
+// reach the driver too.
+CoreResult<Summary> run_driver(const fs::path& archive, const std::optional<fs::path>& dest,
+                               const std::optional<std::string>& password) {
+  Options options = options_with(password);
+  QV_TRY_ASSIGN(Sink sink, make_sink(options, dest));
+  Status st = extract_zip_file(archive, sink, options);
+  return end_run(sink, std::move(st));
+}
+
+// Where this reader and the peer part ways on purpose.
+const std::map<std::string, std::string> kDivergences = {
+    // PKWARE strong encryption (not WinZip AES) is not supported.
+    {"zip/libarchive/test_read_format_zip_encryption_data.zip", "not supported: PKWARE strong encryption"},
+    {"zip/libarchive/test_read_format_zip_encryption_partially.zip", "not supported: PKWARE strong encryption"},
+    // The end record's signature is damaged; only a streaming reader gets in.
+    {"zip/libarchive/test_read_format_zip_extra_padding.zip", "zip: invalid Zip archive: could not find EOCD"},
+};
+
+// Names in legacy code pages (KOI8-R, CP866, Shift-JIS) decode differently
+// from tool to tool; for those archives the files are matched by content.
+bool names_may_differ(const std::string& path) {
+  // The peer also ignores the Unicode Path field, which this reader honours.
+  return path.find("filename_") != std::string::npos ||
+         path.find("7075_utf8") != std::string::npos;
+}
+
+TEST(ZipCorpus, MatchesPeerTrees) {
+  auto corpus = corpus_dir();
+  if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
+  auto rows = zip_rows(*corpus);
+  ASSERT_FALSE(rows.empty());
+  int compared = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    TempDir out;
+    std::optional<std::string> password;
+    if (!row.password.empty()) password = row.password;
+    auto r = run_driver(*corpus / row.path, out.path(), password);
+    if (auto d = kDivergences.find(row.path); d != kDivergences.end()) {
+      EXPECT_EQ(error_text(r), d->second);
+      continue;
+    }
+    if (row.expects_error == "yes") {
+      EXPECT_FALSE(r.ok()) << "the peer rejects this archive";
+      continue;
+    }
+    if (row.expected_file.empty() || row.expects_error == "maybe") continue;
+    if (!r.ok()) {
+      ADD_FAILURE() << error_text(r);
+      continue;
+    }
+    Expected want = read_expected(*corpus / row.expected_file);
+    auto got = read_tree(out.path());
+    if (names_may_differ(row.path)) {
+      std::multiset<std::pair<uint64_t, uint32_t>> a, b;
+      for (auto& [n, t] : want.files) a.insert({t.size, t.crc});
+      for (auto& [n, t] : got)
+        if (!t.is_dir) b.insert({t.size, t.crc});
+      EXPECT_EQ(a, b);
+    } else {
+      for (auto& [name, t] : want.files) {
+        auto it = got.find(name);
+        if (it == got.end()) {
+          ADD_FAILURE() << "missing " << name;
+          continue;
+        }
+        EXPECT_EQ(it->second.size, t.size) << name;
+        EXPECT_EQ(it->second.crc, t.crc) << name;
+      }
+      size_t got_files = 0;
+      for (auto& [n, t] : got) got_files += !t.is_dir;
+      EXPECT_EQ(got_files, want.files.size());
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
+}
+
+// Archives without an expected tree, or that the peer may reject: a test
+// run ends with a result, never a crash or a hang.
+TEST(ZipCorpus, TestRunsEndCleanly) {
+  auto corpus = corpus_dir();
+  if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
+  for (const auto& row : zip_rows(*corpus)) {
+    SCOPED_TRACE(row.path);
+    std::optional<std::string> password;
+    if (!row.password.empty()) password = row.password;
+    auto r = run_driver(*corpus / row.path, std::nullopt, password);
+    if (row.expects_error == "yes") {
+      EXPECT_FALSE(r.ok());
+    }
+    if (!r.ok()) std::cerr << "  " << row.path << ": " << error_text(r) << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace quelva::test
