@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Quelva's benchmarks against their peers, on deterministic data sets.
 
-    bench/bench.py [--build DIR] [--cache DIR] [--seconds S] [CASE ...]
+    bench/bench.py [--build DIR] [--cache DIR] [--seconds S] [--rounds N] [CASE ...]
 
 Data sets are made once in the cache folder (default ~/.cache/quelva-bench)
 from files of this system, taken in sorted order, so the same system gives
@@ -27,6 +27,9 @@ Cases (default: all):
   zipsmall    a Deflate ZIP of 100,000 small files of /usr, 16 threads:
               zip_bench x vs 7zz x, unzip and bsdtar; zip_bench t vs 7zz t
   ziplarge    a Deflate ZIP of 20 entries of 200 MiB: the same peers
+  zipone      ZIPs of one 1 GiB Deflate entry (mixed; logs at about 100:1;
+              long dynamic blocks): zip_bench x with 16, 8, 4 threads and 3
+              (serial) vs 7zz x, unzip and bsdtar; zip_bench t
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -124,10 +127,11 @@ DATASETS = {"mixed": make_mixed, "text": make_text, "logs": make_logs, "compress
 
 
 class Bench:
-    def __init__(self, build, cache, seconds):
+    def __init__(self, build, cache, seconds, rounds=3):
         self.build = Path(build)
         self.cache = Path(cache)
         self.seconds = seconds
+        self.rounds = rounds
         self.cache.mkdir(parents=True, exist_ok=True)
 
     def dataset(self, name):
@@ -148,6 +152,24 @@ class Bench:
             data = c.compress(original.read_bytes()) + c.flush()
             path.write_bytes(data)
         return original, path
+
+    def interleaved(self, label, decoders, args_of, binary="inflate_bench"):
+        """Runs every decoder `rounds` times, in turns, and keeps each one's best
+        time: on a busy machine the turns spread the other load over all of them.
+        Returns rows (label, decoder, (seconds, MB/s) or None, peak MiB or error)."""
+        best = {}
+        for _ in range(self.rounds):
+            for d in decoders:
+                if d in best and best[d][0] is None:
+                    continue
+                fields, rss = self.run(binary, args_of(d) + ["--seconds", str(self.seconds / self.rounds)])
+                if fields is None:
+                    best[d] = (None, rss)
+                    continue
+                secs = (float(fields["best_s"]), float(fields["mb_s"]))
+                if d not in best or secs[0] < best[d][0][0]:
+                    best[d] = (secs, max(rss, best[d][1]) if d in best else rss)
+        return [(label, d, best[d][0], best[d][1]) for d in decoders]
 
     def run(self, binary, args):
         """Runs one benchmark process; returns its key=value line and its peak RSS in MiB."""
@@ -189,20 +211,16 @@ def case_inflate(b):
     for name, level in inputs:
         original, stream = b.deflate_stream(name, level)
         label = "%s-l%d (%.0f%%)" % (name, level, 100.0 * stream.stat().st_size / original.stat().st_size)
-        for d in decoders:
-            fields, rss = b.run("inflate_bench", ["--decoder", d, "--stream", str(stream), "--original",
-                                                  str(original), "--seconds", str(b.seconds)])
-            rows.append((label, d, (float(fields["best_s"]), float(fields["mb_s"])) if fields else None, rss))
+        rows += b.interleaved(label, decoders,
+                              lambda d: ["--decoder", d, "--stream", str(stream), "--original", str(original)])
     print_table("One-thread raw inflate (ratio = peer time / Quelva time)", rows, ["quelva-baseline", "quelva-bmi2"])
 
 
 def case_crc(b):
     rows = []
     original = b.dataset("mixed")
-    for d in ["crc-quelva", "crc-portable", "crc-libdeflate", "crc-isal", "crc-zlib"]:
-        fields, rss = b.run("inflate_bench", ["--decoder", d, "--original", str(original), "--seconds",
-                                              str(b.seconds)])
-        rows.append(("mixed", d, (float(fields["best_s"]), float(fields["mb_s"])) if fields else None, rss))
+    rows += b.interleaved("mixed", ["crc-quelva", "crc-portable", "crc-libdeflate", "crc-isal", "crc-zlib"],
+                          lambda d: ["--decoder", d, "--original", str(original)])
     print_table("CRC-32, one thread (ratio = peer time / Quelva time)", rows, ["crc-quelva"])
 
 
@@ -212,8 +230,9 @@ def case_crc(b):
 
 
 def usr_files(limit_bytes=None, limit_files=None, max_file=None):
-    """Regular files of /usr in sorted order, relative to /, up to the limits."""
-    out, total = [], 0
+    """Regular files of /usr in sorted order, relative to /, up to the limits,
+    each folder listed before its first file (as a tar of the tree has it)."""
+    out, total, count, folders = [], 0, 0, set()
     for p in files_under(["/usr"]):
         try:
             size = p.stat().st_size
@@ -223,9 +242,15 @@ def usr_files(limit_bytes=None, limit_files=None, max_file=None):
             continue
         if not os.access(p, os.R_OK):
             continue
-        out.append(str(p.relative_to("/")))
+        rel = p.relative_to("/")
+        for parent in reversed(rel.parents[:-1]):
+            if parent not in folders:
+                folders.add(parent)
+                out.append(str(parent))
+        out.append(str(rel))
         total += size
-        if (limit_bytes and total >= limit_bytes) or (limit_files and len(out) >= limit_files):
+        count += 1
+        if (limit_bytes and total >= limit_bytes) or (limit_files and count >= limit_files):
             break
     return out
 
@@ -379,8 +404,114 @@ def case_ziplarge(b):
     print_tar_table("ZIP of 20 entries of 200 MiB (Deflate), test", archive, zip_test_rows(b, archive, out))
 
 
+def case_create(b):
+    # ZIP creation lives in create_bench.py beside this file; it runs the
+    # console program of the same build folder.
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import create_bench
+    create_bench.run(str(b.build), str(b.cache))
+
+
+# ---------------------------------------------------------------------------
+# One large Deflate entry (the parallel inflate): zip_bench with 4, 8 and 16
+# threads and with 3 (below four threads the entry is inflated serially)
+# against 7zz, unzip and bsdtar.
+
+
+def one_entry_zip(b, name, source, level=6, mem_level=8, strategy=0):
+    """A ZIP with the one entry `source`, compressed by zlib in pieces."""
+    import struct
+    path = b.cache / name
+    if path.exists():
+        return path
+    tmp = path.with_name(path.name + ".tmp")
+    entry = b"data.bin"
+    c = zlib.compressobj(level, zlib.DEFLATED, -15, mem_level, strategy)
+    crc, size, packed = 0, 0, 0
+    with open(source, "rb") as src, open(tmp, "wb") as out:
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, 0, 0, 0, len(entry), 0)
+        out.write(header + entry)
+        while True:
+            block = src.read(16 * MiB)
+            if not block:
+                break
+            crc = zlib.crc32(block, crc)
+            size += len(block)
+            z = c.compress(block)
+            packed += len(z)
+            out.write(z)
+        z = c.flush()
+        packed += len(z)
+        out.write(z)
+        cd_start = out.tell()
+        cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, 0, 8, 0, 0x21, crc, packed, size,
+                         len(entry), 0, 0, 0, 0, 0o100644 << 16, 0) + entry
+        out.write(cd)
+        out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cd), cd_start, 0))
+        out.seek(14)
+        out.write(struct.pack("<III", crc, packed, size))
+    tmp.rename(path)
+    return path
+
+
+def big_source(b, name, make_piece, size=1 << 30):
+    """A file of `size` bytes made of make_piece(k) for k = 0, 1, ..."""
+    path = b.cache / name
+    if not path.exists():
+        tmp = path.with_name(path.name + ".tmp")
+        with open(tmp, "wb") as f:
+            left, k = size, 0
+            while left > 0:
+                piece = make_piece(k)[:left]
+                f.write(piece)
+                left -= len(piece)
+                k += 1
+        tmp.rename(path)
+    return path
+
+
+def one_entry_rows(b, archive, out):
+    qv = b.build / "bench" / "zip_bench"
+    rows = []
+    for threads in (16, 8, 4, 3):
+        label = "quelva x, %d threads%s" % (threads, " (serial)" if threads == 3 else "")
+        secs, err = timed_runs(b, "%s x %s %s %d" % (qv, archive, out, threads), out)
+        rows.append((label, secs, err))
+    secs, err = timed_runs(b, "%s t %s 16" % (qv, archive), out)
+    rows.append(("quelva t, 16 threads", secs, err))
+    for label, cmd in [("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
+                       ("unzip", "unzip -qo %s -d %s" % (archive, out)),
+                       ("bsdtar -x", "bsdtar -x -C %s -f %s" % (out, archive))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    return rows
+
+
+def logs_pool(b):
+    logs = b.dataset("logs").read_bytes()
+    return [logs[i * 4096:i * 4096 + 1024] for i in range(8)]
+
+
+def case_zipone(b):
+    mixed = b.dataset("mixed").read_bytes()
+    sources = {
+        "mixed": big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):]),
+        # About 100:1: 1 KiB excerpts of the logs data set from a pool of 8.
+        "logs 100:1": big_source(b, "one-logs100.bin", lambda k, pool=logs_pool(b), rng=random.Random(7):
+                                 pool[rng.randrange(8)]),
+    }
+    archives = [("mixed, level 6", one_entry_zip(b, "one-mixed-l6.zip", sources["mixed"])),
+                ("logs 100:1, level 6", one_entry_zip(b, "one-logs100-l6.zip", sources["logs 100:1"])),
+                # Huffman-only blocks of 32 Ki literals: long dynamic blocks.
+                ("mixed, long dynamic blocks", one_entry_zip(b, "one-mixed-huff.zip", sources["mixed"], 6, 9, 2))]
+    out = b.cache / "out-zipone"
+    for label, archive in archives:
+        size = archive.stat().st_size
+        print_tar_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
+                        % (label, size / MiB), archive, one_entry_rows(b, archive, out))
+
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
-         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge}
+         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create}
 
 
 def main():
@@ -389,9 +520,10 @@ def main():
     ap.add_argument("--build", default=str(here.parent / "build-bench"), help="CMake build folder with QUELVA_BENCH=ON")
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/quelva-bench"))
     ap.add_argument("--seconds", type=float, default=2.0, help="timed seconds per decoder and input")
+    ap.add_argument("--rounds", type=int, default=3, help="turns per decoder and input (best one kept)")
     ap.add_argument("cases", nargs="*", default=list(CASES))
     args = ap.parse_args()
-    b = Bench(args.build, args.cache, args.seconds)
+    b = Bench(args.build, args.cache, args.seconds, args.rounds)
     for c in args.cases:
         if c not in CASES:
             sys.exit("unknown case %s (have: %s)" % (c, ", ".join(CASES)))

@@ -11,8 +11,9 @@ Cases (default: both):
   small   100,000 small files (0 B to 24 KiB, slices of the same data) in
           100 folders: Quelva vs `7zz a -tzip -mmtN`
 
-Every tool runs with warm caches, best wall time of --repeat runs (Info-ZIP
-runs once: it is single-threaded and slow). Each row shows the time, the
+Every tool runs with warm caches; the tools take turns, --repeat rounds,
+and each keeps its best wall time (Info-ZIP and 7-Zip on the big file run
+once: they are single-threaded there and slow). Each row shows the time, the
 throughput, the output size, the size relative to Quelva's and the speed
 ratio peer time / Quelva time (above 1.0 means Quelva is faster).
 
@@ -88,17 +89,32 @@ def make_small_tree(root, source, count=100_000, folders=100):
     tmp.rename(root)
 
 
-def run_timed(cmd, cwd, repeat, cleanup):
-    best = None
-    for _ in range(repeat):
-        cleanup()
-        start = time.perf_counter()
-        r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, shell=isinstance(cmd, str))
-        elapsed = time.perf_counter() - start
-        if r.returncode != 0:
-            return None, r.stderr.decode(errors="replace").strip()[-300:]
-        best = elapsed if best is None else min(best, elapsed)
-    return best, None
+def run_once(cmd, cwd, cleanup):
+    cleanup()
+    start = time.perf_counter()
+    r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, shell=isinstance(cmd, str))
+    elapsed = time.perf_counter() - start
+    if r.returncode != 0:
+        return None, r.stderr.decode(errors="replace").strip()[-300:]
+    return elapsed, None
+
+
+def run_interleaved(tools, cwd, repeat):
+    """Best wall time per tool; the tools take turns, so a busy moment of
+    the machine hits all of them alike. tools: (name, cmd, result, runs)."""
+    best = {name: None for name, _, _, _ in tools}
+    errors = {}
+    for rep in range(repeat):
+        for name, cmd, result, runs in tools:
+            if rep >= runs or name in errors:
+                continue
+            secs, err = run_once(cmd, cwd, lambda r=result: r.unlink(missing_ok=True))
+            if err:
+                errors[name] = err
+            elif best[name] is None or secs < best[name]:
+                best[name] = secs
+    return [(name, best[name], result.stat().st_size if best[name] else 0, errors.get(name))
+            for name, _, result, _ in tools]
 
 
 def warm(path):
@@ -139,10 +155,7 @@ def case_big(args, work):
     ]
     if not args.skip_slow:
         tools.append(("zip -6", ["zip", "-6", "-q", "-j", str(out / "z.zip"), str(data)], out / "z.zip", 1))
-    rows = []
-    for name, cmd, result, repeat in tools:
-        secs, err = run_timed(cmd, out, repeat, lambda r=result: r.unlink(missing_ok=True))
-        rows.append((name, secs, result.stat().st_size if secs else 0, err))
+    rows = run_interleaved(tools, out, args.repeat)
     table("ZIP creation, one file of %.0f MiB, level 6, %s threads" % (data.stat().st_size / MiB, n),
           data.stat().st_size, rows)
 
@@ -162,14 +175,12 @@ def case_small(args, work):
     n = str(args.threads)
     quelva = str(Path(args.build).resolve() / "cli" / "Quelva")
     tools = [
-        ("quelva -t%s" % n, [quelva, "add", "-y", "-t", n, str(out / "q.zip"), "create-small"], out / "q.zip"),
+        ("quelva -t%s" % n, [quelva, "add", "-y", "-t", n, str(out / "q.zip"), "create-small"], out / "q.zip",
+         args.repeat),
         ("7zz a -tzip -mmt%s" % n, ["7zz", "a", "-tzip", "-mmt" + n, "-bso0", "-bsp0", str(out / "s.zip"),
-                                     "create-small"], out / "s.zip"),
+                                     "create-small"], out / "s.zip", args.repeat),
     ]
-    rows = []
-    for name, cmd, result in tools:
-        secs, err = run_timed(cmd, tree.parent, args.repeat, lambda r=result: r.unlink(missing_ok=True))
-        rows.append((name, secs, result.stat().st_size if secs else 0, err))
+    rows = run_interleaved(tools, tree.parent, args.repeat)
     table("ZIP creation, 100,000 small files (%.0f MiB), level 6, %s threads" % (total / MiB, n), total, rows)
 
 

@@ -123,11 +123,7 @@ std::shared_ptr<MissingVolumeCallback> volume_prompt_closure() {
   return std::make_shared<MissingVolumeCallback>(ask_next_volume);
 }
 
-IoResult<std::string> ask_password(const std::string& prompt) {
-  std::optional<std::string> line = os::read_password(prompt);
-  if (!line) return IoError::with_message(IoKind::UnexpectedEof, "no password was read from the console");
-  return std::move(*line);
-}
+IoResult<std::string> ask_password(const std::string& prompt) { return os::read_password(prompt); }
 
 void pause_for_enter() {
   write_err("\nPress Enter to close...\n");

@@ -2,7 +2,7 @@
 // already exists, a part of a multi-part archive that is not where it was
 // expected, the password (between runs), and the pause before the window
 // closes. Questions go to the error stream and read one line from standard
-// input; the password is read without echo.
+// input; the password is asked at the console itself, without echo.
 #pragma once
 
 #include <filesystem>

@@ -71,6 +71,9 @@ CrcPath detect_path() {
   __cpuid(1, a, b, c, d);
   if (!(c & (1u << 1)) || !(c & (1u << 19))) return CrcPath::Portable;  // PCLMULQDQ, SSE4.1
   const bool osxsave = c & (1u << 27);
+#if !defined(_WIN32)
+  // Not in the Windows build: GCC there cannot be trusted to keep the stack
+  // aligned for 64-byte register spills (GCC bug 54412).
   if (max_leaf >= 7 && osxsave) {
     __cpuid_count(7, 0, a, b, c, d);
     const bool avx512f = b & (1u << 16), vpclmul = c & (1u << 10);
@@ -79,6 +82,10 @@ CrcPath detect_path() {
     // The system saves the SSE, AVX and all AVX-512 register state.
     if (avx512f && vpclmul && (xcr0_lo & 0xE6) == 0xE6) return CrcPath::Avx512;
   }
+#else
+  (void)max_leaf;
+  (void)osxsave;
+#endif
   return CrcPath::Pclmul;
 }
 
@@ -171,8 +178,8 @@ QV_AVX512_TARGET uint32_t crc_raw_avx512(uint32_t state, const uint8_t* p, size_
   __m512i z = _mm512_xor_si512(fold512(x0, k512), x1);
   z = _mm512_xor_si512(fold512(z, k512), x2);
   z = _mm512_xor_si512(fold512(z, k512), x3);
-  alignas(64) uint8_t lanes[64];
-  _mm512_store_si512(lanes, z);
+  uint8_t lanes[64];
+  _mm512_storeu_si512(lanes, z);
   __m128i acc = load16(lanes);
   acc = _mm_xor_si128(fold(acc, k128), load16(lanes + 16));
   acc = _mm_xor_si128(fold(acc, k128), load16(lanes + 32));

@@ -269,6 +269,7 @@ class PieceCompressor {
  private:
   int level_;
   void* stream_ = nullptr;  // z_stream, created on first use
+  std::vector<uint8_t> scratch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -297,6 +298,11 @@ IoResult<void> zip_output_flush(ZipOutput& out);
 // file with a positional write, the part still buffered in the buffer.
 IoResult<void> zip_output_patch(ZipOutput& out, uint64_t offset, const uint8_t* data, size_t n);
 void close_zip_output(ZipOutput& out);
+
+// Whether a file written in several pieces gets a Zip64 local header. The
+// header goes out before the data, so the choice must hold for the largest
+// data the file could give (incompressible data grows a little).
+bool local_header_needs_zip64(uint64_t size, bool stored, bool encrypted);
 
 // Writes the local header of `entry` (method, CRC, sizes as given).
 IoResult<void> write_local_header(ZipOutput& out, const InputEntry& entry, uint16_t method, uint32_t crc,

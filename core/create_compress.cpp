@@ -36,11 +36,12 @@ bool wait_while_paused(JobProgress* progress) {
   return progress->cancel.load();
 }
 
-// Reads `n` bytes at `offset` of the input file into `buf`.
-CoreResult<std::vector<uint8_t>> read_piece(const InputEntry& in, uint64_t offset, size_t n) {
+// Reads `n` bytes at `offset` of the input file into `buf`, which keeps its
+// capacity from job to job.
+Status read_piece(const InputEntry& in, uint64_t offset, size_t n, std::vector<uint8_t>& buf) {
   auto file = os::File::open_read(in.path);
   if (!file) return CoreError::io_at(in.path, std::move(file).error());
-  std::vector<uint8_t> buf(n);
+  if (buf.size() < n) buf.resize(n);
   auto read = file->read_exact_at(offset, buf.data(), n);
   if (!read) {
     IoError e = std::move(read).error();
@@ -48,20 +49,18 @@ CoreResult<std::vector<uint8_t>> read_piece(const InputEntry& in, uint64_t offse
       e = IoError::with_message(IoKind::UnexpectedEof, "the file changed while it was being added");
     return CoreError::io_at(in.path, std::move(e));
   }
-  return buf;
+  return {};
 }
 
 CoreResult<PieceResult> run_job(const CompressJob& job, const InputEntry& in, PieceCompressor* compressor,
-                                const std::optional<std::string>& password, JobProgress* progress) {
+                                const std::optional<std::string>& password, JobProgress* progress,
+                                std::vector<uint8_t>& input) {
   if (wait_while_paused(progress)) return CoreError::cancelled();
 
   // Stored files need no dictionary.
   const size_t dict_len = (job.first || in.stored) ? 0 : static_cast<size_t>(std::min<uint64_t>(job.offset, kDictionaryBytes));
   const auto n = static_cast<size_t>(job.length);
-  std::vector<uint8_t> input;
-  if (n > 0) {
-    QV_TRY_ASSIGN(input, read_piece(in, job.offset - dict_len, dict_len + n));
-  }
+  if (n > 0) QV_TRY(read_piece(in, job.offset - dict_len, dict_len + n, input));
   const uint8_t* piece = input.data() + dict_len;
 
   PieceResult r;
@@ -82,22 +81,16 @@ CoreResult<PieceResult> run_job(const CompressJob& job, const InputEntry& in, Pi
 
   if (in.stored || compressor == nullptr) {
     r.stored = true;
-    if (dict_len == 0) {
-      r.data = std::move(input);
-    } else {
-      r.data.assign(piece, piece + n);
-    }
+    r.data.assign(piece, piece + n);
     return r;
   }
 
-  QV_TRY_ASSIGN(auto packed, compressor->compress(input.data(), dict_len, piece, n, job.last));
+  QV_TRY_ASSIGN(r.data, compressor->compress(input.data(), dict_len, piece, n, job.last));
   // A file of one piece that did not shrink is stored instead; a file of
   // several pieces stays one Deflate stream whatever a piece did.
-  if (job.first && job.last && packed.size() >= n) {
+  if (job.first && job.last && r.data.size() >= n) {
     r.stored = true;
-    r.data = std::move(input);
-  } else {
-    r.data = std::move(packed);
+    r.data.assign(piece, piece + n);
   }
   return r;
 }
@@ -143,14 +136,26 @@ CoreResult<std::vector<uint8_t>> PieceCompressor::compress(const uint8_t* dict, 
     const int rc = deflateReset(s);
     if (rc != Z_OK) return zlib_error("reset", rc);
   }
+  if (level_ == 6) {
+    // The default level searches less than zlib's own level 6: matches of 4
+    // or more already shorten the search of the next position to a quarter,
+    // and hash chains are followed 64 links deep instead of 128. That takes
+    // about a third less time for output 0.3-2% larger (log-like text loses
+    // most). Set after every reset, which restores the level's own values.
+    const int rc = deflateTune(s, /*good_length=*/4, /*max_lazy=*/16, /*nice_length=*/128, /*max_chain=*/64);
+    if (rc != Z_OK) return zlib_error("tuning", rc);
+  }
   if (dict_len > 0) {
     const int rc = deflateSetDictionary(s, dict, static_cast<uInt>(dict_len));
     if (rc != Z_OK) return zlib_error("dictionary", rc);
   }
 
+  // Compressed into a buffer kept from piece to piece; the result gets an
+  // exact copy.
   constexpr size_t kMinRoom = 4096;
   constexpr size_t kGrowBy = 64 * 1024;
-  std::vector<uint8_t> out(len + len / 64 + 256);
+  std::vector<uint8_t>& out = scratch_;
+  if (out.size() < len + len / 64 + 256) out.resize(len + len / 64 + 256);
   size_t produced = 0;
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   s->next_in = const_cast<Bytef*>(data);
@@ -167,8 +172,7 @@ CoreResult<std::vector<uint8_t>> PieceCompressor::compress(const uint8_t* dict, 
     // with room to spare.
     if (!last && s->avail_in == 0 && s->avail_out >= kMinRoom) break;
   }
-  out.resize(produced);
-  return out;
+  return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(produced));
 }
 
 uint64_t job_window_for(uint64_t threads) { return 4 * std::max<uint64_t>(threads, 1) + 4; }
@@ -200,6 +204,7 @@ void compress_worker(CreateShared& shared, const std::vector<CompressJob>& jobs,
   if (level > 0) compressor.emplace(std::min(level, 9));
   const std::optional<std::string> no_password;
   const auto& pw = (password && !password->empty()) ? password : no_password;
+  std::vector<uint8_t> input;  // the piece and its dictionary, reused
 
   for (;;) {
     const uint64_t j = shared.next_job.fetch_add(1);
@@ -218,7 +223,7 @@ void compress_worker(CreateShared& shared, const std::vector<CompressJob>& jobs,
     const CompressJob& job = jobs[j];
     CoreResult<PieceResult> result = CoreError::cancelled();
     try {
-      result = run_job(job, inputs[job.input_index], compressor ? &*compressor : nullptr, pw, progress);
+      result = run_job(job, inputs[job.input_index], compressor ? &*compressor : nullptr, pw, progress, input);
     } catch (const std::bad_alloc&) {
       result = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
     }

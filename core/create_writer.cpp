@@ -69,14 +69,6 @@ uint64_t worst_case_packed(uint64_t size, uint64_t pieces, bool stored, bool enc
   return bound + (encrypted ? kAesOverhead : 0);
 }
 
-// Whether the local header of a file written in several pieces needs 64-bit
-// size fields. The header is written before any data, so the choice must
-// hold for whatever the compression produces.
-bool local_zip64_for(const InputEntry& in, uint64_t pieces, bool encrypted) {
-  constexpr uint64_t kLocalZip64Size = 0xfffeffff;
-  return in.size > kLocalZip64Size || worst_case_packed(in.size, pieces, in.stored, encrypted) > kZip64Limit;
-}
-
 void put_le(uint8_t* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -117,8 +109,6 @@ IoResult<void> append(ZipOutput& out, const std::vector<uint8_t>& bytes) {
   return zip_output_write(out, bytes.data(), bytes.size());
 }
 
-uint64_t pieces_of(const InputEntry& in) { return std::max<uint64_t>(1, (in.size + kPieceBytes - 1) / kPieceBytes); }
-
 // Writes one file: its local header and its pieces j, j+1, ... in order.
 // Leaves `j` after the file's last job.
 Status write_file_entry(ZipOutput& out, uint64_t index, const InputEntry& in, const std::vector<CompressJob>& jobs,
@@ -148,7 +138,7 @@ Status write_file_entry(ZipOutput& out, uint64_t index, const InputEntry& in, co
             !r)
           return write_error(std::move(r).error());
       } else {
-        zip64 = local_zip64_for(in, pieces_of(in), encrypted);
+        zip64 = local_header_needs_zip64(in.size, in.stored, encrypted);
         if (auto r = write_local_header(out, in, method, 0, 0, 0, zip64, encrypted); !r)
           return write_error(std::move(r).error());
       }
@@ -194,6 +184,16 @@ Status write_file_entry(ZipOutput& out, uint64_t index, const InputEntry& in, co
 }
 
 }  // namespace
+
+bool local_header_needs_zip64(uint64_t size, bool stored, bool encrypted) {
+  // Sizes up to this always leave the 32-bit fields usable for what the
+  // readers of the format expect; above it the local header says Zip64.
+  constexpr uint64_t kLocalZip64Size = 0xfffeffff;
+  const uint64_t pieces = std::max<uint64_t>(1, (size + kPieceBytes - 1) / kPieceBytes);
+  // A file that does not compress can come out larger than it went in; the
+  // header written before its data must hold whatever comes.
+  return size > kLocalZip64Size || worst_case_packed(size, pieces, stored, encrypted) > kZip64Limit;
+}
 
 ZipOutput::ZipOutput(os::File f, size_t threshold) : file(std::move(f)), flush_threshold(threshold) {
   // Room for one more piece (which may have grown a little) past the

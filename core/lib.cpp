@@ -13,7 +13,10 @@ namespace {
 // --- drivers of other formats ------------------------------------------------
 
 // Temporary stand-ins until the 7z and RAR drivers land: each answers that
-// its format is not supported yet.
+// its format is not supported yet. The 7z driver is to get the shared
+// VolumeSet of numbered parts (input.volumes) or else the archive mapped with
+// map_archive(input.path), released after the call; the RAR driver gets the
+// located first volume and opens the volumes itself.
 Status extract_7z_input(const Input& input, const Sink& sink, const Options& options) {
   return CoreError::unsupported("7z archives");
 }

@@ -26,7 +26,8 @@ namespace quelva {
 using ByteSink = std::function<Result<void, CoreError>(std::span<const uint8_t>)>;
 
 // Reads exactly dst.size() bytes at `offset` of a stream; past the end an
-// error of kind unexpected end of data.
+// error of kind unexpected end of data. Parallel segment decoding calls it
+// from several threads at once.
 using ReadAt = std::function<IoResult<void>(uint64_t offset, std::span<uint8_t> dst)>;
 
 // Where the packed bytes of a stream are.

@@ -24,11 +24,25 @@ void run_guarded(const ThreadPool::Job& job) {
   }
 }
 
+IoError thread_start_failed(const std::string& why) {
+  return IoError::with_message(IoKind::Other, "failed to start a worker thread: " + why);
+}
+
+// A count beyond the ceiling fails the way a refused thread start does, but
+// before any thread is started: walking up to the system's own limit would
+// first take every thread (and, on Windows, much of the memory) the system
+// has, for seconds, only to fail in the end.
+IoError too_many_threads(size_t asked) {
+  return thread_start_failed(std::to_string(asked) + " threads asked, a pool may have at most " +
+                             std::to_string(ThreadPool::kMaxPoolThreads));
+}
+
 }  // namespace
 
 IoResult<std::unique_ptr<ThreadPool>> ThreadPool::create(size_t threads, std::string name_prefix,
                                                          const ThreadStarter& starter) {
   if (threads == 0) threads = 1;
+  if (threads > kMaxPoolThreads) return too_many_threads(threads);
   std::unique_ptr<ThreadPool> pool;
   try {
     pool.reset(new ThreadPool());
@@ -44,7 +58,7 @@ IoResult<std::unique_ptr<ThreadPool>> ThreadPool::create(size_t threads, std::st
       pool->threads_.push_back(starter ? starter(body) : std::thread(body));
     } catch (const std::system_error& e) {
       // The destructor stops and joins the threads started so far.
-      return IoError::with_message(IoKind::Other, std::string("failed to start a worker thread: ") + e.what());
+      return thread_start_failed(e.what());
     } catch (const std::bad_alloc&) {
       return IoError::from_kind(IoKind::OutOfMemory);
     }

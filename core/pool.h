@@ -8,7 +8,7 @@
 // scope without starving the pool.
 //
 // A thread that cannot be started is an error value returned by create();
-// the process never aborts for it.
+// the process never aborts for it, whatever count it is asked for.
 #pragma once
 
 #include <atomic>
@@ -36,9 +36,16 @@ class ThreadPool {
   // system refuses (as std::thread does). Replaceable for tests.
   using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
+  // More threads than this in one pool is taken as a thread start the
+  // system refused. Far above any useful count (a pool is sized from the
+  // processor count or the user's thread option) and far below the point
+  // where starting threads exhausts the system.
+  static constexpr size_t kMaxPoolThreads = 4096;
+
   // Starts `threads` (at least 1) threads named name_prefix + index. A
   // thread that cannot be started makes the whole creation fail: the
-  // threads already started are stopped and the error is returned.
+  // threads already started are stopped and the error is returned. So does
+  // a count above kMaxPoolThreads, before any thread starts.
   static IoResult<std::unique_ptr<ThreadPool>> create(size_t threads, std::string name_prefix,
                                                       const ThreadStarter& starter = {});
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/deflate/inflate.h"
+#include "core/deflate/parallel.h"
 #include "core/disk.h"
 #include "core/pool.h"
 #include "core/volumes.h"
@@ -202,14 +203,6 @@ EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit) {
 
 // --- the in-memory route -------------------------------------------------------------
 
-Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ZipEntryPlan& plan,
-                                         const Sink& sink, MemoryBudget& gate, size_t threads) {
-  // The two-pass parallel inflate is not built yet: say "not done" and let
-  // the serial route decode the entry.
-  (void)input, (void)input_len, (void)plan, (void)sink, (void)gate, (void)threads;
-  return false;
-}
-
 namespace {
 
 CoreError out_of_memory() { return CoreError::raw_io(IoError::with_message(IoKind::OutOfMemory, "out of memory")); }
@@ -246,9 +239,14 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
   bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
   const bool view_covers = run.mapped && plan.data_offset <= run.mapped_size &&
                            comp + INPUT_PADDING <= run.mapped_size - plan.data_offset;
+  // A parallel attempt that falls back hands over the output it settled
+  // (conflict answer, counters), so the serial route asks nothing twice.
+  ReservedOutput reserved;
+  const ParallelInflateEntry parallel_entry{plan.name, comp, size, plan.crc32, plan.meta};
   if (candidate && view_covers) {
-    QV_TRY_ASSIGN(bool done, inflate_parallel(run.mapped + plan.data_offset, size_t(comp + INPUT_PADDING), plan,
-                                              sink, *run.parallel_inflate_gate, run.threads));
+    QV_TRY_ASSIGN(bool done, inflate_parallel(run.mapped + plan.data_offset, size_t(comp + INPUT_PADDING),
+                                              parallel_entry, sink, *run.parallel_inflate_gate, run.decode_budget,
+                                              run.threads, &reserved));
     if (done) return {};
     candidate = false;
   }
@@ -281,8 +279,9 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
       return read_failure(run, plan, std::move(r).error());
     input = owned->view();
     if (candidate) {
-      QV_TRY_ASSIGN(bool done, inflate_parallel(owned->data(), size_t(comp + INPUT_PADDING), plan, sink,
-                                                *run.parallel_inflate_gate, run.threads));
+      // The reservation above already covers the pieces in flight.
+      QV_TRY_ASSIGN(bool done, inflate_parallel(owned->data(), size_t(comp + INPUT_PADDING), parallel_entry, sink,
+                                                *run.parallel_inflate_gate, nullptr, run.threads, &reserved));
       if (done) return {};
     }
   }
@@ -292,6 +291,7 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
   if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(plan.name);
   owned.reset();
   if (zip_crc32(0, output->data(), size_t(size)) != plan.crc32) return CoreError::damaged(plan.name);
+  if (reserved.active()) return reserved.write_whole(output->data(), size_t(size));
   return write_decoded(run, plan, std::move(*output).take());
 }
 

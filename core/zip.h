@@ -129,11 +129,7 @@ bool deflate_ratio_possible(uint64_t compressed, uint64_t uncompressed);
 // The stored and Deflate route: decodes the entry in memory.
 Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan);
 
-// Parallel inflate of one large entry. Gives true (written and verified),
-// false (nothing written; decode serially) or an error. Not built yet: it
-// always says false, so the serial route decides.
-Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ZipEntryPlan& plan,
-                                         const Sink& sink, MemoryBudget& gate, size_t threads);
+// (Large Deflate entries may be inflated in parallel: core/deflate/parallel.h.)
 
 // --- listing -------------------------------------------------------------
 

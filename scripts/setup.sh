@@ -48,13 +48,16 @@ missing_packages() {
   done
 }
 
-# The apt index targets configured now, as "type component" pairs for our
-# suite on Debian's main archive (whichever file configures them).
-# Read once: apt takes half a second to answer.
+# Every apt index target configured now, downloaded or not (hence
+# --no-release-info), one a line: type, suite, component, archive, local file,
+# optional. Read once: apt takes half a second to answer.
 TARGETS=""
 load_targets() {
-  TARGETS=$(apt-get indextargets --format '$(TARGET_OF) $(CODENAME) $(COMPONENT) $(REPO_URI) $(FILENAME)' 2>/dev/null)
+  TARGETS=$(apt-get indextargets --no-release-info \
+    --format '$(TARGET_OF) $(RELEASE) $(COMPONENT) $(REPO_URI) $(FILENAME) $(OPTIONAL)' 2>/dev/null)
 }
+# The "type component" pairs configured for our suite on Debian's archive,
+# whichever file configures them.
 configured_targets() {
   awk -v s="$SUITE" -v u="$DEBIAN_URI/" '$2 == s && $4 == u { print $1, $3 }' <<<"$TARGETS" | sort -u
 }
@@ -64,7 +67,7 @@ configured_targets() {
 # stock image lacks. Add only the missing ones, in a file of our own, so that
 # apt never sees a target twice.
 ensure_sources() {
-  local have want missing type comps stanza=""
+  local have want type comps stanza=""
   have=$(configured_targets)
   for type in deb deb-src; do
     comps=""
@@ -93,13 +96,13 @@ $stanza"
   return 0
 }
 
-# True when a configured target's index has never been downloaded.
+# True when a configured, non-optional index has never been downloaded.
 lists_missing() {
   local f
   while read -r f; do
     [[ -n $f ]] || continue
     compgen -G "$f*" >/dev/null || return 0
-  done < <(awk '{ print $5 }' <<<"$TARGETS")
+  done < <(awk '$6 == "no" { print $5 }' <<<"$TARGETS")
   return 1
 }
 

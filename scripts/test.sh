@@ -18,7 +18,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 prefix=${QUELVA_BUILD_PREFIX:-build}
 jobs=$(nproc)
-ctest_opts=(-j "$jobs" --output-on-failure --no-tests=error --timeout 600)
+# A unit test is done in seconds; a hung one must not eat the CI budget.
+ctest_opts=(-j "$jobs" --output-on-failure --no-tests=error --timeout 180)
 
 if [[ -z ${QUELVA_CORPUS:-} && -d $root/../shared/corpus ]]; then
   export QUELVA_CORPUS=$(cd "$root/../shared/corpus" && pwd)
@@ -57,7 +58,12 @@ win_dir=$root/$prefix-win
 bench=OFF
 [[ -f $root/bench/CMakeLists.txt ]] && bench=ON
 build_native() { build "$native_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELVA_TESTS=ON -DQUELVA_BENCH=$bench; }
-build_sanitize() { build "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELVA_TESTS=ON -DQUELVA_SANITIZE=ON; }
+# -O1 keeps ASan's reports exact and compiles much faster than -O2; no NDEBUG,
+# so assertions are checked too.
+build_sanitize() {
+  build "$asan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELVA_TESTS=ON -DQUELVA_SANITIZE=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g"
+}
 build_windows() {
   build "$win_dir" --toolchain "$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELVA_TESTS=ON
 }

@@ -62,6 +62,12 @@ fi
 # Keep the server warm between runs, but not forever.
 timeout 10 "$WINESERVER" -p30 >/dev/null 2>&1 || true
 
+# At a terminal (a person trying a program), run it directly so its prompts
+# show as they come.
+if [[ -t 1 ]]; then
+  exec timeout --foreground --kill-after=10 "$limit" "$WINE" "$@"
+fi
+
 # The first program of a session starts wine's background services, which
 # inherit its output and live as long as the server. Were that output ctest's
 # pipe, ctest would wait for them; so the program writes to files that are

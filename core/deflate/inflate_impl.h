@@ -7,11 +7,14 @@
 //
 // Symbol loop design. The bit buffer is 64 bits wide and refilled without a
 // branch: 8 bytes are loaded at the next byte position and ORed in above the
-// bits still held; the position advances by the number of whole bytes that
-// fitted, so afterwards at least 56 bits are held. A literal whose codeword
-// fits the 11-bit primary table takes at most 11 bits, so up to four literals
-// are decoded per refill; a length takes at most 20 bits and a distance 28, so
-// one refill before the distance is enough for a whole match.
+// bits still counted; the position advances by the number of whole bytes that
+// fitted, so afterwards at least 56 bits are counted. Inside the fast loop all
+// 64 bits are then stream bits (the ones above the count are the stream's next
+// bits, loaded again by the next refill), so an entry may be peeked as long as
+// no more than 64 bits were taken since the last refill. A literal whose
+// codeword fits the 11-bit primary table takes at most 11 bits, so up to four
+// literals are decoded per refill; a length takes at most 20 bits (Deflate64:
+// 31) and a distance 28 (29).
 //
 // The bit count lives in a 32-bit register of which only the low 6 bits are
 // meaningful: consuming an entry subtracts the whole entry (its low byte is
@@ -19,15 +22,18 @@
 // reader of the count masks it with 63.
 //
 // Each step peeks the table entry of the next symbol before the current one
-// is finished (e.g. before a match is copied), so the table load overlaps
-// other work. A peeked entry is never consumed before the loop stops, so the
-// reader state handed back is exact.
+// is finished: the distance entry before the refill that precedes the
+// distance, the next literal/length entry before the refill after it and
+// before the match copy. The table loads then overlap the refills and the
+// copies instead of waiting for them. A peeked entry is never consumed before
+// the loop stops, so the reader state handed back is exact.
 //
 // The fast loop checks its limits only every few symbols: while the output
 // position is below the expected size minus the longest match, and the input
-// position is below the end of the data minus the bytes two (Deflate64:
-// three) refills can advance, nothing it does can reach past OUTPUT_SLACK or
-// INPUT_PADDING. Near the ends the careful loop takes over.
+// position is below the end of the data minus 14 bytes (Deflate64: 21), no
+// write can pass OUTPUT_SLACK and no load INPUT_PADDING: at most three (four)
+// refills of at most 7 bytes run between two checks, counting the one at
+// entry. Near the ends the careful loop takes over.
 
 #ifndef QV_INFLATE_ISA
 #error "define QV_INFLATE_ISA before including inflate_impl.h"

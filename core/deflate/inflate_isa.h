@@ -41,8 +41,11 @@ struct FormatTraits<DeflateFormat::Deflate> {
   static constexpr unsigned MAX_DIST_CODES = 30;  // HDIST + 1 at most
   static constexpr unsigned MAX_LENGTH_BITS = 20;  // codeword 15 + 5 extra
   static constexpr unsigned MAX_DIST_BITS = 28;    // codeword 15 + 13 extra
-  // Refills the fast loop may do between two checks of its input limit, 7
-  // bytes each: after a match's distance, and one before a distance.
+  // How far below the reader's end (the end of the data + 8) the fast
+  // loop stops: with k refills of up to 7 bytes between two checks, the last
+  // load ends 7k bytes past the checked position, which must stay within the
+  // 16 padding bytes: 7k <= margin + 8. Deflate does at most three (at entry,
+  // before a distance, after it).
   static constexpr unsigned INPUT_MARGIN = 14;
 };
 
@@ -53,7 +56,7 @@ struct FormatTraits<DeflateFormat::Deflate64> {
   static constexpr unsigned MAX_DIST_CODES = 32;
   static constexpr unsigned MAX_LENGTH_BITS = 31;  // codeword 15 + 16 extra
   static constexpr unsigned MAX_DIST_BITS = 29;    // codeword 15 + 14 extra
-  // A length may also need a refill of its own.
+  // A long length may need a refill of its own: at most four refills.
   static constexpr unsigned INPUT_MARGIN = 21;
 };
 

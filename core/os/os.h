@@ -134,13 +134,31 @@ std::optional<int64_t> utc_offset_at(int64_t unix_seconds);
 void sleep_ms(unsigned ms);
 
 // The console.
+// Prepares the console for the program's output, once at start: on Windows
+// the console's output code page becomes UTF-8 (the program writes UTF-8
+// text) and the previous one is put back at exit. Nothing elsewhere.
+void init_console();
 bool stdin_is_console();
 bool stderr_is_console();
-// Prompts on the error stream and reads one line without echo; nothing at
-// end of input or without a console.
-std::optional<std::string> read_password(std::string_view prompt);
+// Asks for a password at the console itself (the terminal or console
+// window, never the standard streams, so redirections neither hide the
+// prompt nor answer it): echo goes off, the prompt is shown, one line is
+// read, echo comes back, also when Ctrl-C or another ending signal ends the
+// program meanwhile. Input typed ahead of the prompt is kept. Returns the
+// line without its line end. Fails with UnexpectedEof when the input ends
+// before a line end, and with another kind when there is no console or it
+// cannot be read.
+IoResult<std::string> read_password(std::string_view prompt);
 // Reads one line from standard input; nothing at end of input.
 std::optional<std::string> read_line();
+
+// The form in which the layer hands a path to the system. On Windows:
+// absolute and normalised as the system would (".", "..", "/", trailing dots
+// and blanks of the last name), with the \\?\ prefix that lifts the
+// 260-character limit (\\?\UNC\ for a share); device and verbatim paths stay
+// as they are. Elsewhere the path itself. For code that must pass a path to
+// another API (std::filesystem) and still reach deep trees.
+Path system_path(const Path& path);
 
 // UTF-8 text of a path, unconvertible parts replaced by U+FFFD.
 std::string path_to_utf8(const Path& path);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,9 +16,9 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -461,23 +462,144 @@ std::optional<std::string> read_line_from(FILE* in) {
 
 }  // namespace
 
-std::optional<std::string> read_password(std::string_view prompt) {
-  if (!stdin_is_console()) return std::nullopt;
-  std::cerr << prompt << std::flush;
-  struct termios old_mode;
-  bool restore = ::tcgetattr(STDIN_FILENO, &old_mode) == 0;
-  if (restore) {
-    struct termios quiet = old_mode;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    retry_eintr([&] { return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet); });
+namespace {
+
+// The terminal state a password prompt must give back, for the signal
+// handler below. A signal handler can reach nothing else, so this is the one
+// place the OS layer keeps process-wide state; `prompt_mutex` makes sure a
+// single prompt at a time owns it.
+struct PromptTerminal {
+  int fd = -1;
+  struct termios mode {};
+};
+PromptTerminal g_prompt_terminal;
+std::mutex prompt_mutex;
+
+// The signals that end a process at a terminal by default.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+struct sigaction g_previous_actions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+// Turns echo back on, puts the previous disposition back and raises the
+// signal again, so that the process ends (or the program's own handler runs)
+// as if the prompt had never been there. tcsetattr, sigaction and raise are
+// all async-signal-safe.
+extern "C" void restore_terminal_and_reraise(int sig) {
+  ::tcsetattr(g_prompt_terminal.fd, TCSANOW, &g_prompt_terminal.mode);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
+  ::raise(sig);
+}
+
+// Holds the ending signals' handlers for the life of one prompt. A signal
+// the program ignores stays ignored.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_reraise;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: when a handler of the program's own runs and returns,
+    // the read ends with EINTR and the prompt gives up rather than go on
+    // with echo back on.
+    action.sa_flags = 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      installed_[i] = false;
+      if (::sigaction(kEndingSignals[i], nullptr, &g_previous_actions[i]) != 0) continue;
+      if (g_previous_actions[i].sa_handler == SIG_IGN) continue;
+      installed_[i] = ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+    }
   }
-  auto line = read_line_from(stdin);
-  if (restore) retry_eintr([&] { return ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode); });
+  ~SignalGuard() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &g_previous_actions[i], nullptr);
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+ private:
+  bool installed_[std::size(kEndingSignals)];
+};
+
+IoError console_error(const char* what, int code) {
+  return IoError::with_message(IoError::from_os(code).kind(), std::string(what) + ": " + os_error_message(code));
+}
+
+IoResult<void> write_all_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = retry_eintr([&] { return ::write(fd, text.data(), text.size()); });
+    if (w < 0) return console_error("cannot write to the console", errno);
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+// Reads up to the line end. In canonical mode the terminal hands over whole
+// lines; a read of 0 bytes is the end of input (Ctrl-D).
+IoResult<std::string> read_terminal_line(int fd) {
+  std::string line;
+  for (;;) {
+    char buf[256];
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) return IoError::with_message(IoKind::Interrupted, "the password prompt was interrupted");
+      return console_error("cannot read from the console", errno);
+    }
+    if (r == 0) return IoError::with_message(IoKind::UnexpectedEof, "no password was read: the input ended");
+    const char* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(r)));
+    line.append(buf, end ? static_cast<size_t>(end - buf) : static_cast<size_t>(r));
+    if (end) break;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+IoResult<std::string> read_password(std::string_view prompt) {
+  // The controlling terminal itself: a prompt on the error stream would be
+  // lost in `2>log`, and the answer must come from the person, not from
+  // whatever standard input is.
+  const int fd = retry_eintr([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return console_error("no console to ask for the password", errno);
+  FdCloser closer(fd);
+  struct termios old_mode;
+  if (::tcgetattr(fd, &old_mode) != 0) return console_error("no console to ask for the password", errno);
+
+  std::lock_guard<std::mutex> lock(prompt_mutex);
+  g_prompt_terminal.fd = fd;
+  g_prompt_terminal.mode = old_mode;
+  SignalGuard signals;
+  // Echo goes off before the prompt shows, so nothing typed after the prompt
+  // appears; TCSANOW keeps what was typed ahead (TCSAFLUSH would drop it).
+  // ECHONL still shows the line end, so the next output starts on a new line.
+  struct termios quiet = old_mode;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+  quiet.c_lflag |= ECHONL;
+  if (retry_eintr([&] { return ::tcsetattr(fd, TCSANOW, &quiet); }) != 0)
+    return console_error("cannot turn the console's echo off", errno);
+
+  IoResult<void> shown = write_all_fd(fd, prompt);
+  IoResult<std::string> line = shown ? read_terminal_line(fd) : IoResult<std::string>(std::move(shown).error());
+  retry_eintr([&] { return ::tcsetattr(fd, TCSANOW, &old_mode); });
   return line;
 }
 
 std::optional<std::string> read_line() { return read_line_from(stdin); }
+
+void init_console() {
+  // Terminals here take UTF-8 as they are; there is nothing to set up.
+}
 
 // --- text -----------------------------------------------------------------------
 
@@ -519,6 +641,8 @@ std::string utf8_lossy(std::string_view in) {
 }
 
 }  // namespace
+
+Path system_path(const Path& path) { return path; }
 
 std::string path_to_utf8(const Path& path) { return utf8_lossy(path.native()); }
 

@@ -154,8 +154,43 @@ FILETIME to_ft(uint64_t v) {
   return ft;
 }
 
+// The form of a path that the wide file API takes at any length. Archive
+// trees nest deeper than the 260 characters (MAX_PATH) an ordinary path may
+// have, so every path handed to the system goes through here: made absolute
+// and normalised by GetFullPathNameW (the same normalisation an ordinary
+// path gets: "/" becomes "\", "." and ".." are resolved, trailing dots and
+// blanks of the last name are cut, device names such as NUL become \\.\NUL),
+// then marked with \\?\ ("\\?\UNC\" for a share), which lifts the limit and
+// makes the system take the path as it stands. Paths already in a verbatim
+// or device form pass unchanged, as does a path the system cannot resolve
+// (the call that uses it then reports the error).
+std::wstring long_path(const Path& path) {
+  const std::wstring& p = path.native();
+  auto starts_with = [](const std::wstring& s, const wchar_t* prefix) { return s.rfind(prefix, 0) == 0; };
+  auto verbatim = [&](const std::wstring& s) {
+    return starts_with(s, L"\\\\?\\") || starts_with(s, L"\\\\.\\") || starts_with(s, L"\\??\\");
+  };
+  if (p.empty() || verbatim(p)) return p;
+  std::wstring full;
+  DWORD size = MAX_PATH;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 4) return p;  // the current folder keeps changing under us
+    full.resize(size);
+    const DWORD n = GetFullPathNameW(p.c_str(), size, full.data(), nullptr);
+    if (n == 0) return p;
+    if (n < size) {
+      full.resize(n);
+      break;
+    }
+    size = n;  // too small: n is the size needed, the terminating zero included
+  }
+  if (verbatim(full)) return full;
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 IoResult<HANDLE> create_file(const Path& path, DWORD access, DWORD disposition, DWORD flags) {
-  HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  HANDLE h = CreateFileW(long_path(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return h;
 }
@@ -212,10 +247,11 @@ IoResult<File> File::create_new(const Path& path) {
 }
 
 IoResult<File> File::create_truncate(const Path& path) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
+  const std::wstring name = long_path(path);
+  DWORD attrs = GetFileAttributesW(name.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     // A link or junction: replace the link itself, never write through it.
-    BOOL removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    BOOL removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
     if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
     return create_new(path);
   }
@@ -367,15 +403,16 @@ IoResult<Mapping> Mapping::map(const File& file) {
 // --- paths and folders ------------------------------------------------------
 
 IoResult<FileInfo> stat(const Path& path, bool follow) {
+  const std::wstring name = long_path(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return last_error();
   FileInfo info;
   DWORD attrs = data.dwFileAttributes;
   uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   uint64_t mtime = from_ft(data.ftLastWriteTime);
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && follow) {
     // Ask the object the link leads to.
-    HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     BY_HANDLE_FILE_INFORMATION bh;
     BOOL ok = GetFileInformationByHandle(h, &bh);
@@ -395,22 +432,25 @@ IoResult<FileInfo> stat(const Path& path, bool follow) {
   return info;
 }
 
-bool exists_no_follow(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists_no_follow(const Path& path) {
+  return GetFileAttributesW(long_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 IoResult<void> set_readonly(const Path& path, bool readonly) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
+  const std::wstring name = long_path(path);
+  DWORD attrs = GetFileAttributesW(name.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
   DWORD next = readonly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
   if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
   if (next == attrs) return {};
-  if (!SetFileAttributesW(path.c_str(), next)) return last_error();
+  if (!SetFileAttributesW(name.c_str(), next)) return last_error();
   return {};
 }
 
 namespace {
 
-bool is_folder(const Path& path) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
+bool is_folder(const std::wstring& name) {
+  DWORD attrs = GetFileAttributesW(name.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -418,11 +458,12 @@ bool is_folder(const Path& path) {
 
 IoResult<void> create_dirs(const Path& path) {
   if (path.empty()) return {};
-  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  const std::wstring name = long_path(path);
+  if (CreateDirectoryW(name.c_str(), nullptr)) return {};
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) {
     // Drive roots report access denied; an existing folder is fine.
-    if (is_folder(path)) return {};
+    if (is_folder(name)) return {};
     // A file in the way is "not a folder", never "exists": callers must not
     // take it for the file they were about to create.
     if (err == ERROR_ALREADY_EXISTS) return IoError::from_os(ERROR_DIRECTORY);
@@ -433,33 +474,35 @@ IoResult<void> create_dirs(const Path& path) {
   if (parent.empty() || parent == path) return IoError::from_os(static_cast<int>(err));
   auto up = create_dirs(parent);
   if (!up) return up;
-  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  if (CreateDirectoryW(name.c_str(), nullptr)) return {};
   err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS) {
-    if (is_folder(path)) return {};  // made meanwhile by another thread
+    if (is_folder(name)) return {};  // made meanwhile by another thread
     return IoError::from_os(ERROR_DIRECTORY);
   }
   return IoError::from_os(static_cast<int>(err));
 }
 
 IoResult<void> remove_file(const Path& path) {
-  if (!DeleteFileW(path.c_str())) return last_error();
+  if (!DeleteFileW(long_path(path).c_str())) return last_error();
   return {};
 }
 
 IoResult<void> remove_dir(const Path& path) {
-  if (!RemoveDirectoryW(path.c_str())) return last_error();
+  if (!RemoveDirectoryW(long_path(path).c_str())) return last_error();
   return {};
 }
 
 IoResult<void> rename_replace(const Path& from, const Path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  if (!MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
   return {};
 }
 
 IoResult<std::vector<Path>> list_dir(const Path& path) {
   WIN32_FIND_DATAW fd;
-  Path pattern = path / L"*";
+  std::wstring pattern = long_path(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<Path>{};
@@ -642,17 +685,135 @@ std::optional<std::string> read_byte_line() {
 bool stdin_is_console() { return is_console(STD_INPUT_HANDLE); }
 bool stderr_is_console() { return is_console(STD_ERROR_HANDLE); }
 
-std::optional<std::string> read_password(std::string_view prompt) {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD old_mode;
-  if (!GetConsoleMode(in, &old_mode)) return std::nullopt;
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
-  SetConsoleMode(in, (old_mode & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
-  auto line = read_console_line(in);
+namespace {
+
+// The console input mode a password prompt must give back. The console
+// keeps its mode after the process ends, and Ctrl+C ends the process from a
+// control handler on a thread of its own, which can reach nothing else; so
+// this is kept process-wide, owned by one prompt at a time under
+// `prompt_mutex`.
+struct PromptConsole {
+  HANDLE in = INVALID_HANDLE_VALUE;
+  DWORD mode = 0;
+};
+PromptConsole g_prompt_console;
+std::mutex prompt_mutex;
+
+// Puts echo back, then lets the next handler (by default: ending the
+// process) run as usual.
+BOOL WINAPI restore_prompt_console(DWORD) {
+  SetConsoleMode(g_prompt_console.in, g_prompt_console.mode);
+  return FALSE;
+}
+
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE h) : h_(h) {}
+  ~HandleCloser() { CloseHandle(h_); }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+IoError console_error(const char* what) {
+  const int code = static_cast<int>(GetLastError());
+  return IoError::with_message(IoError::from_os(code).kind(), std::string(what) + ": " + os_error_message(code));
+}
+
+IoResult<void> write_console(HANDLE out, std::string_view text) {
+  std::wstring wide = widen(text);
+  const wchar_t* at = wide.data();
+  size_t left = wide.size();
+  while (left > 0) {
+    DWORD put = 0;
+    if (!WriteConsoleW(out, at, static_cast<DWORD>(left < 4096 ? left : 4096), &put, nullptr) || put == 0)
+      return console_error("cannot write to the console");
+    at += put;
+    left -= put;
+  }
+  return {};
+}
+
+// One line from the console in line mode; Ctrl+Z at the start of a line, or
+// a read of nothing, is the end of input.
+IoResult<std::string> read_console_password_line(HANDLE in) {
+  std::wstring line;
+  for (;;) {
+    wchar_t c;
+    DWORD got = 0;
+    if (!ReadConsoleW(in, &c, 1, &got, nullptr)) return console_error("cannot read from the console");
+    if (got == 0) return IoError::with_message(IoKind::UnexpectedEof, "no password was read: the input ended");
+    if (c == L'\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == L'\r') line.pop_back();
+  if (!line.empty() && line.front() == 26)
+    return IoError::with_message(IoKind::UnexpectedEof, "no password was read: the input ended");
+  return narrow(line.data(), line.size());
+}
+
+// Echo goes off before the prompt shows (what was typed ahead stays in the
+// input buffer), and comes back after the line is read.
+IoResult<std::string> ask_without_echo(HANDLE in, HANDLE out, DWORD old_mode, std::string_view prompt) {
+  if (!SetConsoleMode(in, (old_mode & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT))
+    return console_error("cannot turn the console's echo off");
+  IoResult<void> shown = write_console(out, prompt);
+  IoResult<std::string> line = shown ? read_console_password_line(in) : IoResult<std::string>(std::move(shown).error());
   SetConsoleMode(in, old_mode);
-  std::fputs("\n", stderr);  // the typed line break was not echoed
+  (void)write_console(out, "\r\n");  // the typed line end was not echoed
   return line;
+}
+
+}  // namespace
+
+IoResult<std::string> read_password(std::string_view prompt) {
+  // The console itself: a prompt on the error stream would be lost in
+  // `2>log`, and the answer must come from the person, not from whatever
+  // standard input is.
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return console_error("no console to ask for the password");
+  HandleCloser close_in(in);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return console_error("no console to ask for the password");
+  HandleCloser close_out(out);
+  DWORD old_mode;
+  if (!GetConsoleMode(in, &old_mode)) return console_error("no console to ask for the password");
+
+  std::lock_guard<std::mutex> lock(prompt_mutex);
+  g_prompt_console = {in, old_mode};
+  SetConsoleCtrlHandler(restore_prompt_console, TRUE);
+  IoResult<std::string> line = ask_without_echo(in, out, old_mode, prompt);
+  SetConsoleCtrlHandler(restore_prompt_console, FALSE);
+  return line;
+}
+
+namespace {
+
+UINT g_previous_output_code_page = 0;
+
+void restore_output_code_page() {
+  // Text still buffered was written for UTF-8.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  SetConsoleOutputCP(g_previous_output_code_page);
+}
+
+}  // namespace
+
+void init_console() {
+  // The program writes UTF-8 bytes; under the console's own code page
+  // (437, 1252, ...) every name outside ASCII would print as other
+  // characters. The console's code page outlives the process, so the
+  // previous one comes back at exit.
+  const UINT previous = GetConsoleOutputCP();
+  if (previous == 0 || previous == CP_UTF8) return;  // no console, or nothing to change
+  if (!SetConsoleOutputCP(CP_UTF8)) return;
+  g_previous_output_code_page = previous;
+  std::atexit(restore_output_code_page);
 }
 
 std::optional<std::string> read_line() {
@@ -663,6 +824,8 @@ std::optional<std::string> read_line() {
 }
 
 // --- text -----------------------------------------------------------------------
+
+Path system_path(const Path& path) { return Path(long_path(path)); }
 
 std::string path_to_utf8(const Path& path) {
   const std::wstring& w = path.native();

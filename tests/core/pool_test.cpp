@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -65,6 +66,47 @@ TEST(ThreadPool, FailedThreadStartIsAnErrorNotAnAbort) {
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().kind(), IoKind::Other);
   EXPECT_NE(pool.error().text().find("failed to start"), std::string::npos);
+}
+
+// An absurd count (the largest thread option) fails like a refused start,
+// before any thread is started, rather than aborting on the size of the
+// thread list or taking every thread the system has first.
+TEST(ThreadPool, AbsurdCountIsAThreadStartError) {
+  int started = 0;
+  ThreadPool::ThreadStarter starter = [&](std::function<void()> body) {
+    ++started;
+    return std::thread(std::move(body));
+  };
+  for (size_t count : {size_t{SIZE_MAX}, ThreadPool::kMaxPoolThreads + 1}) {
+    auto pool = ThreadPool::create(count, "t-", starter);
+    ASSERT_FALSE(pool.ok()) << count;
+    EXPECT_EQ(pool.error().kind(), IoKind::Other);
+    EXPECT_EQ(pool.error().text().rfind("failed to start a worker thread: ", 0), 0u) << pool.error().text();
+  }
+  EXPECT_EQ(started, 0);
+
+  for (auto make : {make_decode_pool, make_writer_pool}) {
+    auto pool = make(UINT64_MAX);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_TRUE(pool.error().is(CoreErrorKind::RawIo));
+    const std::string text = format_core_error(pool.error());
+    EXPECT_EQ(text.rfind("failed to start a worker thread: ", 0), 0u) << text;
+  }
+}
+
+// Up to the ceiling the count is used as asked; the first start the system
+// refuses ends the creation.
+TEST(ThreadPool, CountAtTheCeilingStopsAtTheFirstRefusedStart) {
+  int started = 0;
+  ThreadPool::ThreadStarter starter = [&](std::function<void()> body) {
+    if (started == 40) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++started;
+    return std::thread(std::move(body));
+  };
+  auto pool = ThreadPool::create(ThreadPool::kMaxPoolThreads, "t-", starter);
+  ASSERT_FALSE(pool.ok());
+  EXPECT_EQ(started, 40);
+  EXPECT_EQ(pool.error().text().rfind("failed to start a worker thread: ", 0), 0u) << pool.error().text();
 }
 
 TEST(ThreadPool, QueuedJobsRunBeforeThePoolEnds) {

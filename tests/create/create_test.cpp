@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/create.h"
+#include "core/lib.h"
 #include "tests/create/zip_inspect.h"
 #include "tests/support/test_support.h"
 
@@ -133,7 +134,7 @@ void make_tree(const fs::path& root) {
   write_file(root / "src/picture.png", make_data(50 * 1024, 6, true));
   write_file(root / "src/empty", std::string());
   fs::create_directories(root / "src/empty_dir");
-  write_file(root / "src/caf\xc3\xa9/na\xc3\xafve.txt", "accents");
+  write_file(root / os::path_from_utf8("src/caf\xc3\xa9/na\xc3\xafve.txt"), "accents");
   write_file(root / "src/deep/er/still/x.txt", "deep");
   write_file(root / "single.txt", make_data(5000, 7, true));
 }
@@ -154,7 +155,7 @@ CreateResult create_ok(const std::vector<fs::path>& inputs, const fs::path& arch
 TEST(CreateZip, RoundTripAtEveryKindOfLevel) {
   TempDir t;
   make_tree(t / "in");
-  for (int level : {0, 1, 6, 9}) {
+  for (int level = 0; level <= 9; ++level) {
     SCOPED_TRACE(level);
     const fs::path archive = t / ("out" + std::to_string(level) + ".zip");
     const auto result = create_ok({t / "in/src", t / "in/single.txt"}, archive, options_with(level));
@@ -440,6 +441,41 @@ TEST(ZipOutput, PatchesInTheFileTheBufferOrAcrossBoth) {
   std::vector<uint8_t> want = data;
   for (size_t at : {10, 80, 68}) std::copy(a, a + 4, want.begin() + at);
   EXPECT_EQ(read_file(t / "o"), want);
+}
+
+// Quelva reads back what it writes, plain and encrypted, through its own
+// extraction engine.
+TEST(CreateZip, OwnExtractionReadsItBack) {
+  TempDir t;
+  make_tree(t / "in");
+  for (const std::string password : {"", "s3cret"}) {
+    SCOPED_TRACE(password);
+    CreateOptions o = options_with(6);
+    if (!password.empty()) o.password = password;
+    const fs::path archive = t / ("own" + password + ".zip");
+    create_ok({t / "in/src"}, archive, o);
+
+    Options x;
+    x.conflict = ConflictPolicy::overwrite();
+    if (!password.empty()) x.password = password;
+    auto tested = extract_archive(archive, std::nullopt, x);
+    ASSERT_TRUE(tested.ok()) << format_core_error(tested.error());
+    EXPECT_EQ(tested->files, 9u);
+
+    const fs::path out = t / ("x" + password);
+    auto extracted = extract_archive(archive, out, x);
+    ASSERT_TRUE(extracted.ok()) << format_core_error(extracted.error());
+    for (const char* f : {"src/text_3m.txt", "src/random_3m.bin", "src/one_more.txt", "src/empty"})
+      EXPECT_EQ(read_file(out / f), read_file(t / "in" / f)) << f;
+    EXPECT_TRUE(fs::is_directory(out / "src/empty_dir"));
+
+    if (!password.empty()) {
+      x.password = "wrong";
+      auto wrong = extract_archive(archive, std::nullopt, x);
+      ASSERT_FALSE(wrong.ok());
+      EXPECT_EQ(wrong.error().kind(), CoreErrorKind::WrongPassword);
+    }
+  }
 }
 
 // Archives past 4 GiB take minutes and gigabytes of disk: run them with

@@ -213,6 +213,19 @@ TEST(CentralHeader, EncryptedFileOrder) {
   EXPECT_EQ(extra[2].data[5], 0);  // actual method: stored
 }
 
+TEST(LocalHeader, Zip64ChoiceHoldsForDataThatGrew) {
+  // Small files never need it.
+  EXPECT_FALSE(local_header_needs_zip64(100 * kPieceBytes, false, false));
+  // Stored data has exactly its size (plus 28 bytes when encrypted).
+  EXPECT_FALSE(local_header_needs_zip64(0xfffeffff, true, false));
+  EXPECT_FALSE(local_header_needs_zip64(0xfffeffff, true, true));
+  EXPECT_TRUE(local_header_needs_zip64(0xffff0000, true, false));
+  // Deflate of incompressible data below 0xfffeffff bytes can still pass
+  // 0xffffffff bytes: such a file gets Zip64 fields in its local header too.
+  EXPECT_TRUE(local_header_needs_zip64(0xfff00000, false, false));
+  EXPECT_FALSE(local_header_needs_zip64(0xf0000000, false, true));
+}
+
 TEST(EndRecords, EmptyArchiveIsOneEndRecord) {
   const auto e = build_end_records(0, 0, 0);
   std::vector<uint8_t> expected(22, 0);

@@ -115,8 +115,9 @@ TEST(Scan, TopLevelNames) {
   EXPECT_EQ(top_level_name(t / "a/b/..").value(), "a");
 #ifndef _WIN32
   EXPECT_EQ(top_level_name("/").value(), "drive");
-#endif
+  // ".." goes through the real folder, which must exist.
   EXPECT_FALSE(top_level_name(t / "missing/..").ok());
+#endif
 }
 
 TEST(Scan, RefusesNamesLongerThanAZipNameCanBe) {

@@ -441,3 +441,34 @@ TEST(InflateTables, LiteralHeavyFollowsTheCodeSpaceOfLiterals) {
 
 }  // namespace
 }  // namespace quelva::test
+
+namespace quelva::test {
+namespace {
+
+// Both variants of the fast loop decode the same block to the same bytes,
+// whichever one the code would pick.
+TEST(InflateFastLoop, PlainAndLiteralHeavyVariantsAgree) {
+  std::vector<uint8_t> data = mixed_data(60000, 77);
+  // One dynamic block: a single deflate call with a large buffer.
+  std::vector<uint8_t> stream = zlib_deflate(data, {6});
+  auto in = InflateInput::copy_of(stream);
+  for (InflateTuning t : all_tunings()) {
+    for (bool heavy : {false, true}) {
+      InflateTables tables;
+      BitReader r = BitReader::at_byte(in->view(), 0);
+      ASSERT_EQ(r.bitbuf & 7, 5u) << "expected one final dynamic block";
+      r.consume(3);
+      ASSERT_TRUE(load_dynamic_tables(tables, r, false));
+      tables.literal_heavy = heavy;
+      auto out = InflateOutput::allocate(data.size());
+      size_t pos = 0;
+      ASSERT_TRUE(inflate_fast_loop(tables, r, out->data(), pos, data.size(), DeflateFormat::Deflate, t))
+          << describe(t) << " heavy " << heavy;
+      EXPECT_EQ(pos, data.size());
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), out->data())) << describe(t) << " heavy " << heavy;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelva::test

@@ -85,7 +85,11 @@ const std::map<std::string, std::string> kKnownRefusals = {
     {"zst/zstd/zeroSeq_2B.zst", "Src size is incorrect"},
 };
 
-TEST(Corpus, StreamsAndTarMatchTheReferenceTrees) {
+// One test per format, so that ctest runs them side by side.
+class Corpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Corpus, MatchesTheReferenceTrees) {
+  const std::string wanted = GetParam();
   auto corpus = test::corpus_dir();
   if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
   std::ifstream manifest(*corpus / "MANIFEST.tsv");
@@ -103,9 +107,7 @@ TEST(Corpus, StreamsAndTarMatchTheReferenceTrees) {
     auto cells = split_tabs(line);
     if (cells.size() <= c_expected) continue;
     const std::string& format = cells[c_format];
-    if (format != "tar" && format != "gz" && format != "xz" && format != "zst" && format != "bz2" &&
-        format != "split")
-      continue;
+    if (format != wanted) continue;
     const std::string rel = cells[c_path];
     SCOPED_TRACE(rel);
     TempDir out;
@@ -174,9 +176,15 @@ TEST(Corpus, StreamsAndTarMatchTheReferenceTrees) {
       EXPECT_TRUE(seen.count(rel_out) || kKnownDifferences.count(rel)) << "unexpected output " << rel_out;
     }
   }
-  EXPECT_GT(compared, 50u);
-  EXPECT_GT(refused, 30u);
+  if (wanted == "tar") EXPECT_GT(compared, 30u);
+  if (wanted == "xz") {
+    EXPECT_GT(compared, 20u);
+    EXPECT_GT(refused, 30u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, Corpus, ::testing::Values("tar", "gz", "xz", "zst", "bz2", "split"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace quelva

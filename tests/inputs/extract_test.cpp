@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <map>
 
+#include "tests/inputs/tar_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
@@ -45,6 +48,57 @@ void make_source(const fs::path& src) {
   test::write_file(src / "sub" / "b.bin", test::make_data(300000, 1, false));
   test::write_file(src / "sub" / "deeper" / "c.txt", test::make_data(2'000'000, 2, true));
   fs::create_directories(src / "emptydir");
+}
+
+// gzip of `data` made with zlib, so no tool is needed.
+std::string gzip_of(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ExtractArchive, HandMadeTarGzOnEveryPlatform) {
+  TempDir dir;
+  std::string tar = test::tar_header("top/", '5', test::tar_size(0)) + test::tar_file("top/a.txt", "alpha") +
+                    test::tar_file("top/sub/b.txt", std::string(100000, 'b')) +
+                    test::tar_header("top/link", '2', test::tar_size(0), "a.txt") +
+                    test::tar_header("top/hard", '1', test::tar_size(0), "top/a.txt") + test::kTarEnd;
+  test::write_file(dir / "t.tar.gz", gzip_of(tar));
+  auto summary = extract(dir / "t.tar.gz", dir / "out");
+  ASSERT_TRUE(summary.ok()) << format_core_error(summary.error());
+  std::map<std::string, std::string> expected = {
+      {"top", "<dir>"}, {"top/a.txt", "alpha"}, {"top/sub", "<dir>"}, {"top/sub/b.txt", std::string(100000, 'b')}};
+  EXPECT_EQ(tree_of(dir / "out"), expected);
+  EXPECT_EQ(summary->files, 2u);
+  EXPECT_EQ(summary->dirs, 1u);
+  EXPECT_EQ(summary->skipped, 2u);
+  auto info = os::stat(dir / "out" / "top" / "a.txt", true);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mtime.value, 1700000000ull * 10'000'000 + os::kFileTimeUnixEpoch);
+
+  // Unsafe names are refused on every platform.
+  test::write_file(dir / "bad.tar", test::tar_file("../evil.txt", "evil") + test::kTarEnd);
+  auto bad = extract(dir / "bad.tar", dir / "out2" / "inner");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is(CoreErrorKind::UnsafePath));
+  EXPECT_FALSE(fs::exists(dir / "out2" / "evil.txt"));
+
+  // Split into numbered parts, the same archive extracts the same.
+  std::string gz = gzip_of(tar);
+  test::write_file(dir / "p.tgz.001", gz.substr(0, 100));
+  test::write_file(dir / "p.tgz.002", gz.substr(100, 50));
+  test::write_file(dir / "p.tgz.003", gz.substr(150));
+  auto parts = extract(dir / "p.tgz.003", dir / "out3");
+  ASSERT_TRUE(parts.ok()) << format_core_error(parts.error());
+  EXPECT_EQ(tree_of(dir / "out3"), expected);
 }
 
 TEST(ExtractArchive, TarInEveryWrapperAndDialect) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "tests/inputs/tar_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
@@ -47,26 +48,11 @@ Listed list_tar(const std::string& bytes) {
   }
 }
 
-// A ustar header block with a valid checksum.
-std::string header(const std::string& name, char type, const std::string& size_field, const char* magic = "ustar\0"
-                                                                                                          "00") {
-  std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  std::memcpy(h.data() + 100, "0000644", 7);
-  std::memcpy(h.data() + 124, size_field.data(), std::min<size_t>(size_field.size(), 12));
-  std::memcpy(h.data() + 136, "00000000000", 11);
-  h[156] = type;
-  std::memcpy(h.data() + 257, magic, 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  char cks[8];
-  std::snprintf(cks, sizeof cks, "%06o", sum);
-  std::memcpy(h.data() + 148, cks, 7);
-  return h;
+std::string header(const std::string& name, char type, const std::string& size_field,
+                   const char* magic = "ustar\0" "00") {
+  return test::tar_header(name, type, size_field, "", magic);
 }
-
-std::string padded(const std::string& data) { return data + std::string((512 - data.size() % 512) % 512, '\0'); }
+std::string padded(const std::string& data) { return test::tar_padded(data); }
 const std::string kEnd(1024, '\0');
 
 TEST(TarReader, GnuLongNamesAndLinks) {

@@ -54,7 +54,9 @@ TEST(DetectKind, SignaturesInOrder) {
   for (const auto& c : cases) {
     auto k = kind_of(c.head);
     EXPECT_EQ(k.has_value(), c.kind.has_value()) << "head of " << c.head.size() << " bytes";
-    if (k && c.kind) EXPECT_EQ(*k, *c.kind) << archive_kind_name(*k);
+    if (k && c.kind) {
+      EXPECT_EQ(*k, *c.kind) << archive_kind_name(*k);
+    }
   }
 }
 

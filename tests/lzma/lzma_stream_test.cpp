@@ -2,6 +2,7 @@
 // segments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/lzma_stream.h"
@@ -26,10 +27,11 @@ struct Collected {
 StreamMethod lzma_method(const LzmaParams& p) { return {StreamMethod::Lzma, 0, lzma_props(p)}; }
 StreamMethod lzma2_method(uint64_t dict) { return {StreamMethod::Lzma2, dict, {}}; }
 
-// A positional source over bytes, counting reads.
+// A positional source over bytes, counting reads (segment workers read
+// concurrently).
 struct Positional {
   std::vector<uint8_t> data;
-  size_t reads = 0;
+  std::atomic<size_t> reads{0};
   StreamSource source() {
     return StreamSource::positional(data.size(), [this](uint64_t off, std::span<uint8_t> dst) -> IoResult<void> {
       reads++;

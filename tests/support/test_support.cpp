@@ -8,6 +8,17 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace quelva::test {
 
@@ -133,6 +144,45 @@ std::optional<fs::path> corpus_dir() {
   if (v[0] == '/') return fs::path(std::string("Z:") + v);
 #endif
   return fs::path(v);
+}
+
+void set_env(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  // _putenv_s with an empty value removes the variable from the C runtime's
+  // copy; the Win32 block keeps it, empty, which is what the engine reads.
+  _putenv_s(name.c_str(), value.c_str());
+  SetEnvironmentVariableA(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_env(const std::string& name) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), "");
+  SetEnvironmentVariableA(name.c_str(), nullptr);
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+#ifdef _WIN32
+  // An empty variable is invisible to getenv on Windows; ask the API.
+  if (!old_) {
+    char probe[1];
+    SetLastError(0);
+    if (GetEnvironmentVariableA(name_.c_str(), probe, sizeof probe) == 0 && GetLastError() == 0) old_ = "";
+  }
+#endif
+  if (value) set_env(name_, *value);
+  else unset_env(name_);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) set_env(name_, *old_);
+  else unset_env(name_);
 }
 
 }  // namespace quelva::test

@@ -47,6 +47,25 @@ std::string sh_quote(const fs::path& p);
 // The conformance corpus folder ($QUELVA_CORPUS), or nothing when unset.
 std::optional<fs::path> corpus_dir();
 
+// Sets (possibly to an empty value) or removes an environment variable of
+// this process, as both getenv and the Windows API see it (Windows has no
+// setenv, and its C runtime keeps a copy of the environment of its own).
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
+// Sets or removes a variable for one scope and restores the old state after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace quelva::test
 
 // Skips the current test unless every named tool exists.

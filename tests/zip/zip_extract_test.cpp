@@ -195,6 +195,33 @@ TEST(ZipTools, SevenZipMethodsAndEncryption) {
   }
 }
 
+// Random damage in archives of the methods the reader's own entry reader
+// decodes (Deflate64, BZip2, PPMd, ZipCrypto): an error or a result, never
+// a crash (the sanitizer build runs this too).
+TEST(ZipTools, RandomDamageInLibraryMethods) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  write_file(dir / "src/a.txt", make_data(20000, 31, true));
+  write_file(dir / "src/b.txt", make_data(9000, 32, true));
+  std::vector<std::vector<uint8_t>> archives;
+  for (const char* sw : {"-mm=Deflate64", "-mm=BZip2", "-mm=PPMd", "-mm=Deflate -mem=ZipCrypto -ppw"}) {
+    ASSERT_EQ(run_shell(std::string("7zz a -bd -tzip ") + sw + " ../m.zip a.txt b.txt >/dev/null", dir / "src"), 0);
+    archives.push_back(read_file(dir / "m.zip"));
+    fs::remove(dir / "m.zip");
+  }
+  uint64_t seed = 777;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  for (int round = 0; round < 120; ++round) {
+    auto bad = archives[round % archives.size()];
+    for (int k = 0, flips = 1 + int(next() % 3); k < flips; ++k) bad[next() % bad.size()] ^= uint8_t(1 + next() % 255);
+    write_file(dir / "bad.zip", bad);
+    (void)run_zip(dir / "bad.zip", std::nullopt, options_with("pw", 2));
+  }
+}
+
 TEST(ZipTools, PythonLzmaBzip2AndZip64) {
   QV_REQUIRE_TOOLS("python3");
   TempDir dir;
@@ -287,6 +314,15 @@ TEST(ZipTools, SplitIntoNumberedParts) {
   auto r = run_zip(dir / "a.zip.001", dir / "out", options_with());
   ASSERT_TRUE(r.ok()) << error_text(r);
   expect_same_tree(dir / "src", dir / "out");
+
+  // The listing reads the joined parts too.
+  auto input = open_input(dir / "a.zip.001", options_with());
+  ASSERT_TRUE(input.ok() && input.value().volumes);
+  auto rows = list_zip_input(input.value());
+  ASSERT_TRUE(rows.ok()) << format_core_error(rows.error());
+  size_t files = 0;
+  for (auto& row : rows.value()) files += !row.is_dir;
+  EXPECT_EQ(files, 4u);
 }
 
 TEST(ZipTools, ProgressTotalIsPublished) {

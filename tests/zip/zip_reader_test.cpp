@@ -529,5 +529,41 @@ TEST(ZipCrypto, ShortHeaderIsDamage) {
   }
 }
 
+// Random damage anywhere in an archive of every method the program decodes
+// itself gives an error or a result, never a crash or a hang (the sanitizer
+// build runs this too).
+TEST(ZipHostile, RandomDamageNeverCrashes) {
+  auto data = make_data(6000, 21, true);
+  ZipBuilder b;
+  auto d = ZipBuilder::stored("d.bin", raw_deflate(data));
+  d.method = kZipDeflated;
+  d.uncompressed = data.size();
+  d.crc = crc_of(data);
+  b.add(d);
+  b.add(ZipBuilder::stored("s.bin", data));
+  b.add(method_entry("z.bin", kZipZstd, zstd_compress(data), data));
+  b.add(method_entry("x.bin", kZipXz, xz_compress(data), data));
+  b.add(method_entry("l.bin", kZipLzma, zip_lzma(data), data));
+  b.add(aes_entry("a.bin", "pw", 3, kZipStored, data, data));
+  b.add(aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data));
+  const auto zip = b.build();
+  TempDir dir;
+  ASSERT_TRUE(run_zip(write_zip(dir, zip), std::nullopt, options_with("pw", 2)).ok());
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  int failures = 0;
+  for (int round = 0; round < 150; ++round) {
+    auto bad = zip;
+    int flips = 1 + int(next() % 4);
+    for (int k = 0; k < flips; ++k) bad[next() % bad.size()] ^= uint8_t(1 + next() % 255);
+    auto r = run_zip(write_zip(dir, bad, "bad.zip"), std::nullopt, options_with("pw", 2));
+    failures += !r.ok();
+  }
+  EXPECT_GT(failures, 100);  // nearly every flip is noticed
+}
+
 }  // namespace
 }  // namespace quelva::test

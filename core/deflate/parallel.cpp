@@ -1,0 +1,746 @@
+// Parallel inflate: the driver, the piece workers and the output thread
+// (see parallel.h for the design, chunk.h for the speculative decoding).
+//
+// Threads and what they share. One mutex guards `InflateShared`; every
+// change that others may wait for is followed by a bump of `events` and a
+// wake-all. The lock is never held while decoding, replacing placeholders or
+// writing.
+//
+//   - workers: serve the queue of committed pieces first (replacing their
+//     placeholders once the preceding output is known), then decode new
+//     pieces in index order, at most `lookahead` pieces ahead of the driver
+//     and only while the memory meter has room;
+//   - driver (the calling thread): takes the pieces in order; accepts a
+//     worker piece that starts exactly where the accepted output ends (or at
+//     an equivalent stored-block header), decodes the stretch before a piece
+//     that starts further on (a gap), rejects the rest, and decodes itself
+//     every piece no worker has finished once it has fallen behind;
+//   - output thread: writes the resolved pieces in commit order.
+//
+// Give-up rule: when the first min(workers, pieces - 1) worker pieces judged
+// were all rejected, the stream defeats speculation: the workers start no
+// more pieces and the driver decodes the rest in order (about the speed of
+// the serial inflate, with the CRC-32 and writing on the output thread).
+
+#include "core/deflate/parallel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/checksum.h"
+#include "core/os/os.h"
+
+namespace quelva {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ns(Clock::time_point since) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+}
+
+// The last min(32 KiB, all) bytes of the output accepted so far. Shared,
+// read-only, by the driver and the resolve jobs that need it.
+using TailWindow = std::shared_ptr<const std::vector<uint8_t>>;
+
+enum class SlotState : uint8_t { Empty, NoStart, Failed, Decoded };
+
+struct PieceSlot {
+  SlotState state = SlotState::Empty;
+  PieceOutput piece;
+};
+
+struct ResolveJob {
+  PieceOutput piece;
+  TailWindow window;
+  uint64_t seq = 0;
+  uint64_t charge = 0;  // what the piece added to `unwritten`
+};
+
+enum class ResolvedState : uint8_t { Pending, Failed, Ready };
+
+struct ResolvedPiece {
+  ResolvedState state = ResolvedState::Pending;
+  PieceBuffer<uint8_t> head;  // the piece's symbols as bytes
+  PieceOutput piece;          // its byte part follows the head
+  uint64_t charge = 0;        // what the piece added to `unwritten`
+  uint32_t crc = 0;           // CRC-32 of the piece's output alone
+};
+
+enum class OutputEnd : uint8_t { Finished, Aborted, Error };
+
+struct InflateShared {
+  InflateShared(PaddedInput in, uint64_t memory_limit) : pool(memory_limit / 2), input(in) {
+    meter.limit = memory_limit;
+  }
+
+  // First, so that it goes last: every piece buffer returns to it.
+  BufferPool pool;
+
+  // Fixed for the call.
+  const PaddedInput input;
+  uint64_t piece_bits = 0;
+  uint64_t pieces = 0;
+  uint64_t workers = 0;
+  uint64_t lookahead = 0;
+  uint64_t unwritten_limit = 0;  // committed bytes the output may lag behind
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t events = 0;
+
+  std::vector<PieceSlot> slots;
+  std::deque<ResolveJob> resolve_queue;
+  std::deque<ResolvedPiece> resolved;  // from sequence number `resolved_base` on
+  uint64_t resolved_base = 0;
+  uint64_t next_piece = 0;
+  uint64_t driver_piece = 0;
+  uint64_t committed = 0;
+  uint64_t unwritten = 0;  // bytes held by pieces committed and not yet written
+  bool stop_new = false;
+  bool done = false;
+  bool abort = false;
+  bool output_failed = false;
+
+  MemoryMeter meter;
+  std::atomic<uint64_t> piece_estimate{0};  // largest charge of a worker piece seen
+
+  std::atomic<uint64_t> decode_ns{0};
+  std::atomic<uint64_t> resolve_ns{0};
+  std::atomic<uint64_t> output_busy_ns{0};
+
+  // Callers hold the lock.
+  void notify() {
+    events++;
+    changed.notify_all();
+  }
+  void wait(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = events;
+    changed.wait(lock, [&] { return events != seen; });
+  }
+  // Sets abort and wakes everybody.
+  void set_abort() {
+    std::lock_guard<std::mutex> lock(mutex);
+    abort = true;
+    notify();
+  }
+};
+
+uint64_t charge_of(const PieceOutput& p) { return p.symbols.charged_bytes() + p.bytes.charged_bytes(); }
+
+// --- CRC-32 of concatenations ---------------------------------------------------
+//
+// Each piece's CRC-32 is computed by the worker that resolves it; the output
+// thread joins them. In the reflected representation, appending n bytes to
+// a message multiplies its CRC by x^(8n) modulo the polynomial.
+
+constexpr uint32_t CRC_POLY = 0xEDB88320;
+
+// a * b modulo the CRC polynomial (bit 31 is x^0).
+uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
+  uint32_t m = 1u << 31, p = 0;
+  for (;;) {
+    if (a & m) {
+      p ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ CRC_POLY : b >> 1;
+  }
+  return p;
+}
+
+// x^(2^k) modulo the polynomial, for k = 0..31.
+struct PowerTable {
+  uint32_t v[32];
+  PowerTable() {
+    uint32_t p = 1u << 30;  // x^1
+    for (auto& x : v) {
+      x = p;
+      p = multiply_mod_poly(p, p);
+    }
+  }
+};
+
+}  // namespace
+
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2) {
+  static const PowerTable powers;
+  uint32_t p = 1u << 31;  // x^0
+  // x^(8 len2) = product of x^(2^k) over the bits of len2, shifted by 3.
+  for (unsigned k = 3; len2; len2 >>= 1, k++)
+    if (len2 & 1) p = multiply_mod_poly(powers.v[k & 31], p);
+  return multiply_mod_poly(p, crc1) ^ crc2;
+}
+
+namespace {
+
+// --- workers -----------------------------------------------------------------
+
+// Replaces the placeholders of one committed piece and stores the result
+// for the output thread.
+void run_resolve_job(InflateShared& sh, ResolveJob job) {
+  const auto t0 = Clock::now();
+  ResolvedPiece r;
+  r.charge = job.charge;
+  r.head.set_memory({&sh.meter, true, &sh.pool});
+  bool ok = r.head.reserve(std::max<size_t>(job.piece.symbols.size(), 1));
+  if (ok) {
+    ok = resolve_markers(job.piece.symbols.view(), *job.window, r.head.data());
+    r.head.set_size(job.piece.symbols.size());
+  }
+  job.piece.symbols.reset();
+  if (ok) {
+    r.state = ResolvedState::Ready;
+    r.piece = std::move(job.piece);
+    // The output thread only combines the pieces' checksums.
+    r.crc = crc32_update(0, r.head.data(), r.head.size());
+    r.crc = crc32_update(r.crc, r.piece.bytes.data() + r.piece.dup, size_t(r.piece.new_bytes()));
+  } else {
+    r.state = ResolvedState::Failed;
+    r.head.reset();
+    job.piece.bytes.reset();
+  }
+  sh.resolve_ns.fetch_add(elapsed_ns(t0));
+  job.window.reset();
+
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  if (job.seq >= sh.resolved_base) {
+    const uint64_t i = job.seq - sh.resolved_base;
+    if (sh.resolved.size() <= i) sh.resolved.resize(i + 1);
+    sh.resolved[i] = std::move(r);
+  }
+  sh.notify();
+}
+
+void inflate_piece_worker(InflateShared& sh) {
+  InflateTables tables;
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  for (;;) {
+    if (sh.abort) return;
+    if (!sh.resolve_queue.empty()) {
+      ResolveJob job = std::move(sh.resolve_queue.front());
+      sh.resolve_queue.pop_front();
+      lock.unlock();
+      run_resolve_job(sh, std::move(job));
+      lock.lock();
+      continue;
+    }
+    if (!sh.stop_new && sh.next_piece < sh.pieces && sh.next_piece < sh.driver_piece + sh.lookahead) {
+      // A piece ahead of the one the driver waits for starts only while its
+      // likely size fits the meter; the front piece always may. A piece that
+      // outgrows the meter fails, and the driver decodes that stretch itself
+      // (in small steps, straight into bytes).
+      const bool front = sh.next_piece <= sh.driver_piece;
+      const bool room = sh.meter.held.load() + sh.piece_estimate.load() <= sh.meter.limit;
+      if (front || room) {
+        const uint64_t e = sh.next_piece++;
+        if (e < sh.driver_piece) continue;
+        lock.unlock();
+        const auto t0 = Clock::now();
+        // The front piece may outgrow the meter (by at most one piece): the
+        // driver is waiting for it.
+        PieceResult result = decode_piece(tables, sh.input, e, sh.piece_bits, OUTPUT_CAP, {&sh.meter, front, &sh.pool});
+        sh.decode_ns.fetch_add(elapsed_ns(t0));
+        if (result.outcome == PieceOutcome::Decoded) {
+          const uint64_t c = charge_of(result.output);
+          uint64_t seen = sh.piece_estimate.load();
+          while (c > seen && !sh.piece_estimate.compare_exchange_weak(seen, c)) {
+          }
+        } else if (result.outcome == PieceOutcome::Failed) {
+          // Failing for want of room looks the same: assume the piece is big.
+          uint64_t seen = sh.piece_estimate.load();
+          const uint64_t big = sh.meter.limit / 4;
+          while (big > seen && !sh.piece_estimate.compare_exchange_weak(seen, big)) {
+          }
+        }
+        lock.lock();
+        if (e >= sh.driver_piece) {
+          PieceSlot& slot = sh.slots[e];
+          slot.piece = std::move(result.output);
+          slot.state = result.outcome == PieceOutcome::Decoded ? SlotState::Decoded
+                       : result.outcome == PieceOutcome::NoStart ? SlotState::NoStart
+                                                                 : SlotState::Failed;
+          sh.notify();
+        } else {
+          lock.unlock();
+          result.output = PieceOutput();  // freed outside the lock
+          lock.lock();
+        }
+        continue;
+      }
+    }
+    if (sh.done && (sh.next_piece >= sh.pieces || sh.stop_new)) return;
+    sh.wait(lock);
+  }
+}
+
+// --- output thread ---------------------------------------------------------------
+
+struct OutputResult {
+  OutputEnd end = OutputEnd::Aborted;
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  std::optional<CoreError> error;
+};
+
+template <class Write>
+OutputResult inflate_output_thread(InflateShared& sh, Write&& write) {
+  OutputResult result;
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  for (uint64_t i = 0;; i++) {
+    ResolvedPiece r;
+    for (;;) {
+      if (sh.abort) return result;
+      if (!sh.resolved.empty() && sh.resolved.front().state != ResolvedState::Pending) {
+        r = std::move(sh.resolved.front());
+        sh.resolved.pop_front();
+        sh.resolved_base++;
+        break;
+      }
+      if (sh.done && i >= sh.committed) {
+        result.end = OutputEnd::Finished;
+        return result;
+      }
+      sh.wait(lock);
+    }
+    lock.unlock();
+    if (r.state == ResolvedState::Failed) {
+      // The stream cannot be right: stop everybody now.
+      lock.lock();
+      sh.abort = true;
+      sh.notify();
+      return result;
+    }
+    const auto t0 = Clock::now();
+    const uint64_t tail = r.piece.bytes.size() - r.piece.dup;
+    Status st = write(r.head.data(), r.head.size());
+    if (st.ok()) st = write(r.piece.bytes.data() + r.piece.dup, size_t(tail));
+    const uint64_t n = r.head.size() + tail;
+    result.crc = crc32_combine(result.crc, r.crc, n);
+    const uint64_t charge = r.charge;
+    result.total += n;
+    r.head.reset();
+    r.piece = PieceOutput();
+    sh.output_busy_ns.fetch_add(elapsed_ns(t0));
+    lock.lock();
+    sh.unwritten -= std::min(sh.unwritten, charge);
+    sh.notify();
+    if (!st.ok()) {
+      result.end = OutputEnd::Error;
+      result.error = std::move(st).error();
+      // Stop the driver and the workers now, not after the whole entry.
+      sh.output_failed = true;
+      sh.abort = true;
+      sh.notify();
+      return result;
+    }
+  }
+}
+
+// --- driver -----------------------------------------------------------------------
+
+struct DriverStats {
+  uint64_t head_symbols = 0;
+  uint64_t pieces_skipped = 0;
+  uint64_t gaps_decoded = 0;
+  uint64_t pieces_in_order = 0;
+};
+
+class Driver {
+ public:
+  Driver(InflateShared& sh, uint64_t compressed_size)
+      : sh_(sh), total_bits_(8 * compressed_size), window_(std::make_shared<std::vector<uint8_t>>()) {}
+
+  // The in-order walk; false when the driver fails (nothing is reported:
+  // the serial inflate will tell what is wrong).
+  bool run();
+  DriverStats stats;
+
+ private:
+  void state_update(const PieceOutput& p);
+  bool commit_piece(PieceOutput piece);
+  // Decodes [bit_pos, end) itself, in steps, and commits the results. The
+  // last step stops in a fixed block at `limit`.
+  bool decode_stretch(uint64_t end, uint64_t limit);
+  bool accept_after_gap(const PieceOutput& p) const;
+  bool stored_equivalent(uint64_t s) const { return equivalent_stored_headers(sh_.input, s, bit_pos_); }
+
+  InflateShared& sh_;
+  const uint64_t total_bits_;
+  InflateTables tables_;
+  TailWindow window_;
+  uint64_t bit_pos_ = 0;
+  BoundaryState boundary_ = BoundaryState::AT_HEADER;
+  bool final_seen_ = false;
+  bool catching_up_ = false;
+  uint64_t accepted_ = 0;
+  uint64_t judged_ = 0;
+  double bytes_per_bit_ = 0.5;  // output per input bit of the driver's last own decode
+};
+
+void Driver::state_update(const PieceOutput& p) {
+  bit_pos_ = p.end_bit;
+  if (p.end_state == BoundaryState::AT_HEADER) {
+    boundary_ = BoundaryState::AT_HEADER;
+    final_seen_ = p.final_block;
+  } else if (p.end_state == BoundaryState::IN_FIXED_UNKNOWN) {
+    if (boundary_ != BoundaryState::IN_FIXED_NOT_FINAL && boundary_ != BoundaryState::IN_FIXED_FINAL)
+      boundary_ = BoundaryState::IN_FIXED_UNKNOWN;
+    final_seen_ = false;
+  } else {
+    boundary_ = p.end_state;
+    final_seen_ = false;
+  }
+}
+
+bool Driver::commit_piece(PieceOutput piece) {
+  // The output must not run too far ahead of the writing.
+  {
+    std::unique_lock<std::mutex> lock(sh_.mutex);
+    while (sh_.unwritten > sh_.unwritten_limit && !sh_.abort) sh_.wait(lock);
+    if (sh_.abort) return false;
+  }
+  const size_t n = piece.symbols.size();
+  const uint64_t fresh = piece.new_bytes();
+  auto next = std::make_shared<std::vector<uint8_t>>();
+  try {
+    const uint8_t* bytes = piece.bytes.data() + piece.dup;
+    if (fresh >= DEFLATE_WINDOW) {
+      next->assign(bytes + fresh - DEFLATE_WINDOW, bytes + fresh);
+    } else {
+      const size_t k = std::min<size_t>(n, DEFLATE_WINDOW - size_t(fresh));
+      const std::vector<uint8_t>& old = *window_;
+      const size_t keep_old = std::min(old.size(), DEFLATE_WINDOW - size_t(fresh) - k);
+      next->reserve(keep_old + k + size_t(fresh));
+      next->insert(next->end(), old.end() - keep_old, old.end());
+      next->resize(keep_old + k);
+      if (!resolve_markers(piece.symbols.view().subspan(n - k), old, next->data() + keep_old)) return false;
+      next->insert(next->end(), bytes, bytes + fresh);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  stats.head_symbols += n;
+  const uint64_t length = charge_of(piece);
+  {
+    std::lock_guard<std::mutex> lock(sh_.mutex);
+    sh_.resolve_queue.push_back(ResolveJob{std::move(piece), window_, sh_.committed, length});
+    sh_.committed++;
+    sh_.unwritten += length;
+    sh_.notify();
+  }
+  window_ = std::move(next);
+  return true;
+}
+
+bool Driver::decode_stretch(uint64_t end, uint64_t limit) {
+  // Steps of a quarter piece keep the driver's own buffers small when the
+  // data compress very well.
+  const uint64_t step = std::max<uint64_t>(sh_.piece_bits / 4, 8192);
+  while (!final_seen_ && bit_pos_ < end) {
+    const bool last = end - bit_pos_ <= step;
+    const uint64_t e = last ? end : bit_pos_ + step;
+    const uint64_t l = last ? limit : std::min(e + OVERRUN_BITS, limit);
+    // The driver knows the window: its output is plain bytes, sized by the
+    // ratio of its last step.
+    const uint64_t hint = uint64_t(double(e - bit_pos_) * bytes_per_bit_);
+    auto out = inflate_speculative(tables_, sh_.input, bit_pos_, boundary_, e, l, OUTPUT_CAP,
+                                   {&sh_.meter, true, &sh_.pool}, window_.get(), hint);
+    if (!out) return false;
+    PieceOutput& p = *out;
+    // A decode that made no progress would loop for ever.
+    if (p.end_bit <= bit_pos_ && !p.final_block) return false;
+    if (p.end_bit > bit_pos_) bytes_per_bit_ = double(p.length()) / double(p.end_bit - bit_pos_);
+    PieceOutput moved = std::move(p);
+    const uint64_t end_bit = moved.end_bit;
+    const BoundaryState end_state = moved.end_state;
+    const bool fin = moved.final_block;
+    if (!commit_piece(std::move(moved))) return false;
+    PieceOutput marker;
+    marker.end_bit = end_bit;
+    marker.end_state = end_state;
+    marker.final_block = fin;
+    state_update(marker);
+    if (end_state != BoundaryState::AT_HEADER && bit_pos_ >= limit) break;
+  }
+  return true;
+}
+
+bool Driver::accept_after_gap(const PieceOutput& p) const {
+  if (final_seen_) return false;
+  if (p.began_mid_block) {
+    if (bit_pos_ != p.start_bit) return false;
+    if (boundary_ == BoundaryState::IN_FIXED_NOT_FINAL) return true;
+    if (boundary_ == BoundaryState::IN_FIXED_FINAL || boundary_ == BoundaryState::IN_FIXED_UNKNOWN)
+      return !p.unknown_final_ended;
+    return false;
+  }
+  return boundary_ == BoundaryState::AT_HEADER && (bit_pos_ == p.start_bit || stored_equivalent(p.start_bit));
+}
+
+bool Driver::run() {
+  const uint64_t pieces = sh_.pieces;
+  for (uint64_t v = 0; v < pieces && !final_seen_; v++) {
+    const uint64_t piece_end = std::min((v + 1) * sh_.piece_bits, total_bits_);
+    PieceSlot slot;
+    {
+      std::unique_lock<std::mutex> lock(sh_.mutex);
+      for (;;) {
+        if (sh_.abort) return false;
+        if (v > 0 && piece_end <= bit_pos_) break;
+        if (sh_.slots[v].state != SlotState::Empty || catching_up_ || sh_.stop_new) break;
+        sh_.wait(lock);
+      }
+      slot = std::move(sh_.slots[v]);
+      sh_.slots[v] = PieceSlot();
+      sh_.driver_piece = v + 1;
+      sh_.notify();
+    }
+    if (v > 0 && piece_end <= bit_pos_) continue;  // wholly behind the accepted output
+
+    if (slot.state == SlotState::Empty) {
+      stats.pieces_in_order++;
+      if (!decode_stretch(piece_end, piece_end + OVERRUN_BITS)) return false;
+      continue;
+    }
+
+    catching_up_ = true;
+    bool accept = false;
+    if (slot.state == SlotState::Decoded) {
+      const PieceOutput& p = slot.piece;
+      const uint64_t s = p.start_bit;
+      bool gap = false;
+      if (p.began_mid_block) {
+        if (s == bit_pos_) {
+          accept = boundary_ == BoundaryState::IN_FIXED_NOT_FINAL ||
+                   ((boundary_ == BoundaryState::IN_FIXED_FINAL || boundary_ == BoundaryState::IN_FIXED_UNKNOWN) &&
+                    !p.unknown_final_ended);
+        } else {
+          gap = s > bit_pos_;
+        }
+      } else {
+        if (boundary_ == BoundaryState::AT_HEADER && (s == bit_pos_ || stored_equivalent(s)))
+          accept = true;
+        else
+          gap = s > bit_pos_;
+      }
+      if (gap) {
+        stats.gaps_decoded++;
+        if (!decode_stretch(s, s)) return false;
+        accept = accept_after_gap(p);
+      }
+    }
+
+    if (accept) {
+      const uint64_t end_bit = slot.piece.end_bit;
+      PieceOutput marker;
+      marker.end_bit = end_bit;
+      marker.end_state = slot.piece.end_state;
+      marker.final_block = slot.piece.final_block;
+      if (!commit_piece(std::move(slot.piece))) return false;
+      state_update(marker);
+      catching_up_ = false;
+      if (v > 0) accepted_++, judged_++;
+    } else {
+      slot.piece = PieceOutput();
+      stats.pieces_skipped++;
+      if (v > 0) judged_++;
+    }
+    if (accepted_ == 0 && judged_ >= std::min<uint64_t>(sh_.workers, pieces - 1)) {
+      std::lock_guard<std::mutex> lock(sh_.mutex);
+      if (!sh_.stop_new) {
+        sh_.stop_new = true;
+        sh_.notify();
+      }
+    }
+  }
+  // The final block lies beyond the last piece: decode on in steps.
+  while (!final_seen_) {
+    const uint64_t before = bit_pos_;
+    if (!decode_stretch(bit_pos_ + TAIL_STEP_BITS, bit_pos_ + TAIL_STEP_BITS)) return false;
+    if (bit_pos_ == before && !final_seen_) return false;
+  }
+  return true;
+}
+
+// Takes back the progress a discarded output had reported.
+void take_back_progress(const OutputFile& out) {
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
+  std::atomic<uint64_t>& done = out.shared->progress->done_bytes;
+  uint64_t seen = done.load();
+  while (!done.compare_exchange_weak(seen, seen - std::min(seen, out.written))) {
+  }
+}
+
+void print_driver_stats(const InflateShared& sh, const DriverStats& st, double seconds) {
+  std::fprintf(stderr, "deflate: %llu pieces, %llu skipped, %llu gaps, %llu in order; heads %llu MB; in order %.3f s\n",
+               (unsigned long long)sh.pieces, (unsigned long long)st.pieces_skipped,
+               (unsigned long long)st.gaps_decoded, (unsigned long long)st.pieces_in_order,
+               (unsigned long long)(st.head_symbols >> 20), seconds);
+}
+
+void print_thread_stats(const InflateShared& sh) {
+  std::fprintf(stderr, "deflate: workers %.3f s decoding + %.3f s replacing markers (%llu workers); output thread busy %.3f s\n",
+               double(sh.decode_ns.load()) / 1e9, double(sh.resolve_ns.load()) / 1e9,
+               (unsigned long long)sh.workers, double(sh.output_busy_ns.load()) / 1e9);
+}
+
+// Bytes of decoded pieces one call may hold: a quarter of the decode budget,
+// within 128 .. 384 MiB (16 workers with pieces of a usual ratio need about
+// 200 MiB).
+uint64_t default_memory_limit(const MemoryBudget* budget) {
+  const uint64_t limit = budget ? budget->limit() : decode_budget_limit();
+  return std::clamp<uint64_t>(limit / 4, uint64_t(128) << 20, uint64_t(384) << 20);
+}
+
+}  // namespace
+
+// --- ReservedOutput -------------------------------------------------------------
+
+class ParallelInflater {
+ public:
+  static void reserve(ReservedOutput& r, OutputFile out) { r.out_ = std::move(out); }
+};
+
+ReservedOutput::~ReservedOutput() {
+  if (out_) discard_output(std::move(*out_));
+}
+
+Status ReservedOutput::write_whole(const uint8_t* data, size_t size) {
+  OutputFile out = std::move(*out_);
+  out_.reset();
+  Status st = write_output(out, data, size);
+  if (!st.ok()) {
+    discard_output(std::move(out));
+    return st;
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
+// --- the call -------------------------------------------------------------------------
+
+Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ParallelInflateEntry& entry,
+                                         const Sink& sink, MemoryBudget& gate, MemoryBudget* decode_budget,
+                                         size_t threads, ReservedOutput* reserved,
+                                         const ParallelInflateTuning& tuning) {
+  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size || tuning.piece_bytes == 0)
+    return false;
+  BudgetReservation gate_hold(gate, 1);
+  QV_TRY(check_running(*sink.shared));
+  QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
+
+  // The bytes of the pieces in flight (and of the free blocks kept for
+  // reuse, at most half as many) come out of the decode budget. Without a
+  // budget the caller's own reservation, of at least the entry's size, pays
+  // for them.
+  uint64_t memory_limit = tuning.memory_limit ? tuning.memory_limit : default_memory_limit(decode_budget);
+  if (!decode_budget && !tuning.memory_limit)
+    memory_limit = std::min(memory_limit, std::max<uint64_t>(entry.uncompressed_size, uint64_t(64) << 20) / 3 * 2);
+  BudgetReservation memory_hold;
+  if (decode_budget) memory_hold = BudgetReservation(*decode_budget, memory_limit + memory_limit / 2);
+  auto shared = std::make_unique<InflateShared>(
+      *PaddedInput::within({input, input_len}, 0, size_t(entry.compressed_size)), memory_limit);
+  InflateShared& sh = *shared;
+  sh.piece_bits = 8 * tuning.piece_bytes;
+  sh.pieces = std::max<uint64_t>(1, (entry.compressed_size + tuning.piece_bytes - 1) / tuning.piece_bytes);
+  sh.workers = std::max<size_t>(1, threads);
+  sh.lookahead = 2 * sh.workers + 2;
+  sh.unwritten_limit = std::min<uint64_t>(sh.meter.limit / 4, uint64_t(64) << 20);
+  sh.piece_estimate = std::min<uint64_t>(sh.meter.limit / 4, 4 * tuning.piece_bytes + (uint64_t(2) << 20));
+  sh.slots.resize(size_t(sh.pieces));
+  const bool stats = os::get_env("QUELVA_STATS").has_value();
+
+  auto write = [&](const uint8_t* p, size_t n) -> Status {
+    if (n == 0) return {};
+    return write_output(out, p, n);
+  };
+
+  // Threads. One that cannot be started ends the attempt: the caller
+  // inflates the entry serially instead.
+  std::vector<std::thread> workers;
+  std::thread output_thread;
+  OutputResult output;
+  bool started = true;
+  try {
+    for (uint64_t i = 0; i < sh.workers; i++) workers.emplace_back([&sh] { inflate_piece_worker(sh); });
+    output_thread = std::thread([&] { output = inflate_output_thread(sh, write); });
+  } catch (const std::system_error&) {
+    started = false;
+  } catch (const std::bad_alloc&) {
+    started = false;
+  }
+
+  bool driver_ok = false;
+  if (started) {
+    Driver driver(sh, entry.compressed_size);
+    const auto t0 = Clock::now();
+    driver_ok = driver.run();
+    if (driver_ok && stats) print_driver_stats(sh, driver.stats, double(elapsed_ns(t0)) / 1e9);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    sh.stop_new = true;
+    sh.done = true;
+    if (!driver_ok) sh.abort = true;
+    sh.notify();
+  }
+  if (output_thread.joinable()) {
+    output_thread.join();
+    if (output.end != OutputEnd::Finished) sh.set_abort();
+    if (stats) print_thread_stats(sh);
+  } else {
+    sh.set_abort();
+  }
+  for (auto& w : workers) w.join();
+  shared->slots.clear();  // frees whatever pieces were left
+  shared->resolve_queue.clear();
+  shared->resolved.clear();
+  if (tuning.peak_memory) *tuning.peak_memory = shared->meter.peak.load();
+  shared.reset();
+
+  if (started && output.end == OutputEnd::Error) {
+    take_back_progress(out);
+    discard_output(std::move(out));
+    return std::move(*output.error);
+  }
+  if (driver_ok && output.end == OutputEnd::Finished && output.total == entry.uncompressed_size &&
+      output.crc == entry.crc32) {
+    finish_output(std::move(out));
+    return true;
+  }
+
+  // Not finished here: give the output up, keeping what was settled for it.
+  take_back_progress(out);
+  if (!reserved) {
+    discard_output(std::move(out));
+    return false;
+  }
+  if (out.has_file()) {
+    const fs::path path = *out.out_path;
+    out.handle.reset();
+    (void)os::remove_file(path);
+    auto file = create_new_with_parents(path);
+    if (!file.ok()) {
+      out.out_path.reset();
+      return io_error_at(path, std::move(file).error());
+    }
+    out.handle = std::move(file).value();
+  }
+  out.written = 0;
+  ParallelInflater::reserve(*reserved, std::move(out));
+  return false;
+}
+
+}  // namespace quelva

@@ -1,0 +1,288 @@
+// The OS layer where the two systems differ most: paths longer than the
+// old 260-character limit of Windows, and the password prompt at the
+// console (Linux only: the console is a pseudo-terminal from forkpty).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/os/os.h"
+#include "tests/support/test_support.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#endif
+
+namespace quelva {
+namespace {
+
+using test::TempDir;
+
+// Deep archive trees must extract: every operation of the layer on a path
+// of about 400 characters below the temporary folder.
+TEST(OsPaths, PathsLongerThan260CharactersWork) {
+  TempDir dir;
+  std::vector<os::Path> folders;
+  os::Path deep = dir.path();
+  for (int i = 0; i < 8; ++i) {
+    deep /= std::string(45, static_cast<char>('a' + i));
+    folders.push_back(deep);
+  }
+  ASSERT_GT(os::path_to_utf8(deep).size(), 360u);
+  ASSERT_TRUE(os::create_dirs(deep).ok());
+  ASSERT_TRUE(os::create_dirs(deep).ok());  // an existing folder is fine
+
+  const os::Path file = deep / "file-with-a-long-name.txt";
+  {
+    auto f = os::File::create_new(file);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    const std::string data = "deep data";
+    ASSERT_TRUE(f->write_all(reinterpret_cast<const uint8_t*>(data.data()), data.size()).ok());
+  }
+  EXPECT_FALSE(os::File::create_new(file).ok());
+  auto info = os::stat(file, /*follow=*/true);
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->type, os::FileType::Regular);
+  EXPECT_EQ(info->size, 9u);
+  EXPECT_TRUE(os::exists_no_follow(file));
+  ASSERT_TRUE(os::set_readonly(file, true).ok());
+  ASSERT_TRUE(os::set_readonly(file, false).ok());
+
+  const os::Path moved = deep / "moved.txt";
+  ASSERT_TRUE(os::rename_replace(file, moved).ok());
+  auto names = os::list_dir(deep);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0], os::Path("moved.txt"));
+  {
+    auto f = os::File::open_read(moved);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    uint8_t buf[9];
+    ASSERT_TRUE(f->read_exact_at(0, buf, sizeof buf).ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), sizeof buf), "deep data");
+  }
+  {
+    auto f = os::File::create_truncate(moved);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+  }
+  EXPECT_EQ(os::stat(moved, true)->size, 0u);
+
+  ASSERT_TRUE(os::remove_file(moved).ok());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) ASSERT_TRUE(os::remove_dir(*it).ok());
+}
+
+#if defined(_WIN32)
+// Every path reaches the system in the form without the length limit, so
+// the test above also holds on a system that enforces the limit.
+TEST(OsPaths, SystemFormIsAbsoluteNormalisedAndPrefixed) {
+  EXPECT_EQ(os::system_path(L"C:\\out\\x\\..\\a/b.txt").native(), L"\\\\?\\C:\\out\\a\\b.txt");
+  EXPECT_EQ(os::system_path(L"C:\\out\\name. . ").native(), L"\\\\?\\C:\\out\\name");
+  EXPECT_EQ(os::system_path(L"\\\\server\\share\\f").native(), L"\\\\?\\UNC\\server\\share\\f");
+  EXPECT_EQ(os::system_path(L"\\\\?\\C:\\as\\..\\is").native(), L"\\\\?\\C:\\as\\..\\is");
+  EXPECT_EQ(os::system_path(L"C:\\out\\NUL").native(), L"\\\\.\\NUL");
+  const std::wstring relative = os::system_path(L"rel\\file").native();
+  EXPECT_EQ(relative.rfind(L"\\\\?\\", 0), 0u);
+  EXPECT_EQ(relative.substr(relative.size() - 9), L"\\rel\\file");
+  const std::wstring deep = L"C:\\" + std::wstring(300, L'd') + L"\\f";
+  EXPECT_EQ(os::system_path(deep).native(), L"\\\\?\\" + deep);
+}
+#endif
+
+#if defined(__linux__)
+
+using Clock = std::chrono::steady_clock;
+
+// A child process on a pseudo-terminal that asks read_password("Secret: ")
+// with standard input and the error stream away from the terminal, and
+// reports the outcome through a pipe: "OK:<line>" or "ERR:<kind number>".
+class PromptChild {
+ public:
+  // With `wait_for_go`, the child asks only after go().
+  explicit PromptChild(bool wait_for_go = false) {
+    int result[2], go[2];
+    if (::pipe(result) != 0 || ::pipe(go) != 0) return;
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::close(result[0]);
+      ::close(go[1]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      char byte;
+      if (wait_for_go && ::read(go[0], &byte, 1) != 1) ::_exit(3);
+      auto line = os::read_password("Secret: ");
+      const std::string report =
+          line ? "OK:" + *line : "ERR:" + std::to_string(static_cast<int>(line.error().kind()));
+      (void)!::write(result[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    ::close(go[0]);
+    result_ = result[0];
+    go_ = go[1];
+  }
+  ~PromptChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {master_, result_, go_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool started() const { return pid_ > 0; }
+  void go() { (void)!::write(go_, "g", 1); }
+  void type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
+
+  // Reads the terminal until `text` has appeared; false after 10 s.
+  bool expect(const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (shown_.find(text) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      struct pollfd p {master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      shown_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool echo_on() const {
+    struct termios t {};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+
+  // The child's wait status; -1 when it has not ended within 10 s (it is
+  // then killed).
+  int wait() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = -1;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+        return -1;
+      }
+      ::usleep(2000);
+    }
+    reaped_ = true;
+    return status;
+  }
+
+  // What the child reported (after wait()).
+  std::string report() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(result_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+  const std::string& shown() const { return shown_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int result_ = -1;
+  int go_ = -1;
+  bool reaped_ = false;
+  std::string shown_;
+};
+
+std::string kind_report(IoKind kind) { return "ERR:" + std::to_string(static_cast<int>(kind)); }
+
+// The prompt shows at the terminal although the error stream goes
+// elsewhere, echo is already off when it shows, and the answer comes from
+// the terminal although standard input is /dev/null.
+TEST(OsPassword, AsksAtTheTerminalWithEchoOff) {
+  PromptChild child;
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.expect("Secret: ")) << child.shown();
+  EXPECT_FALSE(child.echo_on());
+  child.type("hunter2\n");
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child.report(), "OK:hunter2");
+  EXPECT_EQ(child.shown().find("hunter2"), std::string::npos) << child.shown();
+  EXPECT_TRUE(child.echo_on());
+}
+
+TEST(OsPassword, KeepsWhatWasTypedAhead) {
+  PromptChild child(/*wait_for_go=*/true);
+  ASSERT_TRUE(child.started());
+  child.type("early\n");
+  ASSERT_TRUE(child.expect("early"));  // echoed: the terminal holds the line
+  child.go();
+  ASSERT_TRUE(child.expect("Secret: ")) << child.shown();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.report(), "OK:early");
+}
+
+TEST(OsPassword, EndOfInputIsAnError) {
+  PromptChild child;
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.expect("Secret: ")) << child.shown();
+  child.type("\x04");  // Ctrl-D at the start of the line
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.report(), kind_report(IoKind::UnexpectedEof));
+  EXPECT_TRUE(child.echo_on());
+}
+
+// Ctrl-C during the prompt ends the program as Ctrl-C does, and the
+// terminal is not left without echo.
+TEST(OsPassword, InterruptTurnsEchoBackOn) {
+  PromptChild child;
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.expect("Secret: ")) << child.shown();
+  ASSERT_FALSE(child.echo_on());
+  child.type("par\x03");
+  const int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(child.report(), "");
+  EXPECT_TRUE(child.echo_on());
+}
+
+TEST(OsPassword, NoConsoleIsAnErrorOtherThanEndOfInput) {
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();  // a new session without a controlling terminal
+    auto line = os::read_password("Secret: ");
+    const std::string report = line ? "OK" : std::to_string(static_cast<int>(line.error().kind())) + ":" +
+                                                 line.error().text();
+    (void)!::write(result[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  ::waitpid(pid, nullptr, 0);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(result[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(result[0]);
+  ASSERT_NE(report, "OK");
+  EXPECT_NE(report.rfind(std::to_string(static_cast<int>(IoKind::UnexpectedEof)) + ":", 0), 0u) << report;
+  EXPECT_NE(report.find("no console"), std::string::npos) << report;
+}
+
+#endif
+
+}  // namespace
+}  // namespace quelva

@@ -1,0 +1,399 @@
+// The parallel inflate against zlib's output, on many kinds of streams cut
+// into small pieces (so that every piece starts inside some block), and its
+// failure paths: wrong size or CRC, the give-up rule, cancel, bounded memory.
+
+#include "core/deflate/parallel.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/sink.h"
+#include "tests/deflate/deflate_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace quelva::test {
+namespace {
+
+uint32_t crc_of(const std::vector<uint8_t>& d) { return uint32_t(::crc32(0, d.data(), uInt(d.size()))); }
+
+// Text-like data: words from a small vocabulary, with numbers, so that
+// matches reach far back and blocks are dynamic.
+std::vector<uint8_t> text_data(size_t size, uint64_t seed) {
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta, ", "eta ", "theta. ",
+                                "iota ",  "kappa ", "lambda ", "mu\n",   "nu ",      "xi ",    "omicron "};
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    if (rng() % 8 == 0) {
+      std::string n = std::to_string(rng() % 100000) + " ";
+      out.insert(out.end(), n.begin(), n.end());
+    } else {
+      const char* w = words[rng() % 15];
+      out.insert(out.end(), w, w + std::strlen(w));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<uint8_t> random_data(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> out(size);
+  for (auto& b : out) b = uint8_t(rng());
+  return out;
+}
+
+// Random stretches mixed with text: stored, fixed and dynamic blocks in turn.
+std::vector<uint8_t> mixed_data(size_t size, uint64_t seed) {
+  std::vector<uint8_t> out;
+  std::mt19937_64 rng(seed);
+  while (out.size() < size) {
+    const size_t n = 2000 + rng() % 60000;
+    auto part = (rng() % 3 == 0) ? random_data(n, rng()) : text_data(n, rng());
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  out.resize(size);
+  return out;
+}
+
+struct InflateRun {
+  Result<bool, CoreError> result = false;
+  std::string stats;  // the QUELVA_STATS lines
+  uint64_t peak = 0;
+};
+
+// One parallel inflate of `stream` in a test run (nothing written).
+InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, size_t threads,
+                     uint64_t piece_bytes, uint64_t memory_limit = 64 << 20, std::optional<uint32_t> crc = {},
+                     std::optional<uint64_t> size = {}, std::optional<std::string> stats_value = "1") {
+  Options options;
+  options.threads = threads;
+  auto sink = make_sink(options, std::nullopt);
+  EXPECT_TRUE(sink.ok());
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + INPUT_PADDING);
+  ParallelInflateEntry entry{"entry.bin", stream.size(), size.value_or(data.size()), crc.value_or(crc_of(data)),
+                             {}};
+  MemoryBudget gate(2);
+  InflateRun run;
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = piece_bytes;
+  tuning.memory_limit = memory_limit;
+  tuning.peak_memory = &run.peak;
+  ScopedEnv stats("QUELVA_STATS", stats_value);
+  testing::internal::CaptureStderr();
+  run.result = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, threads, nullptr, tuning);
+  run.stats = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+struct StreamCase {
+  const char* name;
+  std::vector<uint8_t> (*data)(size_t, uint64_t);
+  ZOptions z;
+  size_t size;
+  uint64_t piece_bytes;
+};
+
+std::vector<uint8_t> zeros_then_text(size_t size, uint64_t seed) {
+  auto d = text_data(size, seed);
+  std::fill(d.begin(), d.begin() + size / 3, 0);
+  return d;
+}
+
+const StreamCase kCases[] = {
+    {"text_level6", text_data, {}, 3 << 20, 16 << 10},
+    {"text_level1", text_data, {1}, 3 << 20, 16 << 10},
+    {"text_level9_tiny_pieces", text_data, {9}, 2 << 20, 4 << 10},
+    {"random_stored", random_data, {}, 2 << 20, 16 << 10},
+    {"random_level0", random_data, {0}, 1 << 20, 8 << 10},
+    {"mixed", mixed_data, {}, 4 << 20, 32 << 10},
+    {"fixed_only", text_data, {6, Z_FIXED}, 2 << 20, 8 << 10},
+    {"fixed_mixed_random", mixed_data, {6, Z_FIXED}, 2 << 20, 16 << 10},
+    {"huffman_only_long_blocks", text_data, {6, Z_HUFFMAN_ONLY, Flush::None, 0, 9}, 2 << 20, 4 << 10},
+    {"rle", zeros_then_text, {6, Z_RLE}, 2 << 20, 8 << 10},
+    {"sync_flushes", mixed_data, {6, Z_DEFAULT_STRATEGY, Flush::Sync, 7777}, 2 << 20, 8 << 10},
+    {"full_flushes", text_data, {6, Z_DEFAULT_STRATEGY, Flush::Full, 50000}, 2 << 20, 8 << 10},
+    {"tiny_final_block", text_data, {6, Z_DEFAULT_STRATEGY, Flush::Sync, (2 << 20) - 3}, 2 << 20, 16 << 10},
+};
+
+class ParallelStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(ParallelStreams, SameBytesAsSerialInflate) {
+  const StreamCase& c = GetParam();
+  const auto data = c.data(c.size, 42);
+  const auto stream = zlib_deflate(data, c.z);
+  ASSERT_FALSE(stream.empty());
+  // The serial decoder agrees with zlib (the reference for both).
+  auto in = InflateInput::copy_of(stream);
+  auto out = InflateOutput::allocate(data.size());
+  ASSERT_TRUE(inflate_exact(in->view(), *out).ok());
+  ASSERT_TRUE(std::equal(data.begin(), data.end(), out->data()));
+
+  for (size_t threads : {1, 4, 7}) {
+    InflateRun run = inflate_test_run(stream, data, threads, c.piece_bytes);
+    ASSERT_TRUE(run.result.ok()) << c.name;
+    EXPECT_TRUE(*run.result) << c.name << " threads " << threads << "\n" << run.stats;
+    // Both statistics lines.
+    EXPECT_NE(run.stats.find("deflate: "), std::string::npos);
+    EXPECT_NE(run.stats.find(" workers); output thread busy "), std::string::npos) << run.stats;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ParallelStreams, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first statistics line as numbers: pieces, skipped, gaps, in order.
+std::array<uint64_t, 4> driver_counts(const std::string& stats) {
+  std::smatch m;
+  std::regex re(R"(deflate: (\d+) pieces, (\d+) skipped, (\d+) gaps, (\d+) in order; heads \d+ MB; in order [0-9.]+ s)");
+  if (!std::regex_search(stats, m, re)) return {0, 0, 0, 0};
+  return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+}
+
+TEST(ParallelInflate, WorkersPiecesAreAcceptedOnOrdinaryStreams) {
+  const auto data = text_data(4 << 20, 7);
+  const auto stream = zlib_deflate(data);
+  InflateRun run = inflate_test_run(stream, data, 4, 16 << 10);
+  ASSERT_TRUE(run.result.ok() && *run.result) << run.stats;
+  auto [pieces, skipped, gaps, in_order] = driver_counts(run.stats);
+  ASSERT_GT(pieces, 20u) << run.stats;
+  // Most pieces come from the workers, not from the driver's own decoding.
+  EXPECT_LT(skipped + in_order, pieces / 2) << run.stats;
+}
+
+#ifndef _WIN32  // (an empty value removes a variable on Windows)
+TEST(ParallelInflate, StatisticsWithAnEmptyVariable) {
+  const auto data = text_data(256 << 10, 4);
+  const auto stream = zlib_deflate(data);
+  InflateRun run = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, {}, {}, "");
+  ASSERT_TRUE(run.result.ok() && *run.result);
+  EXPECT_NE(run.stats.find(" pieces, "), std::string::npos);
+  EXPECT_NE(run.stats.find("output thread busy"), std::string::npos);
+  InflateRun quiet = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, {}, {}, std::nullopt);
+  EXPECT_EQ(quiet.stats, "");
+}
+#endif
+
+TEST(ParallelInflate, OnePieceAndExactPieceCounts) {
+  const auto data = random_data(64 << 10, 3);
+  const auto stream = zlib_deflate(data, {0, Z_DEFAULT_STRATEGY, Flush::Sync, 1500});
+  // One piece when the stream is shorter than a piece; two for exactly two.
+  InflateRun one = inflate_test_run(stream, data, 4, stream.size() + 1);
+  ASSERT_TRUE(one.result.ok() && *one.result);
+  EXPECT_EQ(driver_counts(one.stats)[0], 1u) << one.stats;
+  InflateRun two = inflate_test_run(stream, data, 4, (stream.size() + 1) / 2);
+  ASSERT_TRUE(two.result.ok() && *two.result);
+  EXPECT_EQ(driver_counts(two.stats)[0], 2u) << two.stats;
+}
+
+TEST(ParallelInflate, FinalBlockBeforeTheLastPiece) {
+  const auto data = text_data(1 << 20, 5);
+  auto stream = zlib_deflate(data);
+  const size_t real = stream.size();
+  // Trailing bytes after the final block: the last pieces lie beyond it.
+  stream.resize(real + 40000, 0xA5);
+  InflateRun run = inflate_test_run(stream, data, 4, 8 << 10);
+  ASSERT_TRUE(run.result.ok());
+  EXPECT_TRUE(*run.result) << run.stats;
+}
+
+TEST(ParallelInflate, WrongCrcOrSizeAnswersFalse) {
+  const auto data = text_data(1 << 20, 9);
+  const auto stream = zlib_deflate(data);
+  InflateRun bad_crc = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, crc_of(data) ^ 1);
+  ASSERT_TRUE(bad_crc.result.ok());
+  EXPECT_FALSE(*bad_crc.result);
+  InflateRun bad_size = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, std::nullopt, data.size() + 1);
+  ASSERT_TRUE(bad_size.result.ok());
+  EXPECT_FALSE(*bad_size.result);
+  // A damaged stream is not reported here either: the serial route will.
+  auto broken = stream;
+  broken[broken.size() / 2] ^= 0x55;
+  broken[broken.size() / 2 + 1] ^= 0x0f;
+  InflateRun damaged = inflate_test_run(broken, data, 4, 8 << 10);
+  ASSERT_TRUE(damaged.result.ok());
+  EXPECT_FALSE(*damaged.result);
+}
+
+TEST(ParallelInflate, GivesUpSpeculationOnStreamsThatDefeatIt) {
+  // Stored blocks holding Deflate streams (an archive of archives): every
+  // piece finds a plausible block start inside the stored data, which
+  // decodes but is not where the stream is. The first pieces judged are all
+  // rejected, so the workers stop and the driver decodes in order.
+  std::vector<uint8_t> data;
+  for (uint64_t i = 0; data.size() < (1 << 20); i++) {
+    auto inner = zlib_deflate(text_data(3000 + i % 1000, i), {6, Z_DEFAULT_STRATEGY, Flush::Sync, 700});
+    data.insert(data.end(), inner.begin(), inner.end());
+  }
+  const auto stream = zlib_deflate(data, {0, Z_DEFAULT_STRATEGY, Flush::Sync, 1500});
+  InflateRun run = inflate_test_run(stream, data, 4, 1 << 10);
+  ASSERT_TRUE(run.result.ok());
+  ASSERT_TRUE(*run.result) << run.stats;
+  auto [pieces, skipped, gaps, in_order] = driver_counts(run.stats);
+  EXPECT_GE(skipped, 4u) << run.stats;
+  EXPECT_GT(in_order, pieces / 2) << run.stats;
+}
+
+TEST(ParallelInflate, MemoryStaysBoundedOnHighlyCompressibleData) {
+  // About 1000:1; without a bound every piece in flight would hold
+  // megabytes of output.
+  std::vector<uint8_t> data(96 << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i % 4093) < 4000 ? 'a' : 'a' + i % 7);
+  const auto stream = zlib_deflate(data, {1});
+  const uint64_t limit = 8 << 20;
+  InflateRun run = inflate_test_run(stream, data, 4, 4 << 10, limit);
+  ASSERT_TRUE(run.result.ok());
+  ASSERT_TRUE(*run.result) << run.stats;
+  // The limit, plus the piece the driver waits for and its own steps.
+  EXPECT_LT(run.peak, 3 * limit) << run.stats;
+  EXPECT_LT(run.peak, data.size() / 4) << run.stats;
+}
+
+// --- with an output folder ----------------------------------------------------------
+
+struct FileRun {
+  TempDir dir;
+  std::shared_ptr<JobProgress> progress = std::make_shared<JobProgress>();
+  int questions = 0;
+};
+
+TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
+  const auto data = mixed_data(2 << 20, 21);
+  const auto stream = zlib_deflate(data);
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + INPUT_PADDING);
+  FileRun fr;
+  Options options;
+  options.threads = 4;
+  options.progress = fr.progress;
+  options.conflict = ConflictPolicy::overwrite();
+  auto sink = make_sink(options, fr.dir.path());
+  ASSERT_TRUE(sink.ok());
+  MemoryBudget gate(2), budget(256 << 20);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 16 << 10;
+
+  ParallelInflateEntry good{"dir/good.bin", stream.size(), data.size(), crc_of(data), {}};
+  auto r = inflate_parallel(input.data(), input.size(), good, *sink, gate, &budget, 4, nullptr, tuning);
+  ASSERT_TRUE(r.ok() && *r);
+  EXPECT_EQ(read_file(fr.dir / "dir/good.bin"), data);
+  EXPECT_EQ(sink->shared->files.load(), 1u);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(gate.in_use(), 0u);
+
+  ParallelInflateEntry bad = good;
+  bad.name = "bad.bin";
+  bad.crc32 ^= 1;
+  const uint64_t before = fr.progress->done_bytes.load();
+  r = inflate_parallel(input.data(), input.size(), bad, *sink, gate, &budget, 4, nullptr, tuning);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(fs::exists(fr.dir / "bad.bin"));
+  EXPECT_EQ(fr.progress->done_bytes.load(), before);  // none of its bytes
+  EXPECT_EQ(sink->shared->files.load(), 1u);
+}
+
+TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
+  const auto data = text_data(1 << 20, 23);
+  const auto stream = zlib_deflate(data);
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + INPUT_PADDING);
+  TempDir dir;
+  write_file(dir / "x.bin", std::string("old"));
+  int questions = 0;
+  Options options;
+  options.threads = 4;
+  options.conflict = ConflictPolicy::ask_with([&](const ConflictInfo&) {
+    questions++;
+    return ConflictAnswer{ConflictChoice::Rename, false};
+  });
+  auto sink = make_sink(options, dir.path());
+  ASSERT_TRUE(sink.ok());
+  MemoryBudget gate(2);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 16 << 10;
+  ParallelInflateEntry bad{"x.bin", stream.size(), data.size(), crc_of(data) ^ 1, {}};
+  {
+    ReservedOutput reserved;
+    auto r = inflate_parallel(input.data(), input.size(), bad, *sink, gate, nullptr, 4, &reserved, tuning);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+    ASSERT_TRUE(reserved.active());
+    // The serial route writes through the settled output: no second question.
+    ASSERT_TRUE(reserved.write_whole(data.data(), data.size()).ok());
+  }
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(read_text(dir / "x.bin"), "old");
+  EXPECT_EQ(read_file(dir / "x (1).bin"), data);
+  EXPECT_EQ(sink->shared->files.load(), 1u);
+
+  // Dropped unwritten (the serial route found damage): nothing is left.
+  {
+    ReservedOutput reserved;
+    auto r = inflate_parallel(input.data(), input.size(), bad, *sink, gate, nullptr, 4, &reserved, tuning);
+    ASSERT_TRUE(r.ok() && !*r);
+  }
+  EXPECT_FALSE(fs::exists(dir / "x (2).bin"));
+}
+
+TEST(ParallelInflate, CancelEndsTheRunPromptly) {
+  std::vector<uint8_t> data = text_data(48 << 20, 31);
+  const auto stream = zlib_deflate(data, {1});
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + INPUT_PADDING);
+  TempDir dir;
+  auto progress = std::make_shared<JobProgress>();
+  Options options;
+  options.threads = 4;
+  options.progress = progress;
+  auto sink = make_sink(options, dir.path());
+  ASSERT_TRUE(sink.ok());
+  MemoryBudget gate(2);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 64 << 10;
+  ParallelInflateEntry entry{"big.bin", stream.size(), data.size(), crc_of(data), {}};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    while (progress->done_bytes.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    cancelled_at = std::chrono::steady_clock::now();
+    progress->cancel = true;
+  });
+  auto r = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, 4, nullptr, tuning);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CoreErrorKind::Cancelled);
+  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(dir / "big.bin"));
+}
+
+}  // namespace
+}  // namespace quelva::test
+
+namespace quelva::test {
+namespace {
+
+TEST(Crc32Combine, AgreesWithZlib) {
+  const auto a = random_data(1000, 1), b = random_data(70001, 2);
+  const uint32_t ca = crc_of(a), cb = crc_of(b);
+  auto ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  EXPECT_EQ(quelva::crc32_combine(ca, cb, b.size()), crc_of(ab));
+  EXPECT_EQ(quelva::crc32_combine(ca, 0, 0), ca);
+  for (uint64_t len : {1ull, 255ull, 1ull << 33, (1ull << 40) + 12345})
+    EXPECT_EQ(quelva::crc32_combine(0x12345678, 0x9abcdef0, len),
+              uint32_t(::crc32_combine64(0x12345678, 0x9abcdef0, z_off64_t(len))));
+}
+
+}  // namespace
+}  // namespace quelva::test
