@@ -673,7 +673,15 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
   OutputResult output;
   bool started = true;
   try {
-    for (uint64_t i = 0; i < sh.workers; i++) workers.emplace_back([&sh] { inflate_piece_worker(sh); });
+    uint64_t allowed = tuning.thread_start_limit;
+    auto may_start = [&] {
+      if (allowed-- == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    for (uint64_t i = 0; i < sh.workers; i++) {
+      may_start();
+      workers.emplace_back([&sh] { inflate_piece_worker(sh); });
+    }
+    may_start();
     output_thread = std::thread([&] { output = inflate_output_thread(sh, write); });
   } catch (const std::system_error&) {
     started = false;

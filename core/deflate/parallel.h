@@ -56,6 +56,8 @@ struct ParallelInflateTuning {
   uint64_t memory_limit = 0;
   // When set, receives the most bytes of decoded pieces held at once.
   uint64_t* peak_memory = nullptr;
+  // Threads beyond this many fail to start, as when the system refuses.
+  uint64_t thread_start_limit = UINT64_MAX;
 };
 
 // When the parallel inflate answers `false` after it had settled the entry's

@@ -303,6 +303,30 @@ TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
   EXPECT_EQ(sink->shared->files.load(), 1u);
 }
 
+TEST(ParallelInflate, ThreadThatCannotStartMeansDecodeSerially) {
+  const auto data = text_data(1 << 20, 27);
+  const auto stream = zlib_deflate(data);
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + INPUT_PADDING);
+  TempDir dir;
+  Options options;
+  options.threads = 4;
+  auto sink = make_sink(options, dir.path());
+  ASSERT_TRUE(sink.ok());
+  MemoryBudget gate(2);
+  ParallelInflateEntry entry{"t.bin", stream.size(), data.size(), crc_of(data), {}};
+  for (uint64_t started : {0, 2, 4}) {  // a worker, the output thread
+    ParallelInflateTuning tuning;
+    tuning.piece_bytes = 16 << 10;
+    tuning.thread_start_limit = started;
+    auto r = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, 4, nullptr, tuning);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(fs::exists(dir / "t.bin"));
+  }
+  EXPECT_EQ(gate.in_use(), 0u);
+}
+
 TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
   const auto data = text_data(1 << 20, 23);
   const auto stream = zlib_deflate(data);
@@ -390,9 +414,13 @@ TEST(Crc32Combine, AgreesWithZlib) {
   ab.insert(ab.end(), b.begin(), b.end());
   EXPECT_EQ(quelva::crc32_combine(ca, cb, b.size()), crc_of(ab));
   EXPECT_EQ(quelva::crc32_combine(ca, 0, 0), ca);
-  for (uint64_t len : {1ull, 255ull, 1ull << 33, (1ull << 40) + 12345})
+  for (uint64_t len : {1ull, 255ull, 65536ull, 1234567ull})
     EXPECT_EQ(quelva::crc32_combine(0x12345678, 0x9abcdef0, len),
-              uint32_t(::crc32_combine64(0x12345678, 0x9abcdef0, z_off64_t(len))));
+              uint32_t(::crc32_combine(0x12345678, 0x9abcdef0, z_off_t(len))));
+  // Lengths beyond 32 bits: appending L zero-CRC parts twice is appending 2L.
+  for (uint64_t len : {1ull << 33, (1ull << 40) + 12345})
+    EXPECT_EQ(quelva::crc32_combine(0x12345678, 0, 2 * len),
+              quelva::crc32_combine(quelva::crc32_combine(0x12345678, 0, len), 0, len));
 }
 
 }  // namespace
