@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Quelva's benchmarks against their peers, on deterministic data sets.
 
-    bench/bench.py [--build DIR] [--cache DIR] [--seconds S] [--rounds N] [CASE ...]
+    bench/bench.py [--build DIR] [--cache DIR] [--out DIR] [--seconds S] [--rounds N] [CASE ...]
 
 Data sets are made once in the cache folder (default ~/.cache/quelva-bench)
 from files of this system, taken in sorted order, so the same system gives
@@ -127,9 +127,13 @@ DATASETS = {"mixed": make_mixed, "text": make_text, "logs": make_logs, "compress
 
 
 class Bench:
-    def __init__(self, build, cache, seconds, rounds=3):
+    def __init__(self, build, cache, seconds, rounds=3, out=None):
         self.build = Path(build)
         self.cache = Path(cache)
+        # Extraction output folders: tmpfs by default, so that every
+        # extractor, Quelva and its peers alike, writes to the same fast
+        # folder kind and the disk does not decide the race.
+        self.out = Path(out) if out else self.cache
         self.seconds = seconds
         self.rounds = rounds
         self.cache.mkdir(parents=True, exist_ok=True)
@@ -302,7 +306,7 @@ def print_tar_table(title, archive, rows):
 
 def case_tarxz(b):
     archive = tar_of(b, "usr-1g.tar.xz", usr_files(limit_bytes=1 << 30), compress="xz -T16 -c")
-    out = b.cache / "out-tarxz"
+    out = b.out / "out-tarxz"
     qv = b.build / "bench" / "qv_extract"
     rows = []
     for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, archive, out)),
@@ -315,7 +319,7 @@ def case_tarxz(b):
 
 def case_tarsmall(b):
     archive = tar_of(b, "usr-small.tar", usr_files(limit_files=100000, max_file=256 << 10))
-    out = b.cache / "out-tarsmall"
+    out = b.out / "out-tarsmall"
     qv = b.build / "bench" / "qv_extract"
     rows = []
     for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, archive, out)),
@@ -328,7 +332,7 @@ def case_tarsmall(b):
 
 # ---------------------------------------------------------------------------
 # ZIP archives through the ZIP driver (bench/zip_bench) against 7-Zip, Info-ZIP's
-# unzip and bsdtar, each run into a fresh output folder (put --cache on tmpfs).
+# unzip and bsdtar, each run into a fresh output folder (under --out, tmpfs).
 
 
 def zip_of(b, name, files, level=6):
@@ -388,7 +392,7 @@ def case_zipsmall(b):
     # Names with ':' or '\\' are refused by the engine (unsafe on Windows).
     files = [f for f in usr_files(limit_files=110000, max_file=256 << 10) if ":" not in f and "\\" not in f][:100000]
     archive = zip_of(b, "usr-small.zip", files)
-    out = b.cache / "out-zipsmall"
+    out = b.out / "out-zipsmall"
     print_tar_table("ZIP of 100,000 small files from /usr (Deflate), extraction (ratio = time / Quelva time)",
                     archive, zip_rows(b, archive, out))
     print_tar_table("ZIP of 100,000 small files from /usr (Deflate), test", archive, zip_test_rows(b, archive, out))
@@ -399,7 +403,7 @@ def case_ziplarge(b):
     archive = b.cache / "big-20x200m.zip"
     if not archive.exists():
         subprocess.run("cd %s && zip -q -6 -r %s ." % (src, archive), shell=True, check=True)
-    out = b.cache / "out-ziplarge"
+    out = b.out / "out-ziplarge"
     print_tar_table("ZIP of 20 entries of 200 MiB (Deflate), extraction", archive, zip_rows(b, archive, out))
     print_tar_table("ZIP of 20 entries of 200 MiB (Deflate), test", archive, zip_test_rows(b, archive, out))
 
@@ -504,7 +508,7 @@ def case_zipone(b):
                 ("logs 100:1, level 6", one_entry_zip(b, "one-logs100-l6.zip", sources["logs 100:1"])),
                 # Huffman-only blocks of 32 Ki literals: long dynamic blocks.
                 ("mixed, long dynamic blocks", one_entry_zip(b, "one-mixed-huff.zip", sources["mixed"], 6, 9, 2))]
-    out = b.cache / "out-zipone"
+    out = b.out / "out-zipone"
     for label, archive in archives:
         size = archive.stat().st_size
         print_tar_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
@@ -521,9 +525,11 @@ def main():
     ap.add_argument("--cache", default=os.path.expanduser("~/.cache/quelva-bench"))
     ap.add_argument("--seconds", type=float, default=2.0, help="timed seconds per decoder and input")
     ap.add_argument("--rounds", type=int, default=3, help="turns per decoder and input (best one kept)")
+    ap.add_argument("--out", default="/dev/shm/quelva-bench-out" if os.path.isdir("/dev/shm") else None,
+                    help="folder for the extraction output folders (default: on tmpfs, /dev/shm)")
     ap.add_argument("cases", nargs="*", default=list(CASES))
     args = ap.parse_args()
-    b = Bench(args.build, args.cache, args.seconds, args.rounds)
+    b = Bench(args.build, args.cache, args.seconds, args.rounds, args.out)
     for c in args.cases:
         if c not in CASES:
             sys.exit("unknown case %s (have: %s)" % (c, ", ".join(CASES)))

@@ -78,10 +78,11 @@ else()
   quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp DEFINES _UNIX OPTIONAL LINK Threads::Threads)
 endif()
 
-# Header-only C++ libraries (CLI11, fmt). Natively their own CMake packages
-# provide CLI11::CLI11 and fmt::fmt-header-only. The cross build must not see
-# /usr/include, so it gets copies of just these headers in a folder of their
-# own and the same target names.
+# C++ libraries of the console program (CLI11, fmt). Natively their own CMake
+# packages provide CLI11::CLI11 and fmt::fmt (the compiled library). The
+# cross build has no mingw fmt library and must not see /usr/include, so it
+# gets copies of just these headers in a folder of their own, as
+# CLI11::CLI11 and fmt::fmt-header-only.
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(QUELVA_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
   foreach(dir CLI fmt)

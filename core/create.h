@@ -255,7 +255,8 @@ void compress_worker(CreateShared& shared, const std::vector<CompressJob>& jobs,
 
 // Compresses one piece with a raw Deflate compressor at `level` (1-9): `dict`
 // is the data just before the piece (may be empty), `last` ends the stream.
-// Reuses `strm_state` across calls of one thread.
+// Keeps its zlib stream and output buffer from piece to piece; one per
+// worker thread.
 class PieceCompressor {
  public:
   explicit PieceCompressor(int level);

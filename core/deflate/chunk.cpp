@@ -61,6 +61,7 @@ bool PieceBuffer<T>::reserve(size_t n) {
   const size_t fresh_capacity = got / sizeof(T);
   const uint64_t delta = uint64_t(fresh_capacity - capacity_) * sizeof(T);
   if (memory_.meter && !memory_.meter->try_add(delta, memory_.may_exceed)) {
+    if (memory_.refused) memory_.refused->store(true);
     if (memory_.pool)
       memory_.pool->give(fresh, got);
     else

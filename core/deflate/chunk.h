@@ -115,6 +115,9 @@ struct PieceMemory {
   MemoryMeter* meter = nullptr;
   bool may_exceed = true;
   BufferPool* pool = nullptr;
+  // Set when the meter refused a growth (the decode then failed for want of
+  // room, not because of the stream).
+  std::atomic<bool>* refused = nullptr;
 };
 
 // A growable buffer of trivially copyable values whose new space is left

@@ -1,11 +1,13 @@
-// The decoder's driver: buffers, the per-thread state, the choice of the
-// processor build, the fixed code, and the block loop of a whole stream.
-// The baseline build of the hot code is compiled here too (inflate_impl.h).
+// The decoder's driver: buffers, the decoder state and its pool, the choice
+// of the processor build, the fixed code, and the block loop of a whole
+// stream. The baseline build of the hot code is compiled here too
+// (inflate_impl.h).
 
 #include "core/deflate/inflate.h"
 
 #include <cassert>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -271,41 +273,91 @@ bool inflate_fast_loop(const InflateTables& tables, BitReader& reader, uint8_t* 
 }
 
 // ---------------------------------------------------------------------------
-// Per-thread state and whole streams
+// Decoder state and whole streams
 
-std::optional<InflateState::Lease> InflateState::take() {
-  thread_local std::unique_ptr<InflateState> state;
-  if (!state) {
+namespace {
+
+// The states lent to the calls without one. It grows to the number of
+// threads that have decoded at once, and keeps at most KEEP of them.
+class StatePool {
+ public:
+  std::optional<InflateState> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        InflateState s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return InflateState::create();
+  }
+
+  void give_back(InflateState state) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() >= KEEP) return;
     try {
-      state = std::make_unique<InflateState>();
+      free_.push_back(std::move(state));
     } catch (const std::bad_alloc&) {
-      return std::nullopt;
+      // The state is simply freed.
     }
   }
-  assert(!state->taken_ && "the thread's InflateState is already in use");
-  if (state->taken_) return std::nullopt;
-  state->taken_ = true;
-  return Lease(state.get());
+
+ private:
+  static constexpr size_t KEEP = 64;
+  std::mutex mutex_;
+  std::vector<InflateState> free_;
+};
+
+StatePool& state_pool() {
+  static StatePool pool;
+  return pool;
 }
 
-Result<InflateDone, InflateError> inflate_into(PaddedInput input, std::span<uint8_t> out, size_t size,
-                                               DeflateFormat format, InflateTuning tuning) {
+}  // namespace
+
+std::optional<InflateState> InflateState::create() {
+  try {
+    return InflateState(std::make_unique<InflateTables>());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+Result<InflateDone, InflateError> inflate_into(InflateState& state, PaddedInput input, std::span<uint8_t> out,
+                                               size_t size, DeflateFormat format, InflateTuning tuning) {
   if (size > out.size() || out.size() - size < OUTPUT_SLACK) {
     assert(!"inflate_into: the output buffer lacks OUTPUT_SLACK");
     return InflateError{};
   }
-  auto lease = InflateState::take();
-  if (!lease) return InflateError{};
   InflateDone done{};
-  if (!decode_stream(lease->tables(), input, out.data(), size, format, tuning, done)) return InflateError{};
+  if (!decode_stream(state.tables(), input, out.data(), size, format, tuning, done)) return InflateError{};
+  return done;
+}
+
+Result<void, InflateError> inflate_exact(InflateState& state, PaddedInput input, InflateOutput& out,
+                                         DeflateFormat format, InflateTuning tuning) {
+  auto done = inflate_into(state, input, out.buffer(), out.size(), format, tuning);
+  if (!done.ok() || done->produced != out.size()) return InflateError{};
+  return {};
+}
+
+Result<InflateDone, InflateError> inflate_into(PaddedInput input, std::span<uint8_t> out, size_t size,
+                                               DeflateFormat format, InflateTuning tuning) {
+  auto state = state_pool().take();
+  if (!state) return InflateError{};
+  auto done = inflate_into(*state, input, out, size, format, tuning);
+  state_pool().give_back(std::move(*state));
   return done;
 }
 
 Result<void, InflateError> inflate_exact(PaddedInput input, InflateOutput& out, DeflateFormat format,
                                          InflateTuning tuning) {
-  auto done = inflate_into(input, out.buffer(), out.size(), format, tuning);
-  if (!done.ok() || done->produced != out.size()) return InflateError{};
-  return {};
+  auto state = state_pool().take();
+  if (!state) return InflateError{};
+  auto done = inflate_exact(*state, input, out, format, tuning);
+  state_pool().give_back(std::move(*state));
+  return done;
 }
 
 }  // namespace quelva

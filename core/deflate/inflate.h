@@ -18,8 +18,8 @@
 //
 // Layers, from the top:
 //   - `inflate_into` / `inflate_exact`: the block driver. Block headers,
-//     stored blocks and the end checks of a stream, on the calling thread's
-//     `InflateState`.
+//     stored blocks and the end checks of a stream, on the caller's
+//     `InflateState` (or one borrowed from a shared pool).
 //   - `inflate_fast_loop`: decodes the symbols of one Huffman block: first
 //     the unchecked `fast_symbol_loop`, then a careful loop near the ends.
 //   - `load_fixed_tables` / `load_dynamic_tables`: fill an `InflateTables`
@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -276,34 +277,27 @@ LoopStop fast_symbol_loop(const InflateTables& tables, BitReader& reader, uint8_
                                      InflateTuning tuning = {});
 
 // ---------------------------------------------------------------------------
-// Per-thread decoder state
+// Decoder state
 
-// The serial decoder's tables of one thread, made on first use and kept
-// until the thread ends (the fixed code stays loaded across streams).
+// The serial decoder's working memory: one `InflateTables` record on the
+// heap (the fixed code stays loaded across streams). A caller that decodes
+// many streams keeps one state per thread and passes it to every call; the
+// calls without a state borrow one from a small shared pool instead.
+//
+// Nothing here lives in thread-local storage: with the static mingw-w64
+// runtime, thread-local objects whose destructors free memory crash at
+// thread exit now and then (with the over-aligned tables, every time), and
+// decoding threads come and go with every extraction.
 class InflateState {
  public:
-  InflateTables tables;
+  // Nothing when the memory cannot be had.
+  static std::optional<InflateState> create();
 
-  // The calling thread's state, taken for exclusive use until the lease goes.
-  class Lease {
-   public:
-    Lease(Lease&& o) noexcept : state_(o.state_) { o.state_ = nullptr; }
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (state_) state_->taken_ = false;
-    }
-    InflateTables& tables() { return state_->tables; }
-
-   private:
-    friend class InflateState;
-    explicit Lease(InflateState* s) : state_(s) {}
-    InflateState* state_;
-  };
-  // Nothing when the memory for the state cannot be had.
-  static std::optional<Lease> take();
+  InflateTables& tables() { return *tables_; }
 
  private:
-  bool taken_ = false;
+  explicit InflateState(std::unique_ptr<InflateTables> t) : tables_(std::move(t)) {}
+  std::unique_ptr<InflateTables> tables_;
 };
 
 // ---------------------------------------------------------------------------
@@ -317,11 +311,20 @@ struct InflateDone {
 // Decodes the raw stream in `input` into out[0...], producing at most `size`
 // bytes; out must hold size + OUTPUT_SLACK bytes (a smaller buffer is a
 // programming error and fails). Bytes after the final block are not looked at.
-Result<InflateDone, InflateError> inflate_into(PaddedInput input, std::span<uint8_t> out, size_t size,
-                                               DeflateFormat format = DeflateFormat::Deflate,
+// `state` is the caller's; one thread uses it at a time.
+Result<InflateDone, InflateError> inflate_into(InflateState& state, PaddedInput input, std::span<uint8_t> out,
+                                               size_t size, DeflateFormat format = DeflateFormat::Deflate,
                                                InflateTuning tuning = {});
 
 // Decodes the stream into `out`, which must end up exactly full.
+Result<void, InflateError> inflate_exact(InflateState& state, PaddedInput input, InflateOutput& out,
+                                         DeflateFormat format = DeflateFormat::Deflate, InflateTuning tuning = {});
+
+// The same on a state borrowed from the shared pool for the call (a lock
+// to take it and one to give it back; fails when no state can be had).
+Result<InflateDone, InflateError> inflate_into(PaddedInput input, std::span<uint8_t> out, size_t size,
+                                               DeflateFormat format = DeflateFormat::Deflate,
+                                               InflateTuning tuning = {});
 Result<void, InflateError> inflate_exact(PaddedInput input, InflateOutput& out,
                                          DeflateFormat format = DeflateFormat::Deflate, InflateTuning tuning = {});
 

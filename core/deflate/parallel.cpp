@@ -249,19 +249,16 @@ void inflate_piece_worker(InflateShared& sh) {
         const auto t0 = Clock::now();
         // The front piece may outgrow the meter (by at most one piece): the
         // driver is waiting for it.
-        PieceResult result = decode_piece(tables, sh.input, e, sh.piece_bits, OUTPUT_CAP, {&sh.meter, front, &sh.pool});
+        std::atomic<bool> refused{false};
+        PieceResult result =
+            decode_piece(tables, sh.input, e, sh.piece_bits, OUTPUT_CAP, {&sh.meter, front, &sh.pool, &refused});
         sh.decode_ns.fetch_add(elapsed_ns(t0));
-        if (result.outcome == PieceOutcome::Decoded) {
-          const uint64_t c = charge_of(result.output);
-          uint64_t seen = sh.piece_estimate.load();
-          while (c > seen && !sh.piece_estimate.compare_exchange_weak(seen, c)) {
-          }
-        } else if (result.outcome == PieceOutcome::Failed) {
-          // Failing for want of room looks the same: assume the piece is big.
-          uint64_t seen = sh.piece_estimate.load();
-          const uint64_t big = sh.meter.limit / 4;
-          while (big > seen && !sh.piece_estimate.compare_exchange_weak(seen, big)) {
-          }
+        // What a piece takes, for the admission of the next ones.
+        const uint64_t c = result.outcome == PieceOutcome::Decoded ? charge_of(result.output)
+                           : refused.load()                         ? sh.meter.limit / 2
+                                                                    : 0;
+        uint64_t seen = sh.piece_estimate.load();
+        while (c > seen && !sh.piece_estimate.compare_exchange_weak(seen, c)) {
         }
         lock.lock();
         if (e >= sh.driver_piece) {
@@ -596,11 +593,11 @@ void print_thread_stats(const InflateShared& sh) {
 }
 
 // Bytes of decoded pieces one call may hold: a quarter of the decode budget,
-// within 128 .. 384 MiB (16 workers with pieces of a usual ratio need about
-// 200 MiB).
+// within 128 .. 512 MiB (16 workers with pieces of a usual ratio, 34 pieces
+// ahead of the driver, need about 350 MiB).
 uint64_t default_memory_limit(const MemoryBudget* budget) {
   const uint64_t limit = budget ? budget->limit() : decode_budget_limit();
-  return std::clamp<uint64_t>(limit / 4, uint64_t(128) << 20, uint64_t(384) << 20);
+  return std::clamp<uint64_t>(limit / 4, uint64_t(128) << 20, uint64_t(512) << 20);
 }
 
 }  // namespace
@@ -659,6 +656,13 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
   sh.unwritten_limit = std::min<uint64_t>(sh.meter.limit / 4, uint64_t(64) << 20);
   sh.piece_estimate = std::min<uint64_t>(sh.meter.limit / 4, 4 * tuning.piece_bytes + (uint64_t(2) << 20));
   sh.slots.resize(size_t(sh.pieces));
+  // Pieces that expand so much that two of them (as 16-bit symbols, at
+  // worst) would not fit the meter side by side are not decoded ahead at
+  // all: the workers would only fill memory and throw pieces away, and the
+  // driver does better alone, straight into bytes, with the writing on the
+  // output thread.
+  const uint64_t expected_piece = entry.uncompressed_size / sh.pieces * 2;
+  if (2 * expected_piece > sh.meter.limit) sh.stop_new = true;
   const bool stats = os::get_env("QUELVA_STATS").has_value();
 
   auto write = [&](const uint8_t* p, size_t n) -> Status {

@@ -20,7 +20,11 @@
 // highly compressible entry does not grow towards its whole size: workers
 // start a piece only while the meter has room, a worker piece that outgrows
 // it is given up (its stretch is then decoded in order by the driver), and
-// the driver waits while too many committed bytes are still unwritten.
+// the driver waits while too many committed bytes are still unwritten. An
+// entry whose pieces would expand so much that two of them do not fit the
+// meter is not decoded ahead at all: the driver decodes it in order,
+// straight into bytes since it knows the window, in small steps, while the
+// output thread writes and the workers compute the pieces' CRC-32.
 #pragma once
 
 #include <cstdint>

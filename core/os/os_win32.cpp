@@ -547,17 +547,27 @@ void set_current_thread_name(std::string_view name) {
 }
 
 std::optional<std::string> get_env(const char* name) {
-  std::wstring wname = widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+  // A return of 0 means both "not set" and "set to nothing"; only the error
+  // code tells them apart, and GetEnvironmentVariableW leaves it untouched
+  // when it succeeds, so it is cleared before each call. The value may also
+  // change between asking for the size and reading it: retry until it fits.
+  const std::wstring wname = widen(name);
+  std::wstring value;
+  DWORD size = 0;
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), size ? value.data() : nullptr, size);
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < size) {  // fitted: n is the length without the terminating zero
+      value.resize(n);
+      return narrow(value.data(), value.size());
+    }
+    size = n;  // too small: n is the size needed, terminating zero included
+    value.assign(size, L'\0');
   }
-  std::wstring value(n, L'\0');
-  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-  value.resize(got < n ? got : n - 1);
-  return narrow(value.data(), value.size());
 }
 
 IoResult<void> fill_random(uint8_t* buf, size_t n) {

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "core/os/os.h"
 #include "tests/cli/run_quelva.h"
 #include "tests/support/test_support.h"
 
@@ -122,9 +123,9 @@ TEST(CliConsole, MissingPartIsAskedFor) {
                       "d.tar.gz. && mkdir moved elsewhere && mv d.tar.gz.002 moved/",
                       dir.path()),
             0);
-  const std::string expected_dir = dir.path().string();
+  const std::string expected_dir = os::path_to_utf8(dir.path());
   {
-    PtySession s({"t", (dir / "d.tar.gz.001").string()}, dir.path(), dir / "stdout.txt");
+    PtySession s({"t", os::path_to_utf8(dir / "d.tar.gz.001")}, dir.path(), dir / "stdout.txt");
     const std::string question = "\nd.tar.gz.002 (the next part of the archive) isn't in " + expected_dir +
                                  ".\nPath to it or to its folder (Enter to stop): ";
     ASSERT_TRUE(s.expect(question)) << s.output();
@@ -137,7 +138,7 @@ TEST(CliConsole, MissingPartIsAskedFor) {
   {
     PtySession s({"t", "d.tar.gz.001"}, dir.path(), dir / "stdout.txt");
     ASSERT_TRUE(s.expect("(Enter to stop): ")) << s.output();
-    s.send((dir / "moved/d.tar.gz.002").string() + "\n");  // the part itself
+    s.send(os::path_to_utf8(dir / "moved/d.tar.gz.002") + "\n");  // the part itself
     EXPECT_EQ(s.wait(), 0) << s.output();
   }
   {

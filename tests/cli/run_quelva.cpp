@@ -1,5 +1,6 @@
 #include "tests/cli/run_quelva.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -47,10 +48,22 @@ int ms_left(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Signal dispositions and the blocked-signal mask survive fork and exec. A
+// test program started as a background job of a non-interactive shell
+// (`ctest ... &`, a CI step) has SIGINT and SIGQUIT ignored; the program
+// runs as if started at a terminal: default actions, nothing blocked.
+void as_started_at_a_terminal() {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void exec_program(const std::vector<std::string>& args, const fs::path& cwd) {
+  as_started_at_a_terminal();
   if (::chdir(cwd.c_str()) != 0) ::_exit(126);
   std::vector<std::string> argv_strings;
-  argv_strings.push_back(quelva_program().string());
+  argv_strings.push_back(quelva_program().native());
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(s.data());
@@ -84,8 +97,19 @@ ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
     ::setsid();  // no controlling terminal: the program must not find a console
     exec_program(args, cwd);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Bounded: a program that hangs fails its test instead of stalling the run.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  int status = -1;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      run.err = "the program did not end within 120 s\n";
+      return run;
+    }
+    ::usleep(2000);
   }
   run.code = exit_code_of(status);
   run.out = read_text(out_path);

@@ -23,7 +23,8 @@ struct ProgramRun {
 };
 
 // Runs the program with `args` in `cwd`. Standard input is `input` when
-// given, else empty (/dev/null); either way not a terminal.
+// given, else empty (/dev/null); either way not a terminal. A program still
+// running after 120 s is killed (code -1).
 ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
                       const std::optional<std::string>& input = std::nullopt);
 
@@ -41,15 +42,17 @@ class PtySession {
   bool started() const { return pid_ > 0; }
   // Reads until `text` appears after the point reached by the previous
   // expect; false when the program ends or the time runs out first.
-  bool expect(const std::string& text, int timeout_ms = 20000);
+  // The time limits are generous: a passing run takes milliseconds, but a
+  // machine busy with builds may hold the program back for seconds.
+  bool expect(const std::string& text, int timeout_ms = 60000);
   // Waits until the terminal's echo is off (a password is being read).
-  bool wait_for_no_echo(int timeout_ms = 20000);
+  bool wait_for_no_echo(int timeout_ms = 60000);
   // Types `text` at the terminal.
   void send(const std::string& text);
   // Ends the input (as Ctrl-D at the start of a line).
   void send_eof();
   // Waits for the program to end; its exit code.
-  int wait(int timeout_ms = 60000);
+  int wait(int timeout_ms = 120000);
   // Everything the terminal showed, with "\r" removed.
   const std::string& output() const { return output_; }
   // The output after the end of the last match.

@@ -10,6 +10,7 @@
 #include "tests/support/test_support.h"
 
 #if defined(__linux__)
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -79,6 +80,21 @@ TEST(OsPaths, PathsLongerThan260CharactersWork) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) ASSERT_TRUE(os::remove_dir(*it).ok());
 }
 
+// A variable set to nothing (QUELVA_STATS="") is set. On Windows only the
+// error code tells "empty" from "missing", and a failed look-up just before
+// leaves "not found" behind as the thread's last error.
+TEST(OsEnv, EmptyIsSetAndMissingIsNot) {
+  test::ScopedEnv empty("QUELVA_TEST_EMPTY", std::string());
+  test::ScopedEnv value("QUELVA_TEST_VALUE", std::string("caf\xC3\xA9 1"));
+  test::ScopedEnv missing("QUELVA_TEST_MISSING", std::nullopt);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(os::get_env("QUELVA_TEST_MISSING"), std::nullopt);
+    EXPECT_EQ(os::get_env("QUELVA_TEST_EMPTY"), std::optional<std::string>(""));
+    EXPECT_EQ(os::get_env("QUELVA_TEST_MISSING"), std::nullopt);
+    EXPECT_EQ(os::get_env("QUELVA_TEST_VALUE"), std::optional<std::string>("caf\xC3\xA9 1"));
+  }
+}
+
 #if defined(_WIN32)
 // Every path reaches the system in the form without the length limit, so
 // the test above also holds on a system that enforces the limit.
@@ -100,6 +116,55 @@ TEST(OsPaths, SystemFormIsAbsoluteNormalisedAndPrefixed) {
 
 using Clock = std::chrono::steady_clock;
 
+// Every wait below is bounded, and generously: a passing run takes
+// milliseconds, but a machine busy with several builds and test programs
+// at once may hold a process back for seconds.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Signal dispositions and the blocked-signal mask survive fork and exec. A
+// test program started as a background job of a non-interactive shell
+// (`ctest ... &`, a CI step) has SIGINT and SIGQUIT ignored, and then Ctrl-C
+// at the prompt rightly does nothing. The child asks as a program started
+// at a terminal would: default actions, nothing blocked.
+void as_started_at_a_terminal() {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Reads `fd` until its writers have all closed it, for at most kPatience.
+std::string read_until_closed(int fd) {
+  std::string out;
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// waitpid for at most kPatience; -1 (after killing the child) past that.
+int wait_bounded(pid_t pid) {
+  const auto deadline = Clock::now() + kPatience;
+  int status = -1;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    ::usleep(2000);
+  }
+}
+
 // A child process on a pseudo-terminal that asks read_password("Secret: ")
 // with standard input and the error stream away from the terminal, and
 // reports the outcome through a pipe: "OK:<line>" or "ERR:<kind number>".
@@ -114,6 +179,7 @@ class PromptChild {
     size.ws_col = 200;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      as_started_at_a_terminal();
       ::close(result[0]);
       ::close(go[1]);
       const int null = ::open("/dev/null", O_RDWR);
@@ -145,9 +211,10 @@ class PromptChild {
   void go() { (void)!::write(go_, "g", 1); }
   void type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
 
-  // Reads the terminal until `text` has appeared; false after 10 s.
+  // Reads the terminal until `text` has appeared; false when the terminal
+  // closes or kPatience passes first.
   bool expect(const std::string& text) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + kPatience;
     while (shown_.find(text) == std::string::npos) {
       if (Clock::now() >= deadline) return false;
       struct pollfd p {master_, POLLIN, 0};
@@ -165,32 +232,15 @@ class PromptChild {
     return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
 
-  // The child's wait status; -1 when it has not ended within 10 s (it is
-  // then killed).
+  // The child's wait status; -1 when it has not ended within kPatience (it
+  // is then killed).
   int wait() {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = -1;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-        return -1;
-      }
-      ::usleep(2000);
-    }
     reaped_ = true;
-    return status;
+    return wait_bounded(pid_);
   }
 
   // What the child reported (after wait()).
-  std::string report() {
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(result_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
+  std::string report() { return read_until_closed(result_); }
 
   const std::string& shown() const { return shown_; }
 
@@ -225,7 +275,9 @@ TEST(OsPassword, KeepsWhatWasTypedAhead) {
   PromptChild child(/*wait_for_go=*/true);
   ASSERT_TRUE(child.started());
   child.type("early\n");
-  ASSERT_TRUE(child.expect("early"));  // echoed: the terminal holds the line
+  // The whole line echoed, its end too ("\n" shows as "\r\n"): the terminal
+  // has taken it in, with echo still on, before the prompt starts.
+  ASSERT_TRUE(child.expect("early\r\n")) << child.shown();
   child.go();
   ASSERT_TRUE(child.expect("Secret: ")) << child.shown();
   EXPECT_EQ(child.wait(), 0);
@@ -263,6 +315,7 @@ TEST(OsPassword, NoConsoleIsAnErrorOtherThanEndOfInput) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    as_started_at_a_terminal();
     ::setsid();  // a new session without a controlling terminal
     auto line = os::read_password("Secret: ");
     const std::string report = line ? "OK" : std::to_string(static_cast<int>(line.error().kind())) + ":" +
@@ -271,11 +324,8 @@ TEST(OsPassword, NoConsoleIsAnErrorOtherThanEndOfInput) {
     ::_exit(0);
   }
   ::close(result[1]);
-  ::waitpid(pid, nullptr, 0);
-  std::string report;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(result[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(wait_bounded(pid), -1);
+  const std::string report = read_until_closed(result[0]);
   ::close(result[0]);
   ASSERT_NE(report, "OK");
   EXPECT_NE(report.rfind(std::to_string(static_cast<int>(IoKind::UnexpectedEof)) + ":", 0), 0u) << report;

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "core/os/os.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,7 +98,7 @@ bool have_tool(const std::string& name) {
 }
 
 std::string sh_quote(const fs::path& p) {
-  std::string s = p.string(), out = "'";
+  std::string s = os::path_to_utf8(p), out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
     else out += c;
@@ -135,23 +137,31 @@ std::optional<std::string> shell_output(const std::string& command, const fs::pa
 }
 
 std::optional<fs::path> corpus_dir() {
-  const char* v = std::getenv("QUELVA_CORPUS");
-  if (!v || !*v) return std::nullopt;
+  const std::optional<std::string> v = os::get_env("QUELVA_CORPUS");
+  if (!v || v->empty()) return std::nullopt;
 #ifdef _WIN32
   // Under wine the variable still holds the Linux path; wine shows the Linux
   // root as drive Z:, so make it absolute there rather than relative to
   // whatever drive the test happens to run on.
-  if (v[0] == '/') return fs::path(std::string("Z:") + v);
+  if ((*v)[0] == '/') return os::path_from_utf8("Z:" + *v);
 #endif
-  return fs::path(v);
+  return os::path_from_utf8(*v);
 }
+
+#ifdef _WIN32
+namespace {
+// Names and values are UTF-8, as everywhere in the engine; the -A functions
+// would read them in the ANSI code page.
+std::wstring wide(const std::string& s) { return os::path_from_utf8(s).native(); }
+}  // namespace
+#endif
 
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
-  // _putenv_s with an empty value removes the variable from the C runtime's
+  // _wputenv_s with an empty value removes the variable from the C runtime's
   // copy; the Win32 block keeps it, empty, which is what the engine reads.
-  _putenv_s(name.c_str(), value.c_str());
-  SetEnvironmentVariableA(name.c_str(), value.c_str());
+  _wputenv_s(wide(name).c_str(), wide(value).c_str());
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 #else
   ::setenv(name.c_str(), value.c_str(), 1);
 #endif
@@ -159,23 +169,15 @@ void set_env(const std::string& name, const std::string& value) {
 
 void unset_env(const std::string& name) {
 #ifdef _WIN32
-  _putenv_s(name.c_str(), "");
-  SetEnvironmentVariableA(name.c_str(), nullptr);
+  _wputenv_s(wide(name).c_str(), L"");
+  SetEnvironmentVariableW(wide(name).c_str(), nullptr);
 #else
   ::unsetenv(name.c_str());
 #endif
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-#ifdef _WIN32
-  // An empty variable is invisible to getenv on Windows; ask the API.
-  if (!old_) {
-    char probe[1];
-    SetLastError(0);
-    if (GetEnvironmentVariableA(name_.c_str(), probe, sizeof probe) == 0 && GetLastError() == 0) old_ = "";
-  }
-#endif
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(os::get_env(name_.c_str())) {
   if (value) set_env(name_, *value);
   else unset_env(name_);
 }
