@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/create.h"
+#include "core/pool.h"
 
 namespace quelva {
 namespace {
@@ -39,9 +40,12 @@ class WorkerThreads {
   std::vector<std::thread> threads_;
 };
 
+// Compression workers for the thread option: 0 means one per processor. The
+// count is held to what a pool may start, so the job window it sizes (a few
+// pieces per worker) stays a sane amount of memory.
 uint64_t thread_setting(uint64_t threads) {
-  if (threads != 0) return threads;
-  return std::max(1u, os::logical_processors());
+  if (threads == 0) threads = std::max(1u, os::logical_processors());
+  return std::min<uint64_t>(threads, ThreadPool::kMaxPoolThreads);
 }
 
 struct ScanResult {

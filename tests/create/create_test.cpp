@@ -198,6 +198,10 @@ TEST(CreateZip, SameArchiveWhateverTheThreadCount) {
   create_ok({t / "in"}, t / "sixteen.zip", options_with(6, 16));
   EXPECT_EQ(read_file(t / "one.zip"), read_file(t / "sixteen.zip"));
   check_with_python(t / "one.zip", t.path(), {"in"});
+  // An absurd thread option is held to what a pool may start; it once sized
+  // the job window so that it wrapped to zero and the workers waited forever.
+  create_ok({t / "in"}, t / "huge.zip", options_with(6, UINT64_MAX));
+  EXPECT_EQ(read_file(t / "one.zip"), read_file(t / "huge.zip"));
 }
 
 TEST(CreateZip, MultiPieceHeaderPatchedAfterItLeftTheBuffer) {
