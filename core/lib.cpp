@@ -1,5 +1,6 @@
 #include "core/lib.h"
 
+#include <new>
 #include <vector>
 
 #include "core/sink.h"
@@ -32,9 +33,15 @@ bool is_regular_type(char type) {
   return type == kTarRegular || type == kTarRegularOld || type == kTarContiguous || type == kTarGnuSparse;
 }
 
-// Reads exactly `size` bytes of the current entry; an early end is an error.
-IoResult<std::vector<uint8_t>> read_whole_entry(TarReader& tar, uint64_t size) {
-  std::vector<uint8_t> data(static_cast<size_t>(size));
+// Reads exactly `size` bytes (at most kWholeFileLimit) of the current entry
+// into a buffer of the Sink's; an early end is an error.
+IoResult<std::vector<uint8_t>> read_whole_entry(TarReader& tar, uint64_t size, const Sink& sink) {
+  std::vector<uint8_t> data;
+  try {
+    data = take_buffer(*sink.shared, static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return IoError::from_kind(IoKind::OutOfMemory);
+  }
   size_t got = 0;
   while (got < data.size()) {
     QV_TRY_ASSIGN(size_t n, tar.read_data(data.data() + got, data.size() - got));
@@ -71,7 +78,7 @@ Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
     // Small entries are read whole and written by the writer pool, so the
     // next entry decodes while this one is created on disk.
     if (!sink.is_test() && e.size <= kWholeFileLimit) {
-      auto data = read_whole_entry(tar, e.size);
+      auto data = read_whole_entry(tar, e.size, sink);
       if (!data) return CoreError::raw_io(std::move(data).error());
       return write_file(sink, name, meta, std::move(*data), /*add_progress=*/true);
     }

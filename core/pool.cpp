@@ -2,8 +2,11 @@
 // when their jobs have ended, and parallel ranges.
 //
 // One queue under one mutex is enough here: pool jobs are whole entries,
-// folders or 1 MiB pieces, so the queue is touched a few thousand times a
-// second at most and never becomes the bottleneck.
+// folders or 1 MiB pieces, so the queue is touched some ten thousand times a
+// second at most. What does cost is waking a sleeping worker (a futex wake
+// and a reschedule, paid by the thread that queues): post() wakes one only
+// when the workers awake fall behind, so a stream of small files keeps a
+// few workers busy instead of waking one per file.
 #include "core/pool.h"
 
 #include <system_error>
@@ -23,6 +26,13 @@ void run_guarded(const ThreadPool::Job& job) {
   } catch (...) {
   }
 }
+
+// post() wakes another worker once more than this many jobs per awake
+// worker are waiting.
+constexpr size_t kPostBacklogPerWorker = 16;
+
+// The pool the calling thread is a worker of, if any.
+thread_local const ThreadPool* t_worker_of = nullptr;
 
 IoError thread_start_failed(const std::string& why) {
   return IoError::with_message(IoKind::Other, "failed to start a worker thread: " + why);
@@ -87,6 +97,32 @@ void ThreadPool::submit(Job job) {
   work_ready_.notify_one();
 }
 
+void ThreadPool::post(Job job) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+    // Every awake worker looks at the queue again before it sleeps, so a
+    // job queued while one is awake is never stranded.
+    if (blocked_ > 0)
+      wake = true;  // the awake count says little while some may wait for long
+    else if (awake_ == 0)
+      wake = queue_.size() >= kPostBatch;
+    else
+      wake = queue_.size() > kPostBacklogPerWorker * awake_;
+  }
+  if (wake) work_ready_.notify_one();
+}
+
+void ThreadPool::flush() {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake = awake_ == 0 && !queue_.empty();
+  }
+  if (wake) work_ready_.notify_one();
+}
+
 bool ThreadPool::run_one() {
   Job job;
   {
@@ -99,20 +135,47 @@ bool ThreadPool::run_one() {
   return true;
 }
 
+ThreadPool::Blocking::Blocking(ThreadPool* pool) {
+  if (!pool || t_worker_of != pool) return;
+  pool_ = pool;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    pool->awake_ -= 1;
+    pool->blocked_ += 1;
+    wake = !pool->queue_.empty();
+  }
+  if (wake) pool->work_ready_.notify_one();
+}
+
+ThreadPool::Blocking::~Blocking() {
+  if (!pool_) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  pool_->blocked_ -= 1;
+  pool_->awake_ += 1;
+}
+
 void ThreadPool::worker_loop(size_t index) {
   os::set_current_thread_name(name_prefix_ + std::to_string(index));
+  t_worker_of = this;
+  std::unique_lock<std::mutex> lock(mutex_);
+  awake_ += 1;
   for (;;) {
-    Job job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      // Queued jobs run to their end even when the pool is going away.
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+    while (!stopping_ && queue_.empty()) {
+      awake_ -= 1;
+      work_ready_.wait(lock);
+      awake_ += 1;
     }
+    // Queued jobs run to their end even when the pool is going away.
+    if (queue_.empty()) break;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     run_guarded(job);
+    job = nullptr;  // the job's captures end outside the lock, like the job
+    lock.lock();
   }
+  awake_ -= 1;
 }
 
 void ThreadPool::parallel_for(size_t begin, size_t end, const std::function<void(size_t)>& f) {

@@ -56,8 +56,39 @@ class ThreadPool {
 
   size_t size() const { return threads_.size(); }
 
-  // Queues a job outside any scope (the caller tracks its end itself).
+  // Queues a job outside any scope (the caller tracks its end itself) and
+  // wakes a sleeping worker for it.
   void submit(Job job);
+
+  // Queues a short job of a long stream (the caller tracks its end itself).
+  // A wake-up costs the producer about as much as a small file costs its
+  // writer, so post() wakes a worker only for a batch: when no worker is
+  // awake and kPostBatch jobs wait, or when the queue has grown beyond what
+  // the awake workers keep up with (they take queued jobs in turn before
+  // they sleep). Fewer jobs may wait unseen until the next post() or
+  // flush(): whoever waits for posted jobs to end calls flush() first. A
+  // posted job must not wait for a job posted after it.
+  void post(Job job);
+  // Wakes a worker when jobs wait and none is awake to take them.
+  void flush();
+
+  // Jobs post() lets wait for a worker while none is awake.
+  static constexpr size_t kPostBatch = 32;
+
+  // While one lives on a worker of `pool` (elsewhere it does nothing), that
+  // worker waits on something that may take long (a question to the user)
+  // and does not count as awake: queued jobs get another worker, and post()
+  // wakes one for every job, as submit() does.
+  class Blocking {
+   public:
+    explicit Blocking(ThreadPool* pool);
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    ThreadPool* pool_ = nullptr;
+  };
 
   // Runs body(scope) and returns when body and every job it spawned have
   // ended.
@@ -80,6 +111,8 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::deque<Job> queue_;
+  size_t awake_ = 0;    // workers not sleeping on work_ready_ nor blocked (running or about to look at the queue)
+  size_t blocked_ = 0;  // workers inside a Blocking
   bool stopping_ = false;
 };
 

@@ -11,6 +11,7 @@
 // driver gives a streamed entry up with discard_output.
 #include "core/sink.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/whole.h"
@@ -52,6 +53,7 @@ CoreResult<Sink> make_sink(const Options& options, std::optional<fs::path> dest)
   sink.shared->conflict = options.conflict;
   sink.shared->progress = options.progress;
   sink.shared->write_budget = write_budget_limit();
+  sink.shared->writer = sink.writer_pool.get();
   if (options.selection) {
     SinkFilter filter;
     for (const auto& f : options.selection->files) {
@@ -64,9 +66,31 @@ CoreResult<Sink> make_sink(const Options& options, std::optional<fs::path> dest)
   return sink;
 }
 
+namespace {
+
+// Waits on pending_changed (lock held) until `done`. The writer pool lets a
+// few posted writes wait for company before it wakes a worker, so a waiter
+// wakes one for them, and again after each look: other threads may post
+// while it waits.
+template <class Done>
+void wait_for_writes(SinkShared& shared, std::unique_lock<std::mutex>& lock, Done done) {
+  for (;;) {
+    if (done()) return;
+    if (shared.writer) {
+      lock.unlock();
+      shared.writer->flush();
+      lock.lock();
+      if (done()) return;
+    }
+    shared.pending_changed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 void wait_for_pending(SinkShared& shared) {
   std::unique_lock<std::mutex> lock(shared.pending_mutex);
-  shared.pending_changed.wait(lock, [&] { return shared.pending_count == 0; });
+  wait_for_writes(shared, lock, [&] { return shared.pending_count == 0; });
 }
 
 CoreResult<Summary> end_run(Sink& sink, Status driver_result) {
@@ -103,6 +127,16 @@ Status check_running(SinkShared& shared) {
   if (stored) return std::move(*stored);
   return {};
 }
+
+namespace {
+
+// Before an entry written on the calling thread, which may take long: small
+// files posted before it are not left waiting for a batch meanwhile.
+void wake_writers(const Sink& sink) {
+  if (sink.writer_pool) sink.writer_pool->flush();
+}
+
+}  // namespace
 
 // --- names and selection ------------------------------------------------------------
 
@@ -161,7 +195,15 @@ CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view na
       parts.push_back(part);
     }
   }
-  for (auto part : parts) out /= os::path_from_utf8(part);
+  // Joined first and appended once: each append of a path parses the whole
+  // path again, which shows with many small entries.
+  std::string joined;
+  joined.reserve(name.size());
+  for (auto part : parts) {
+    if (!joined.empty()) joined += static_cast<char>(fs::path::preferred_separator);
+    joined.append(part);
+  }
+  if (!joined.empty()) out /= os::path_from_utf8(joined);
   return out;
 }
 
@@ -286,6 +328,8 @@ CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const f
 
   ConflictChoice choice;
   {
+    // The answer may take long: other writers take the queued files meanwhile.
+    ThreadPool::Blocking blocking(shared.writer);
     // Held for the whole question, so that a front end sees one question at
     // a time and a waiting thread sees an apply-to-all answer given meanwhile.
     std::lock_guard<std::mutex> question(shared.question_lock);
@@ -384,6 +428,50 @@ struct WriteJob {
   std::shared_ptr<SinkShared> shared;
 };
 
+// Spare buffers kept at most, per size class and in bytes: enough for the
+// writes of a full queue of small files, little beside the write budget.
+constexpr size_t kSparePerClass = 64;
+constexpr uint64_t kSpareBytes = uint64_t(32) << 20;
+
+// The capacity of size class k: a power of two (at least
+// 2^kSpareMinShift) and seven steps of an eighth up to the next one, so a
+// buffer is at most an eighth larger than the entry it was made for.
+size_t spare_class_size(unsigned k) {
+  const size_t octave = size_t(1) << (k / SinkShared::kSpareSteps + SinkShared::kSpareMinShift);
+  return octave + (k % SinkShared::kSpareSteps) * (octave / SinkShared::kSpareSteps);
+}
+
+// The smallest class whose capacity holds `size` bytes (kSpareClasses when
+// none does).
+unsigned spare_class(size_t size) {
+  unsigned k = 0;
+  while (k < SinkShared::kSpareClasses && spare_class_size(k) < size) k += SinkShared::kSpareSteps;
+  if (k >= SinkShared::kSpareSteps) k -= SinkShared::kSpareSteps;  // back into the octave below
+  while (k < SinkShared::kSpareClasses && spare_class_size(k) < size) ++k;
+  return k;
+}
+
+// Keeps a written entry's buffer for take_buffer, or frees it. Only buffers
+// take_buffer made (a class's capacity) are kept; each is grown back to its
+// capacity here, on the writer (clearing at most an eighth), so that handing
+// it out again only shrinks it and never clears bytes on the decoding thread.
+void give_back_buffer(SinkShared& sh, std::vector<uint8_t>& data) {
+  const size_t cap = data.capacity();
+  const unsigned k = spare_class(cap);
+  if (k < SinkShared::kSpareClasses && cap == spare_class_size(k)) {
+    data.resize(cap);
+    std::lock_guard<std::mutex> lock(sh.spare_mutex);
+    auto& bucket = sh.spare[k];
+    if (bucket.size() < kSparePerClass && sh.spare_bytes + cap <= kSpareBytes) {
+      bucket.emplace_back();  // may throw before the buffer moves; caught by the caller
+      bucket.back().swap(data);
+      sh.spare_bytes += cap;
+      return;
+    }
+  }
+  std::vector<uint8_t>().swap(data);
+}
+
 void store_first_error(SinkShared& sh, CoreError e) {
   std::lock_guard<std::mutex> lock(sh.first_error_mutex);
   if (!sh.first_error) sh.first_error = std::move(e);
@@ -416,7 +504,11 @@ void write_file_job(WriteJob& job) {
   // end of the run reads them as soon as it sees no pending write.
   if (error) store_first_error(sh, std::move(*error));
   else if (counts) sh.count_file(len);
-  std::vector<uint8_t>().swap(job.data);
+  try {
+    give_back_buffer(sh, job.data);
+  } catch (const std::bad_alloc&) {
+    std::vector<uint8_t>().swap(job.data);
+  }
   {
     std::lock_guard<std::mutex> lock(sh.pending_mutex);
     sh.pending_count -= 1;
@@ -426,6 +518,27 @@ void write_file_job(WriteJob& job) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size) {
+  std::vector<uint8_t> out;
+  const unsigned k = spare_class(size);
+  if (size == 0 || k >= SinkShared::kSpareClasses) {
+    out.resize(size);
+    return out;
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared.spare_mutex);
+    auto& bucket = shared.spare[k];
+    if (!bucket.empty()) {
+      out.swap(bucket.back());
+      bucket.pop_back();
+      shared.spare_bytes -= out.capacity();
+    }
+  }
+  if (out.empty()) out.reserve(spare_class_size(k));
+  out.resize(size);  // a spare only shrinks: nothing cleared
+  return out;
+}
 
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
                   bool add_progress) {
@@ -444,7 +557,7 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   {
     // The write budget: a lone write always passes, others while they fit.
     std::unique_lock<std::mutex> lock(sh.pending_mutex);
-    sh.pending_changed.wait(lock, [&] {
+    wait_for_writes(sh, lock, [&] {
       return sh.pending_count == 0 || (sh.pending_bytes <= sh.write_budget && len <= sh.write_budget - sh.pending_bytes);
     });
     sh.pending_count += 1;
@@ -452,7 +565,7 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   }
   auto job = std::make_shared<WriteJob>(WriteJob{std::move(*path), std::move(data), meta, add_progress, sink.shared});
   if (sink.writer_pool) {
-    sink.writer_pool->submit([job] { write_file_job(*job); });
+    sink.writer_pool->post([job] { write_file_job(*job); });
   } else {
     write_file_job(*job);
   }
@@ -465,6 +578,7 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
                                    const EntryMeta& meta) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
+  wake_writers(sink);
   OutputFile out;
   out.shared = sink.shared;
   out.mtime = meta.mtime;
@@ -541,6 +655,7 @@ Status write_output_direct(const Sink& sink, std::string_view name, const EntryM
                            size_t size) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
+  wake_writers(sink);
   if (!is_selected(sink, name)) return {};
   if (meta.is_symlink()) return handle_symlink(sink, name, size, true);
   if (sh.progress) set_current_entry(*sh.progress, name);
@@ -665,6 +780,7 @@ Status write_entry(const Sink& sink, std::string_view name, uint64_t declared_si
                    ByteReader& reader) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
+  wake_writers(sink);
   if (!is_selected(sink, name)) {
     auto drained = drain_reader(reader);
     if (!drained) return CoreError::raw_io(std::move(drained).error());

@@ -72,6 +72,21 @@ struct SinkShared {
   // Gate of queued background bytes (write_budget_limit() unless a test
   // sets another before the run writes).
   uint64_t write_budget = 0;
+  // The Sink's writer pool, woken (ThreadPool::flush) before anyone waits
+  // for background writes; it lives as long as the Sink.
+  ThreadPool* writer = nullptr;
+
+  // Data buffers of finished background writes, kept for the next entries
+  // (see take_buffer): a buffer allocated by the decoding thread and freed
+  // by a writer would contend for the allocator's lock on every file.
+  // spare[k] holds buffers of capacity and size spare_class_size(k): eight
+  // classes per power of two from 4 KiB to 8 MiB.
+  static constexpr unsigned kSpareMinShift = 12;
+  static constexpr unsigned kSpareSteps = 8;
+  static constexpr unsigned kSpareClasses = 11 * kSpareSteps + 1;
+  std::mutex spare_mutex;
+  std::vector<std::vector<uint8_t>> spare[kSpareClasses];
+  uint64_t spare_bytes = 0;
 
   std::atomic<uint64_t> files{0};
   std::atomic<uint64_t> dirs{0};
@@ -193,6 +208,11 @@ IoResult<void> write_all_handle(os::File& file, const uint8_t* data, size_t size
 void set_output_time(const EntryMeta& meta, os::File& file);
 
 // --- whole-file background writes ----------------------------------------------
+
+// A buffer of `size` bytes (at most kWholeFileLimit) for an entry to be
+// handed to write_file: one a finished background write gave back when one
+// is at hand, else a new one. Its bytes are not cleared; fill them all.
+std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size);
 
 // Queues the creation and writing of a whole entry on the writer pool and
 // returns (waiting only while the write budget is full). Success means

@@ -96,10 +96,8 @@ std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env
 
 DiskKind detect_disk_kind(const std::filesystem::path& archive) {
   if (auto forced = disk_kind_override(os::get_env("QUELVA_DISK"))) return *forced;
-  // The seek-penalty query of the archive's volume belongs to the OS layer;
-  // until it offers one, unknown means solid-state.
-  (void)archive;
-  return DiskKind::Ssd;
+  // No answer (a share, a mount point, tmpfs, wine) counts as solid-state.
+  return os::incurs_seek_penalty(archive).value_or(false) ? DiskKind::Hdd : DiskKind::Ssd;
 }
 
 // --- entry metadata --------------------------------------------------------------------

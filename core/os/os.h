@@ -133,6 +133,13 @@ std::optional<int64_t> utc_offset_at(int64_t unix_seconds);
 // Sleeps the calling thread (a high-resolution timer where there is one).
 void sleep_ms(unsigned ms);
 
+// Whether the storage that holds `path` reports a seek penalty (a rotating
+// disk): true or false as the system answers, nothing when it cannot tell
+// (no such file, a network share or a folder mount point on Windows, a
+// file system without a block device such as tmpfs or overlay on Linux, or
+// a device that does not answer the query, as under wine).
+std::optional<bool> incurs_seek_penalty(const Path& path);
+
 // The console.
 // Prepares the console for the program's output, once at start: on Windows
 // the console's output code page becomes UTF-8 (the program writes UTF-8

@@ -9,11 +9,14 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <dirent.h>
+
+#include <fstream>
 
 #include <cstdio>
 #include <iterator>
@@ -647,5 +650,27 @@ Path system_path(const Path& path) { return path; }
 std::string path_to_utf8(const Path& path) { return utf8_lossy(path.native()); }
 
 Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
+
+// --- storage kind -------------------------------------------------------------
+
+// The block device of a file is /sys/dev/block/<major>:<minor>; a partition
+// has no queue of its own, so its whole disk (the parent folder in sysfs)
+// answers. queue/rotational is "1" for a disk that seeks. Device-mapper and
+// md devices have a queue of their own with the same file.
+std::optional<bool> incurs_seek_penalty(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::string id = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::error_code ec;
+  Path device = std::filesystem::canonical(Path("/sys/dev/block") / id, ec);
+  if (ec) return std::nullopt;
+  if (std::filesystem::exists(device / "partition", ec)) device = device.parent_path();
+  std::ifstream rotational(device / "queue" / "rotational");
+  char answer = 0;
+  if (!(rotational >> answer)) return std::nullopt;
+  if (answer == '1') return true;
+  if (answer == '0') return false;
+  return std::nullopt;
+}
 
 }  // namespace quelva::os

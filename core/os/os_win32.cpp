@@ -628,24 +628,64 @@ std::optional<int64_t> utc_offset_at(int64_t unix_seconds) {
 }
 
 void sleep_ms(unsigned ms) {
-  // A high-resolution waitable timer sleeps close to the asked time; older
-  // systems fall back to Sleep.
-  struct Timer {
-    HANDLE h = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-    ~Timer() {
-      if (h) CloseHandle(h);
-    }
-  };
-  thread_local Timer timer;
-  if (timer.h) {
+  // A high-resolution waitable timer sleeps close to the asked time (Sleep
+  // rounds up to the 15.6 ms tick). The timer is made per call, not kept in
+  // a thread_local: thread-exit destructors are not dependable with the
+  // mingw runtime, and one kernel object per sleep is cheap next to the
+  // sleep itself. Systems without high-resolution timers fall back to Sleep.
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+  if (timer) {
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, 100 ns units
-    if (SetWaitableTimer(timer.h, &due, 0, nullptr, nullptr, FALSE)) {
-      WaitForSingleObject(timer.h, INFINITE);
-      return;
-    }
+    const bool armed = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
+    if (armed) WaitForSingleObject(timer, INFINITE);
+    CloseHandle(timer);
+    if (armed) return;
   }
   Sleep(ms);
+}
+
+// --- storage kind -------------------------------------------------------------
+
+namespace {
+
+// The storage query's records, as the system lays them out (12 bytes each);
+// spelled out here so that the build does not hang on which SDK headers
+// declare them.
+struct SeekPenaltyQuery {
+  DWORD property_id;  // 7: StorageDeviceSeekPenaltyProperty
+  DWORD query_type;   // 0: PropertyStandardQuery
+  BYTE additional[4];
+};
+struct SeekPenaltyAnswer {
+  DWORD version;
+  DWORD size;
+  BYTE incurs_seek_penalty;
+  BYTE padding[3];
+};
+static_assert(sizeof(SeekPenaltyQuery) == 12 && sizeof(SeekPenaltyAnswer) == 12);
+constexpr DWORD kQueryStorageProperty = 0x2D1400;  // IOCTL_STORAGE_QUERY_PROPERTY
+
+}  // namespace
+
+// The volume of the path must be a drive root (C:\); its device (\\.\C:)
+// is asked whether it seeks. A folder mount point, a share, or a device that
+// cannot be opened or does not answer (wine fails the query) is unknown.
+std::optional<bool> incurs_seek_penalty(const Path& path) {
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH + 1)) return std::nullopt;
+  if (wcsnlen(volume, MAX_PATH + 1) != 3 || volume[1] != L':' || volume[2] != L'\\') return std::nullopt;
+  const std::wstring device = std::wstring(L"\\\\.\\") + volume[0] + L':';
+  HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  SeekPenaltyQuery query = {7, 0, {}};
+  SeekPenaltyAnswer answer = {};
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, kQueryStorageProperty, &query, sizeof query, &answer, sizeof answer, &returned,
+                                  nullptr);
+  CloseHandle(h);
+  if (!ok || returned < sizeof answer) return std::nullopt;
+  return answer.incurs_seek_penalty != 0;
 }
 
 // --- console ----------------------------------------------------------------

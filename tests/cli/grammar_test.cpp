@@ -184,7 +184,9 @@ TEST(CliGrammar, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.code, 2) << what;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << what << r.err;
-    if (c.message) EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message) << what;
+    if (c.message) {
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message) << what;
+    }
     EXPECT_NE(r.err.find("\nUsage: Quelva"), std::string::npos) << what;
     EXPECT_EQ(r.err.find("Press Enter"), std::string::npos) << what;
   }

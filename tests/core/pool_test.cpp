@@ -119,6 +119,58 @@ TEST(ThreadPool, QueuedJobsRunBeforeThePoolEnds) {
   EXPECT_EQ(done.load(), 50);
 }
 
+// Polls `done` for up to five seconds.
+template <class F>
+bool within_seconds(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(ThreadPool, PostedJobsBelowABatchRunAfterFlush) {
+  auto pool = ThreadPool::create(4, "t-");
+  ASSERT_TRUE(pool.ok());
+  std::atomic<int> done{0};
+  // Let the workers settle asleep, then post fewer jobs than a batch: they
+  // wait for company until flush() wakes a worker, which takes them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3; ++i) (*pool)->post([&] { done.fetch_add(1); });
+  (*pool)->flush();
+  EXPECT_TRUE(within_seconds([&] { return done.load() == 3; }));
+}
+
+TEST(ThreadPool, LongStreamOfPostedJobsAllRun) {
+  auto pool = ThreadPool::create(8, "t-");
+  ASSERT_TRUE(pool.ok());
+  std::atomic<int> done{0};
+  constexpr int kJobs = 20000;
+  for (int i = 0; i < kJobs; ++i) (*pool)->post([&] { done.fetch_add(1); });
+  (*pool)->flush();
+  EXPECT_TRUE(within_seconds([&] { return done.load() == kJobs; }));
+}
+
+TEST(ThreadPool, BlockedWorkerDoesNotHoldPostedJobsBack) {
+  auto pool = ThreadPool::create(2, "t-");
+  ASSERT_TRUE(pool.ok());
+  ThreadPool* p = pool->get();
+  std::atomic<bool> blocked{false}, release{false};
+  std::atomic<int> done{0};
+  p->post([&] {
+    ThreadPool::Blocking blocking(p);
+    blocked = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  p->flush();
+  ASSERT_TRUE(within_seconds([&] { return blocked.load(); }));
+  // The one posted job neither fills a batch nor is flushed: the other
+  // worker must take it because the first one is blocked.
+  p->post([&] { done.fetch_add(1); });
+  EXPECT_TRUE(within_seconds([&] { return done.load() == 1; }));
+  release = true;
+}
+
 #if defined(__linux__)
 std::string thread_name() {
   char buf[32] = {};

@@ -15,7 +15,8 @@ namespace {
 
 // 'a', then fixed-code length symbol 285 at distance 1: 1 + 258 bytes in
 // Deflate; in Deflate64, where 285 takes 16 extra bits (here all ones),
-// 1 + 65538. Decoded with the other format's fixed tables, neither gives its data.
+// 1 + 65538. Read with the other format's fixed tables, neither stream
+// gives its data.
 std::vector<uint8_t> longest_match_stream(DeflateFormat format) {
   BitWriter w;
   w.bits(1, 1);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/os/os.h"
 #include "tests/support/test_support.h"
 
 #ifdef QUELVA_HAVE_UNRAR
@@ -109,7 +110,7 @@ TEST(Deps, UnrarLibraryAnswers) {
   EXPECT_GE(RARGetDllVersion(), 8);
   // Opening goes through the archive code, so the whole library must link.
   quelva::test::TempDir dir;
-  std::string missing = (dir / "missing.rar").string();
+  std::string missing = quelva::os::path_to_utf8(dir / "missing.rar");
   RAROpenArchiveDataEx data{};
   data.ArcName = missing.data();
   data.OpenMode = RAR_OM_LIST;

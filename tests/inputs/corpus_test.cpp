@@ -10,12 +10,22 @@
 #include <sstream>
 
 #include "core/lib.h"
+#include "core/os/os.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
 namespace {
 
 using test::TempDir;
+
+// A relative path as UTF-8 text with '/' between its parts, on both systems.
+std::string generic_utf8(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return os::path_to_utf8(p.generic_wstring());
+#else
+  return os::path_to_utf8(p);
+#endif
+}
 
 std::vector<std::string> split_tabs(const std::string& line) {
   std::vector<std::string> out;
@@ -114,8 +124,8 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
     Options options;
     options.conflict = ConflictPolicy::overwrite();
     options.threads = 2;
-    auto summary = extract_archive(*corpus / rel, out / "x", options);
-    auto tested = extract_archive(*corpus / rel, std::nullopt, options);
+    auto summary = extract_archive(*corpus / os::path_from_utf8(rel), out / "x", options);
+    auto tested = extract_archive(*corpus / os::path_from_utf8(rel), std::nullopt, options);
     if (auto refusal = kKnownRefusals.find(rel); refusal != kKnownRefusals.end()) {
       ASSERT_FALSE(summary.ok());
       EXPECT_NE(format_core_error(summary.error()).find(refusal->second), std::string::npos)
@@ -131,7 +141,7 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
       }
       continue;
     }
-    auto rows = read_expected(*corpus / cells[c_expected]);
+    auto rows = read_expected(*corpus / os::path_from_utf8(cells[c_expected]));
     if (format == "split") {
       // RAR data in split files: the RAR driver's business.
       EXPECT_FALSE(summary.ok());
@@ -150,12 +160,12 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
       std::string name = r.name;
       if (name == "<decompressed stream>") {
         if (has_tar_rows) continue;
-        name = single_stream_name(*corpus / rel);
+        name = single_stream_name(*corpus / os::path_from_utf8(rel));
       } else if (name.rfind("tar:", 0) == 0) {
         name = name.substr(4);
       }
       fs::path p = out / "x" / os::path_from_utf8(name);
-      seen.insert(fs::path(os::path_from_utf8(name)).lexically_normal().generic_string());
+      seen.insert(generic_utf8(os::path_from_utf8(name).lexically_normal()));
       if (r.type == "file") {
         if (!fs::exists(p)) {
           EXPECT_TRUE(kKnownDifferences.count(rel)) << "missing " << name;
@@ -172,7 +182,7 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
     }
     // Nothing beyond what the reference tool wrote.
     for (auto it = fs::recursive_directory_iterator(out / "x"); it != fs::recursive_directory_iterator(); ++it) {
-      std::string rel_out = fs::relative(it->path(), out / "x").generic_string();
+      std::string rel_out = generic_utf8(fs::relative(it->path(), out / "x"));
       EXPECT_TRUE(seen.count(rel_out) || kKnownDifferences.count(rel)) << "unexpected output " << rel_out;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "core/os/os.h"
 #include "tests/inputs/tar_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -19,12 +20,21 @@ using test::run_shell;
 using test::sh_quote;
 using test::TempDir;
 
+// A relative path as UTF-8 text with '/' between its parts, on both systems.
+std::string generic_utf8(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return os::path_to_utf8(p.generic_wstring());
+#else
+  return os::path_to_utf8(p);
+#endif
+}
+
 // relative path -> file content, "<dir>" for folders, "<link>" for links.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).generic_string();
+    std::string rel = generic_utf8(fs::relative(it->path(), root));
     if (it->is_symlink())
       out[rel] = "<link>";
     else if (it->is_directory())

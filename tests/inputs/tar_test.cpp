@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/os/os.h"
 #include "tests/inputs/tar_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -60,7 +61,7 @@ TEST(TarReader, GnuLongNamesAndLinks) {
   TempDir dir;
   std::string long_dir = std::string(120, 'd');
   std::string long_name = long_dir + "/" + std::string(150, 'f') + ".txt";
-  test::write_file(dir / "src" / long_name, "long content");
+  test::write_file(dir / "src" / os::path_from_utf8(long_name), "long content");
   ASSERT_EQ(run_shell("cd src && ln -s " + long_name + " " + std::string(130, 'l') + " && ln " + long_name +
                           " hard && tar --format=gnu -cf ../g.tar *",
                       dir.path()),
@@ -89,9 +90,9 @@ TEST(TarReader, PaxPathsAndUstarPrefix) {
   QV_REQUIRE_TOOLS("tar");
   TempDir dir;
   std::string deep = std::string(90, 'a') + "/" + std::string(90, 'b') + "/" + "\xC3\xBC-" + std::string(80, 'c');
-  test::write_file(dir / "src" / deep, "pax!");
+  test::write_file(dir / "src" / os::path_from_utf8(deep), "pax!");
   std::string prefixed = std::string(120, 'p') + "/" + "short.txt";
-  test::write_file(dir / "src" / prefixed, "ustar!");
+  test::write_file(dir / "src" / os::path_from_utf8(prefixed), "ustar!");
   ASSERT_EQ(run_shell("cd src && tar --format=pax -cf ../p.tar " + deep + " && tar --format=ustar -cf ../u.tar " +
                           prefixed,
                       dir.path()),

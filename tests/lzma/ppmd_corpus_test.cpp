@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/ppmd.h"
+#include "core/os/os.h"
 #include "tests/lzma/lzma_helpers.h"
 #include "tests/support/test_support.h"
 
@@ -44,7 +45,7 @@ TEST(PpmdCorpus, ZipEntriesMatchTheirCrc) {
   if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
   int decoded = 0;
   for (const char* name : {"test_read_format_zip_ppmd8.zipx", "test_read_format_zip_ppmd8_multi.zipx"}) {
-    const auto path = *corpus / "zip" / "libarchive" / name;
+    const auto path = *corpus / "zip" / "libarchive" / os::path_from_utf8(name);
     if (!std::filesystem::exists(path)) continue;
     const auto zip = read_file(path);
     for (const CdEntry& e : central_directory(zip)) {
@@ -104,7 +105,7 @@ TEST(PpmdCorpus, CrashInputsFailCleanly) {
   auto corpus = corpus_dir();
   if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
   for (const char* name : {"test_read_format_zip_ppmd8_crash_1.zipx", "test_read_format_zip_ppmd8_crash_2.zipx"}) {
-    const auto path = *corpus / "zip" / "libarchive" / name;
+    const auto path = *corpus / "zip" / "libarchive" / os::path_from_utf8(name);
     if (!std::filesystem::exists(path)) continue;
     const auto bytes = read_file(path);
     // Every tail of the file as an entry's data: an error or a short

@@ -245,18 +245,31 @@ TEST(ParallelInflate, GivesUpSpeculationOnStreamsThatDefeatIt) {
 }
 
 TEST(ParallelInflate, MemoryStaysBoundedOnHighlyCompressibleData) {
-  // About 1000:1; without a bound every piece in flight would hold
-  // megabytes of output.
-  std::vector<uint8_t> data(96 << 20);
-  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i % 4093) < 4000 ? 'a' : 'a' + i % 7);
-  const auto stream = zlib_deflate(data, {1});
+  // About 200:1: a 4 KiB piece decodes to most of a megabyte, so without a
+  // bound the pieces in flight would hold tens of megabytes. Pieces ahead
+  // of the driver start only while the meter has room; the piece the driver
+  // waits for may go past the limit by its own size, and that size depends
+  // on where the pieces fall and on the timing of the threads (its 16-bit
+  // symbols grow by doubling; a recycled block may be up to twice the size
+  // asked for). So the peak moves a few megabytes from run to run and from
+  // system to system (Windows measures more than Linux), and the test
+  // checks what must hold everywhere: the peak stays within a few times the
+  // limit, and it does not grow with the entry (an entry four times larger
+  // would peak at four times the smaller one's peak if it did; timing alone
+  // moves a peak by less than the limit).
   const uint64_t limit = 8 << 20;
-  InflateRun run = inflate_test_run(stream, data, 4, 4 << 10, limit);
-  ASSERT_TRUE(run.result.ok());
-  ASSERT_TRUE(*run.result) << run.stats;
-  // The limit, plus the piece the driver waits for and its own steps.
-  EXPECT_LT(run.peak, 3 * limit) << run.stats;
-  EXPECT_LT(run.peak, data.size() / 4) << run.stats;
+  auto peak_of = [&](size_t size) -> uint64_t {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i % 4093) < 4000 ? 'a' : 'a' + i % 7);
+    const auto stream = zlib_deflate(data, {1});
+    InflateRun run = inflate_test_run(stream, data, 4, 4 << 10, limit);
+    EXPECT_TRUE(run.result.ok() && *run.result) << run.stats;
+    EXPECT_LT(run.peak, 4 * limit) << size << "-byte entry\n" << run.stats;
+    return run.peak;
+  };
+  const uint64_t small = peak_of(24 << 20);
+  const uint64_t large = peak_of(96 << 20);
+  EXPECT_LT(large, 2 * small + limit) << "peaks " << small << " and " << large;
 }
 
 // --- with an output folder ----------------------------------------------------------

@@ -8,6 +8,11 @@
 #include <set>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "core/os/os.h"
 #include "tests/zip/zip_test_util.h"
 
 namespace quelva::test {
@@ -100,6 +105,30 @@ bool names_may_differ(const std::string& path) {
          path.find("7075_utf8") != std::string::npos;
 }
 
+// The name under which a file system finds a file: on Windows names that
+// differ only in case (for example "ПРИВЕТ" and "привет") are one file.
+std::string name_on_disk(const std::string& name) {
+#ifdef _WIN32
+  std::wstring w = os::path_from_utf8(name).native();
+  if (!w.empty()) CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  return os::path_to_utf8(os::Path(w));
+#else
+  return name;
+#endif
+}
+
+// The expected files as they can land on this system: files whose names
+// meet on disk form one group, of which exactly one file is left. The test
+// extracts with the overwrite policy and entries are decoded in parallel,
+// so the survivor holds the data of one of the group's entries (the last to
+// be written), not necessarily the archive's last.
+using Content = std::pair<uint64_t, uint32_t>;  // size, CRC-32
+std::map<std::string, std::set<Content>> groups_on_disk(const Expected& want) {
+  std::map<std::string, std::set<Content>> groups;
+  for (auto& [name, t] : want.files) groups[name_on_disk(name)].insert({t.size, t.crc});
+  return groups;
+}
+
 TEST(ZipCorpus, MatchesPeerTrees) {
   auto corpus = corpus_dir();
   if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
@@ -127,25 +156,37 @@ TEST(ZipCorpus, MatchesPeerTrees) {
     }
     Expected want = read_expected(*corpus / row.expected_file);
     auto got = read_tree(out.path());
+    const auto groups = groups_on_disk(want);
+    size_t got_files = 0;
+    for (auto& [n, t] : got) got_files += !t.is_dir;
+    EXPECT_EQ(got_files, groups.size());
     if (names_may_differ(row.path)) {
-      std::multiset<std::pair<uint64_t, uint32_t>> a, b;
-      for (auto& [n, t] : want.files) a.insert({t.size, t.crc});
-      for (auto& [n, t] : got)
-        if (!t.is_dir) b.insert({t.size, t.crc});
-      EXPECT_EQ(a, b);
-    } else {
-      for (auto& [name, t] : want.files) {
-        auto it = got.find(name);
-        if (it == got.end()) {
-          ADD_FAILURE() << "missing " << name;
+      // Each file extracted must hold the data of a group of its own.
+      std::vector<std::set<Content>> unmatched;
+      for (auto& [key, contents] : groups) unmatched.push_back(contents);
+      for (auto& [n, t] : got) {
+        if (t.is_dir) continue;
+        auto it = std::find_if(unmatched.begin(), unmatched.end(),
+                               [&](const std::set<Content>& c) { return c.count({t.size, t.crc}) > 0; });
+        if (it == unmatched.end()) {
+          ADD_FAILURE() << "unexpected data in " << n << " (" << t.size << " bytes)";
           continue;
         }
-        EXPECT_EQ(it->second.size, t.size) << name;
-        EXPECT_EQ(it->second.crc, t.crc) << name;
+        unmatched.erase(it);
       }
-      size_t got_files = 0;
-      for (auto& [n, t] : got) got_files += !t.is_dir;
-      EXPECT_EQ(got_files, want.files.size());
+    } else {
+      std::map<std::string, const TreeFile*> got_by_disk_name;
+      for (auto& [n, t] : got)
+        if (!t.is_dir) got_by_disk_name[name_on_disk(n)] = &t;
+      for (auto& [key, contents] : groups) {
+        auto it = got_by_disk_name.find(key);
+        if (it == got_by_disk_name.end()) {
+          ADD_FAILURE() << "missing " << key;
+          continue;
+        }
+        EXPECT_TRUE(contents.count({it->second->size, it->second->crc}))
+            << key << ": " << it->second->size << " bytes, CRC-32 " << it->second->crc;
+      }
     }
     ++compared;
   }

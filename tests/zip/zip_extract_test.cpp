@@ -18,7 +18,8 @@ void make_tree(const fs::path& root, bool ascii_names = true) {
   write_file(root / "t/readme.txt", make_data(70000, 1, true));
   write_file(root / "t/random.bin", make_data(40000, 2, false));
   write_file(root / "t/empty.txt", std::string());
-  write_file(root / (ascii_names ? "t/sub/deep/name.txt" : "t/sub/deep/n\xC3\xA4me.txt"), make_data(3000, 3, true));
+  const char* deep_name = ascii_names ? "name.txt" : "n\xC3\xA4me.txt";
+  write_file(root / "t/sub/deep" / os::path_from_utf8(deep_name), make_data(3000, 3, true));
   fs::create_directories(root / "t/emptydir");
 }
 
@@ -181,15 +182,16 @@ TEST(ZipTools, SevenZipMethodsAndEncryption) {
     std::optional<std::string> pw;
     if (c.password) pw = c.password;
     auto out = dir / ("out" + std::to_string(n));
-    auto r = run_zip(dir / name, out, options_with(pw));
+    auto r = run_zip(dir / os::path_from_utf8(name), out, options_with(pw));
     if (!r.ok()) {
       ADD_FAILURE() << error_text(r);
       continue;
     }
     expect_same_tree(dir / "src", out);
     if (c.password) {
-      EXPECT_EQ(error_text(run_zip(dir / name, std::nullopt, options_with("not it"))), "wrong password");
-      EXPECT_EQ(error_text(run_zip(dir / name, std::nullopt, options_with())),
+      EXPECT_EQ(error_text(run_zip(dir / os::path_from_utf8(name), std::nullopt, options_with("not it"))),
+                "wrong password");
+      EXPECT_EQ(error_text(run_zip(dir / os::path_from_utf8(name), std::nullopt, options_with())),
                 "the archive is encrypted; a password is required");
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/os/os.h"
 #include "core/records.h"
 #include "core/sink.h"
 #include "core/volumes.h"
@@ -49,11 +50,20 @@ struct TreeFile {
   bool is_dir = false;
 };
 
+// A relative path as UTF-8 text with '/' between its parts, on both systems.
+inline std::string generic_utf8(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return os::path_to_utf8(p.generic_wstring());
+#else
+  return os::path_to_utf8(p);
+#endif
+}
+
 // Relative path (with '/') -> file facts, for every file and folder below root.
 inline std::map<std::string, TreeFile> read_tree(const fs::path& root) {
   std::map<std::string, TreeFile> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
+    std::string rel = generic_utf8(fs::relative(e.path(), root));
     TreeFile t;
     if (e.is_directory()) {
       t.is_dir = true;
