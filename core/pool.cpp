@@ -107,7 +107,7 @@ void ThreadPool::post(Job job) {
     if (blocked_ > 0)
       wake = true;  // the awake count says little while some may wait for long
     else if (awake_ == 0)
-      wake = queue_.size() >= kPostBatch;
+      wake = true;
     else
       wake = queue_.size() > kPostBacklogPerWorker * awake_;
   }

@@ -62,18 +62,13 @@ class ThreadPool {
 
   // Queues a short job of a long stream (the caller tracks its end itself).
   // A wake-up costs the producer about as much as a small file costs its
-  // writer, so post() wakes a worker only for a batch: when no worker is
-  // awake and kPostBatch jobs wait, or when the queue has grown beyond what
-  // the awake workers keep up with (they take queued jobs in turn before
-  // they sleep). Fewer jobs may wait unseen until the next post() or
-  // flush(): whoever waits for posted jobs to end calls flush() first. A
-  // posted job must not wait for a job posted after it.
+  // writer, so post() wakes a worker only when none is awake, or when the
+  // queue has grown beyond what the awake workers keep up with (they take
+  // queued jobs in turn before they sleep). A posted job therefore never
+  // waits unseen. A posted job must not wait for a job posted after it.
   void post(Job job);
   // Wakes a worker when jobs wait and none is awake to take them.
   void flush();
-
-  // Jobs post() lets wait for a worker while none is awake.
-  static constexpr size_t kPostBatch = 32;
 
   // While one lives on a worker of `pool` (elsewhere it does nothing), that
   // worker waits on something that may take long (a question to the user)

@@ -691,15 +691,31 @@ constexpr size_t kDrainBufferSize = 8192;
 // A link target longer than this is not kept in memory.
 constexpr size_t kLinkTargetLimit = 4097;
 
-struct CopyBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
-  bool borrowed = false;
-};
+// A copy buffer lent by the run for the length of one copy loop.
+class LentCopyBuffer {
+ public:
+  explicit LentCopyBuffer(const SinkShared& shared) : shared_(shared) {
+    {
+      std::lock_guard lock(shared.copy_buffers_mutex);
+      if (!shared.copy_buffers.empty()) {
+        bytes_ = std::move(shared.copy_buffers.back());
+        shared.copy_buffers.pop_back();
+      }
+    }
+    if (!bytes_) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+  }
+  ~LentCopyBuffer() {
+    std::lock_guard lock(shared_.copy_buffers_mutex);
+    shared_.copy_buffers.push_back(std::move(bytes_));
+  }
+  LentCopyBuffer(const LentCopyBuffer&) = delete;
+  LentCopyBuffer& operator=(const LentCopyBuffer&) = delete;
+  uint8_t* data() const { return bytes_.get(); }
 
-CopyBuffer& thread_copy_buffer() {
-  thread_local CopyBuffer buffer;
-  return buffer;
-}
+ private:
+  const SinkShared& shared_;
+  std::unique_ptr<uint8_t[]> bytes_;
+};
 
 // Reads until `n` bytes are in or the reader ends; interrupted reads retried.
 IoResult<size_t> fill(ByteReader& reader, uint8_t* buf, size_t n) {
@@ -718,11 +734,6 @@ IoResult<size_t> fill(ByteReader& reader, uint8_t* buf, size_t n) {
 
 }  // namespace
 
-void copy_buffer_init() {
-  CopyBuffer& b = thread_copy_buffer();
-  if (!b.bytes) b.bytes = std::make_unique<uint8_t[]>(kCopyBufferSize);  // zero-filled
-}
-
 IoResult<void> write_nothing(const uint8_t*, size_t) { return {}; }
 
 IoResult<uint64_t> drain_reader(ByteReader& reader) {
@@ -740,26 +751,8 @@ IoResult<uint64_t> drain_reader(ByteReader& reader) {
 }
 
 IoResult<uint64_t> pump_to_writer(ByteReader& reader, const WriteFn& write, const SinkShared& shared) {
-  CopyBuffer& own = thread_copy_buffer();
-  // A pump inside a pump on the same thread must not share the buffer; it
-  // gets one of its own instead.
-  std::unique_ptr<uint8_t[]> spare;
-  uint8_t* buf;
-  if (own.borrowed) {
-    spare = std::make_unique<uint8_t[]>(kCopyBufferSize);
-    buf = spare.get();
-  } else {
-    copy_buffer_init();
-    own.borrowed = true;
-    buf = own.bytes.get();
-  }
-  struct GiveBack {
-    CopyBuffer* b;
-    ~GiveBack() {
-      if (b) b->borrowed = false;
-    }
-  } give_back{spare ? nullptr : &own};
-
+  LentCopyBuffer lent(shared);
+  uint8_t* buf = lent.data();
   JobProgress* progress = shared.progress.get();
   uint64_t total = 0;
   for (;;) {

@@ -15,7 +15,7 @@
 //    larger entries, written on the calling thread in pieces of at most
 //    kWritePiece bytes with pause and cancel checks between pieces;
 //  - write_entry: an entry delivered as a ByteReader, copied through a
-//    per-thread 1 MiB buffer.
+//    1 MiB buffer that the run lends to the copying thread.
 // A failed background write is held and returned once by the next Sink call
 // that begins an entry (check_running), or at the end of the run.
 //
@@ -87,6 +87,13 @@ struct SinkShared {
   std::mutex spare_mutex;
   std::vector<std::vector<uint8_t>> spare[kSpareClasses];
   uint64_t spare_bytes = 0;
+
+  // 1 MiB copy buffers lent to copy loops (pump_to_writer) for one entry at
+  // a time; there are never more than the loops running at once. They are
+  // held by the run, not by threads: storage that a thread-exit destructor
+  // frees is unreliable with the Windows toolchain's runtime.
+  mutable std::mutex copy_buffers_mutex;
+  mutable std::vector<std::unique_ptr<uint8_t[]>> copy_buffers;
 
   std::atomic<uint64_t> files{0};
   std::atomic<uint64_t> dirs{0};
@@ -272,7 +279,5 @@ IoResult<uint64_t> pump_to_writer(ByteReader& reader, const WriteFn& write, cons
 IoResult<uint64_t> drain_reader(ByteReader& reader);
 // The write callback that discards.
 IoResult<void> write_nothing(const uint8_t* data, size_t size);
-// Creates the calling thread's copy buffer if it has none.
-void copy_buffer_init();
 
 }  // namespace quelva
