@@ -11,13 +11,7 @@ IoResult<void> read_exact_at(ArchiveReadContext& ctx, uint64_t offset, uint8_t* 
     size_t piece = std::min(len, kReadPiece);
     std::unique_lock<std::mutex> lock(ctx.lock, std::defer_lock);
     if (ctx.serialise) lock.lock();
-    size_t done = 0;
-    while (done < piece) {
-      auto got = ctx.file.read_at(offset + done, buf + done, piece - done);
-      if (!got) return std::move(got).error();
-      if (*got == 0) return IoError::unexpected_eof();
-      done += *got;
-    }
+    QV_TRY(ctx.file.read_exact_at(offset, buf, piece));
     offset += piece;
     buf += piece;
     len -= piece;

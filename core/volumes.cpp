@@ -212,13 +212,7 @@ IoResult<void> read_whole_at(const VolumeSet& set, uint64_t end, uint64_t offset
     uint64_t in_span = offset - span.start;
     if (in_span >= span.len) return IoError::unexpected_eof();
     size_t piece = static_cast<size_t>(std::min<uint64_t>(len, span.len - in_span));
-    size_t done = 0;
-    while (done < piece) {
-      auto got = span.file.read_at(in_span + done, buf + done, piece - done);
-      if (!got) return std::move(got).error();
-      if (*got == 0) return IoError::unexpected_eof();
-      done += *got;
-    }
+    QV_TRY(span.file.read_exact_at(in_span, buf, piece));
     offset += piece;
     buf += piece;
     len -= piece;
