@@ -118,19 +118,6 @@ FileInfo info_from_stat(const struct stat& st) {
 
 // --- File ---------------------------------------------------------------
 
-File::File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 bool File::is_open() const { return h_ >= 0; }
 
 void File::close() {
@@ -188,18 +175,6 @@ IoResult<size_t> File::read_at(uint64_t offset, uint8_t* buf, size_t n) const {
   ssize_t r = retry_eintr([&] { return ::pread(fd_of(h_), buf, n, static_cast<off_t>(offset)); });
   if (r < 0) return last_error();
   return static_cast<size_t>(r);
-}
-
-IoResult<void> File::read_exact_at(uint64_t offset, uint8_t* buf, size_t n) const {
-  while (n > 0) {
-    auto got = read_at(offset, buf, n);
-    if (!got) return std::move(got).error();
-    if (*got == 0) return IoError::unexpected_eof();
-    buf += *got;
-    n -= *got;
-    offset += *got;
-  }
-  return {};
 }
 
 IoResult<void> File::write_all(const uint8_t* buf, size_t n) {
@@ -260,23 +235,6 @@ IoResult<void> File::sync() {
 }
 
 // --- Mapping -------------------------------------------------------------
-
-Mapping::Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_), mapping_handle_(o.mapping_handle_) {
-  o.data_ = nullptr;
-  o.size_ = 0;
-}
-
-Mapping& Mapping::operator=(Mapping&& o) noexcept {
-  if (this != &o) {
-    this->~Mapping();
-    data_ = o.data_;
-    size_ = o.size_;
-    mapping_handle_ = o.mapping_handle_;
-    o.data_ = nullptr;
-    o.size_ = 0;
-  }
-  return *this;
-}
 
 Mapping::~Mapping() {
   if (data_ && size_) ::munmap(const_cast<uint8_t*>(data_), size_);

@@ -206,19 +206,6 @@ OVERLAPPED at_offset(uint64_t offset) {
 
 // --- File ---------------------------------------------------------------
 
-File::File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 bool File::is_open() const { return h_ != -1; }
 
 void File::close() {
@@ -287,18 +274,6 @@ IoResult<size_t> File::read_at(uint64_t offset, uint8_t* buf, size_t n) const {
   return static_cast<size_t>(got);
 }
 
-IoResult<void> File::read_exact_at(uint64_t offset, uint8_t* buf, size_t n) const {
-  while (n > 0) {
-    auto got = read_at(offset, buf, n);
-    if (!got) return std::move(got).error();
-    if (*got == 0) return IoError::unexpected_eof();
-    buf += *got;
-    n -= *got;
-    offset += *got;
-  }
-  return {};
-}
-
 IoResult<void> File::write_all(const uint8_t* buf, size_t n) {
   while (n > 0) {
     DWORD put = 0;
@@ -357,25 +332,6 @@ IoResult<void> File::sync() {
 }
 
 // --- Mapping -------------------------------------------------------------
-
-Mapping::Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_), mapping_handle_(o.mapping_handle_) {
-  o.data_ = nullptr;
-  o.size_ = 0;
-  o.mapping_handle_ = 0;
-}
-
-Mapping& Mapping::operator=(Mapping&& o) noexcept {
-  if (this != &o) {
-    this->~Mapping();
-    data_ = o.data_;
-    size_ = o.size_;
-    mapping_handle_ = o.mapping_handle_;
-    o.data_ = nullptr;
-    o.size_ = 0;
-    o.mapping_handle_ = 0;
-  }
-  return *this;
-}
 
 Mapping::~Mapping() {
   if (data_) UnmapViewOfFile(data_);

@@ -10,7 +10,7 @@
 
 #include "core/create.h"
 #include "core/lib.h"
-#include "tests/create/zip_inspect.h"
+#include "tests/create/zip_dump.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {

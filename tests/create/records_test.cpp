@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/create.h"
-#include "tests/create/zip_inspect.h"
+#include "tests/create/zip_dump.h"
 
 namespace quelva {
 namespace {

@@ -11,7 +11,7 @@
 namespace quelva::test {
 
 inline uint64_t le(const std::vector<uint8_t>& b, uint64_t at, int n) {
-  if (at + n > b.size()) throw std::out_of_range("zip_inspect: read past the end");
+  if (at + n > b.size()) throw std::out_of_range("zip_dump: read past the end");
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
   return v;
@@ -29,7 +29,7 @@ inline std::vector<ExtraField> parse_extra(const std::vector<uint8_t>& b, uint64
     ExtraField f;
     f.id = static_cast<uint16_t>(le(b, p, 2));
     const auto size = le(b, p + 2, 2);
-    if (p + 4 + size > at + len) throw std::out_of_range("zip_inspect: extra field past its end");
+    if (p + 4 + size > at + len) throw std::out_of_range("zip_dump: extra field past its end");
     f.data.assign(b.begin() + p + 4, b.begin() + p + 4 + size);
     out.push_back(std::move(f));
     p += 4 + size;
@@ -72,7 +72,7 @@ struct ArchiveView {
   HeaderView local(size_t i) const {
     HeaderView h;
     const uint64_t at = local_offset.at(i);
-    if (le(bytes, at, 4) != 0x04034b50) throw std::runtime_error("zip_inspect: no local header");
+    if (le(bytes, at, 4) != 0x04034b50) throw std::runtime_error("zip_dump: no local header");
     h.version_needed = static_cast<uint16_t>(le(bytes, at + 4, 2));
     h.flags = static_cast<uint16_t>(le(bytes, at + 6, 2));
     h.method = static_cast<uint16_t>(le(bytes, at + 8, 2));
@@ -94,9 +94,9 @@ inline ArchiveView inspect_zip(std::vector<uint8_t> bytes) {
   ArchiveView v;
   v.bytes = std::move(bytes);
   const auto& b = v.bytes;
-  if (b.size() < 22) throw std::runtime_error("zip_inspect: too short");
+  if (b.size() < 22) throw std::runtime_error("zip_dump: too short");
   const uint64_t eocd = b.size() - 22;  // the creator writes no comment
-  if (le(b, eocd, 4) != 0x06054b50) throw std::runtime_error("zip_inspect: no end record");
+  if (le(b, eocd, 4) != 0x06054b50) throw std::runtime_error("zip_dump: no end record");
   v.entries16 = static_cast<uint16_t>(le(b, eocd + 10, 2));
   v.entries = v.entries16;
   v.cd_size = le(b, eocd + 12, 4);
@@ -104,14 +104,14 @@ inline ArchiveView inspect_zip(std::vector<uint8_t> bytes) {
   if (eocd >= 20 && le(b, eocd - 20, 4) == 0x07064b50) {
     v.zip64_end = true;
     const uint64_t z = le(b, eocd - 20 + 8, 8);
-    if (le(b, z, 4) != 0x06064b50) throw std::runtime_error("zip_inspect: bad Zip64 end record");
+    if (le(b, z, 4) != 0x06064b50) throw std::runtime_error("zip_dump: bad Zip64 end record");
     v.entries = le(b, z + 32, 8);
     v.cd_size = le(b, z + 40, 8);
     v.cd_offset = le(b, z + 48, 8);
   }
   uint64_t p = v.cd_offset;
   for (uint64_t i = 0; i < v.entries; ++i) {
-    if (le(b, p, 4) != 0x02014b50) throw std::runtime_error("zip_inspect: no central header");
+    if (le(b, p, 4) != 0x02014b50) throw std::runtime_error("zip_dump: no central header");
     HeaderView h;
     h.version_made = static_cast<uint16_t>(le(b, p + 4, 2));
     h.version_needed = static_cast<uint16_t>(le(b, p + 6, 2));
@@ -140,7 +140,7 @@ inline ArchiveView inspect_zip(std::vector<uint8_t> bytes) {
     v.central.push_back(std::move(h));
     p += 46 + n + m + k;
   }
-  if (p != v.cd_offset + v.cd_size) throw std::runtime_error("zip_inspect: central directory size mismatch");
+  if (p != v.cd_offset + v.cd_size) throw std::runtime_error("zip_dump: central directory size mismatch");
   return v;
 }
 
