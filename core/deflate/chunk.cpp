@@ -26,26 +26,39 @@ void* BufferPool::take(size_t n, size_t* got) {
   }
   if (best == free_.size()) return nullptr;
   Block b = free_[best];
-  free_[best] = free_.back();
-  free_.pop_back();
+  free_.erase(free_.begin() + std::ptrdiff_t(best));
   cached_ -= b.size;
   *got = b.size;
   return b.p;
 }
 
+size_t BufferPool::block_size(size_t n) {
+  constexpr size_t MiB = size_t(1) << 20;
+  return n >= MiB && n <= SIZE_MAX - MiB ? (n + MiB - 1) & ~(MiB - 1) : n;
+}
+
 void BufferPool::give(void* block, size_t size) {
+  std::vector<void*> evicted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cached_ + size <= limit_) {
+    if (size <= limit_) {
       try {
+        evicted.reserve(free_.size());
+        while (cached_ + size > limit_) {
+          evicted.push_back(free_.front().p);
+          cached_ -= free_.front().size;
+          free_.pop_front();
+        }
         free_.push_back({block, size});
         cached_ += size;
-        return;
+        block = nullptr;
       } catch (const std::bad_alloc&) {
       }
     }
   }
-  ::operator delete(block);
+  // Unmapping large blocks takes a while: not under the lock.
+  for (void* p : evicted) ::operator delete(p);
+  if (block) ::operator delete(block);
 }
 
 template <typename T>
@@ -54,7 +67,7 @@ bool PieceBuffer<T>::reserve(size_t n) {
   size_t got = 0;
   void* fresh = memory_.pool ? memory_.pool->take(n * sizeof(T), &got) : nullptr;
   if (!fresh) {
-    got = n * sizeof(T);
+    got = memory_.pool ? BufferPool::block_size(n * sizeof(T)) : n * sizeof(T);
     fresh = ::operator new(got, std::nothrow);
     if (!fresh) return false;
   }

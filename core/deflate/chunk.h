@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -83,7 +84,9 @@ struct MemoryMeter {
 // Recycles the large buffers of one parallel inflate. Memory fresh from the
 // system costs a page fault per 4 KiB on first touch, about as much as
 // decoding into it; reused blocks are already mapped. Holds at most `limit`
-// bytes of free blocks. Thread-safe.
+// bytes of free blocks; when a block comes back to a full pool, the blocks
+// that came back longest ago make room for it, so the pool keeps the sizes
+// of the pieces being decoded now. Thread-safe.
 class BufferPool {
  public:
   explicit BufferPool(uint64_t limit) : limit_(limit) {}
@@ -93,6 +96,10 @@ class BufferPool {
 
   // A block of at least n bytes, its size in *got; null when none is free.
   void* take(size_t n, size_t* got);
+  // The size to allocate for a request of n bytes when the pool has no
+  // block: large requests are rounded up to whole MiB, so that the blocks
+  // of pieces of similar sizes can stand in for each other.
+  static size_t block_size(size_t n);
   // Keeps the block for reuse, or frees it when the pool is full.
   void give(void* block, size_t size);
 
@@ -102,7 +109,7 @@ class BufferPool {
     size_t size;
   };
   std::mutex mutex_;
-  std::vector<Block> free_;
+  std::deque<Block> free_;  // oldest first
   uint64_t cached_ = 0;
   const uint64_t limit_;
 };

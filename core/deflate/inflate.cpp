@@ -145,13 +145,10 @@ std::optional<PaddedInput> PaddedInput::within(std::span<const uint8_t> buffer, 
 
 std::optional<InflateInput> InflateInput::allocate(size_t size) {
   if (size > SIZE_MAX - INPUT_PADDING) return std::nullopt;
-  try {
-    return InflateInput(std::vector<uint8_t>(size + INPUT_PADDING), size);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  }
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size + INPUT_PADDING]);
+  if (!buf) return std::nullopt;
+  std::memset(buf.get() + size, 0, INPUT_PADDING);
+  return InflateInput(std::move(buf), size);
 }
 
 std::optional<InflateInput> InflateInput::copy_of(std::span<const uint8_t> bytes) {

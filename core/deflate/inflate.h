@@ -85,23 +85,25 @@ class PaddedInput {
 };
 
 // An owned input buffer: `size` bytes for the compressed data, then
-// INPUT_PADDING zero bytes. All of it starts zero-filled.
+// INPUT_PADDING zero bytes. The data part is not cleared (the caller fills
+// it, and a cleared copy of a large entry would cost a pass over its
+// memory); the padding is.
 class InflateInput {
  public:
   // Nothing when the memory cannot be had.
   static std::optional<InflateInput> allocate(size_t size);
   static std::optional<InflateInput> copy_of(std::span<const uint8_t> bytes);
 
-  uint8_t* data() { return buf_.data(); }
-  const uint8_t* data() const { return buf_.data(); }
+  uint8_t* data() { return buf_.get(); }
+  const uint8_t* data() const { return buf_.get(); }
   size_t size() const { return size_; }
   // The compressed-data part, to be filled by the caller.
-  std::span<uint8_t> bytes() { return {buf_.data(), size_}; }
-  PaddedInput view() const { return PaddedInput(buf_.data(), size_); }
+  std::span<uint8_t> bytes() { return {buf_.get(), size_}; }
+  PaddedInput view() const { return PaddedInput(buf_.get(), size_); }
 
  private:
-  InflateInput(std::vector<uint8_t> buf, size_t size) : buf_(std::move(buf)), size_(size) {}
-  std::vector<uint8_t> buf_;
+  InflateInput(std::unique_ptr<uint8_t[]> buf, size_t size) : buf_(std::move(buf)), size_(size) {}
+  std::unique_ptr<uint8_t[]> buf_;
   size_t size_;
 };
 

@@ -186,7 +186,9 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
       EXPECT_TRUE(seen.count(rel_out) || kKnownDifferences.count(rel)) << "unexpected output " << rel_out;
     }
   }
-  if (wanted == "tar") EXPECT_GT(compared, 30u);
+  if (wanted == "tar") {
+    EXPECT_GT(compared, 30u);
+  }
   if (wanted == "xz") {
     EXPECT_GT(compared, 20u);
     EXPECT_GT(refused, 30u);

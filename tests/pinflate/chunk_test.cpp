@@ -172,5 +172,36 @@ TEST(Speculative, FinalStoredHeaderFoundOnlyWhenItEndsTheData) {
   EXPECT_EQ(none.outcome, PieceOutcome::NoStart);
 }
 
+// A full pool keeps the blocks that came back last: the pieces decoded now
+// have the sizes that will be asked for next.
+TEST(BufferPool, FullPoolMakesRoomByFreeingTheOldestBlocks) {
+  constexpr size_t MiB = size_t(1) << 20;
+  BufferPool pool(8 * MiB);
+  void* old_block = ::operator new(4 * MiB);
+  void* newer = ::operator new(4 * MiB);
+  void* newest = ::operator new(3 * MiB);
+  pool.give(old_block, 4 * MiB);
+  pool.give(newer, 4 * MiB);
+  pool.give(newest, 3 * MiB);  // 11 MiB > 8 MiB: the oldest goes
+  size_t got = 0;
+  EXPECT_EQ(pool.take(4 * MiB, &got), newer);
+  EXPECT_EQ(got, 4 * MiB);
+  EXPECT_EQ(pool.take(4 * MiB, &got), nullptr);
+  EXPECT_EQ(pool.take(3 * MiB, &got), newest);
+  ::operator delete(newer);
+  ::operator delete(newest);
+  // A block larger than the whole pool is never kept.
+  pool.give(::operator new(9 * MiB), 9 * MiB);
+  EXPECT_EQ(pool.take(1, &got), nullptr);
+}
+
+TEST(BufferPool, LargeRequestsRoundUpToWholeMiB) {
+  constexpr size_t MiB = size_t(1) << 20;
+  EXPECT_EQ(BufferPool::block_size(1000), 1000u);
+  EXPECT_EQ(BufferPool::block_size(MiB), MiB);
+  EXPECT_EQ(BufferPool::block_size(MiB + 1), 2 * MiB);
+  EXPECT_EQ(BufferPool::block_size(7 * MiB + 12345), 8 * MiB);
+}
+
 }  // namespace
 }  // namespace quelva::test
