@@ -273,15 +273,24 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
   if (!input) {
     owned = InflateInput::allocate(size_t(comp));
     if (!owned) return out_of_memory();
-    if (auto r = run.read_at(plan.data_offset, owned->data(), size_t(comp)); !r.ok())
-      return read_failure(run, plan, std::move(r).error());
-    input = owned->view();
     if (candidate) {
-      // The reservation above already covers the pieces in flight.
-      QV_TRY_ASSIGN(bool done, inflate_parallel(owned->data(), size_t(comp + INPUT_PADDING), parallel_entry, sink,
-                                                *run.parallel_inflate_gate, nullptr, run.threads, &reserved));
+      // The parallel inflate reads the entry itself, decoding what is
+      // already in while the rest comes in; when it answers false the whole
+      // entry has been read. The reservation above already covers the
+      // pieces in flight.
+      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
+        if (auto r = run.read_at(plan.data_offset + offset, dst, n); !r.ok())
+          return read_failure(run, plan, std::move(r).error());
+        return {};
+      };
+      QV_TRY_ASSIGN(bool done, inflate_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
+                                                        parallel_entry, sink, *run.parallel_inflate_gate, nullptr,
+                                                        run.threads, &reserved));
       if (done) return {};
+    } else if (auto r = run.read_at(plan.data_offset, owned->data(), size_t(comp)); !r.ok()) {
+      return read_failure(run, plan, std::move(r).error());
     }
+    input = owned->view();
   }
 
   auto output = InflateOutput::allocate(size_t(size));

@@ -178,6 +178,15 @@ class Speculator {
   BitReader r_;
   const uint64_t cap_;
   const uint64_t bit_limit_;  // the reader may not go past compressed size + 8 bytes
+
+  // Whether the decode has read past the compressed data. Besides the bit
+  // limit: once the reader's next load would start at its end, it has used
+  // bits beyond the data (a decode that stays inside them never gets there),
+  // and from then on its refills load the same last bytes again, so the bit
+  // position stops growing and the limit alone would never be reached. A
+  // decode of garbage (a false start, or a view that ends where reading has
+  // got to) would then go on to the output cap.
+  bool past_data() const { return bit_position(r_) > bit_limit_ || r_.pos >= r_.end; }
   PieceOutput out_;
   size_t watermark_ = 0;  // symbol index after the last symbol that may be a placeholder
   bool bytes_mode_ = false;
@@ -277,7 +286,7 @@ BlockStop Speculator::symbol_block(bool fixed, uint64_t limit) {
       }
       out_.symbols.set_size(n + len);
     }
-    if (bit_position(r_) > bit_limit_) return BlockStop::Failed;
+    if (past_data()) return BlockStop::Failed;
   }
 }
 
@@ -319,7 +328,7 @@ BlockStop Speculator::careful_bytes(bool fixed, uint64_t limit, size_t steps) {
       for (size_t i = 0; i < len; i++) b[n + i] = b[n + i - dist];
       n += len;
     }
-    if (bit_position(r_) > bit_limit_) goto done;
+    if (past_data()) goto done;
   }
   out_.bytes.set_size(n);
   return BlockStop::More;
@@ -423,7 +432,7 @@ std::optional<PieceOutput> Speculator::run(uint64_t start, BoundaryState state, 
     if (stop == BlockStop::Failed) return std::nullopt;
 
     const uint64_t p = bit_position(r_);
-    if (p > bit_limit_ || length() > cap_) return std::nullopt;
+    if (past_data() || length() > cap_) return std::nullopt;
     out_.end_bit = p;
     if (stop == BlockStop::AtLimit) {
       out_.end_state = !final_known  ? BoundaryState::IN_FIXED_UNKNOWN

@@ -93,6 +93,7 @@ struct InflateShared {
   uint64_t workers = 0;
   uint64_t lookahead = 0;
   uint64_t unwritten_limit = 0;  // committed bytes the output may lag behind
+  uint64_t piece_bytes = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -110,6 +111,11 @@ struct InflateShared {
   bool done = false;
   bool abort = false;
   bool output_failed = false;
+  // Bytes of the input in place: all of them, unless the call reads the
+  // input itself while decoding (inflate_parallel_reading).
+  uint64_t ready = 0;
+  std::optional<CoreError> read_error;
+  std::atomic<bool> stop_reading{false};  // the call ends with an error: stop reading
 
   MemoryMeter meter;
   std::atomic<uint64_t> piece_estimate{0};  // largest charge of a worker piece seen
@@ -127,6 +133,26 @@ struct InflateShared {
     const uint64_t seen = events;
     changed.wait(lock, [&] { return events != seen; });
   }
+  // The input a decode may read now (callers hold the lock): all of it once
+  // read; before that, the bytes read so far, of which the last
+  // INPUT_PADDING serve as the padding, so that a decode needing more fails
+  // instead of reading what is not there yet.
+  PaddedInput input_view() const {
+    if (ready >= input.size()) return input;
+    return *PaddedInput::within({input.data(), size_t(ready)}, 0, size_t(ready) - INPUT_PADDING);
+  }
+  // Bytes that should be in place before a decode that ends near bit
+  // `end_bit` starts: a piece more, for a block that runs past its end.
+  uint64_t needed_for(uint64_t end_bit) const {
+    const uint64_t want = std::max<uint64_t>(end_bit / 8 + piece_bytes, 4 * INPUT_PADDING);
+    return std::min<uint64_t>(want, input.size());
+  }
+  // Waits until `needed` bytes are in place; false on abort.
+  bool wait_for_input(std::unique_lock<std::mutex>& lock, uint64_t needed) {
+    while (ready < needed && !abort) wait(lock);
+    return !abort;
+  }
+
   // Sets abort and wakes everybody.
   void set_abort() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -235,7 +261,8 @@ void inflate_piece_worker(InflateShared& sh) {
       lock.lock();
       continue;
     }
-    if (!sh.stop_new && sh.next_piece < sh.pieces && sh.next_piece < sh.driver_piece + sh.lookahead) {
+    if (!sh.stop_new && sh.next_piece < sh.pieces && sh.next_piece < sh.driver_piece + sh.lookahead &&
+        sh.ready >= sh.needed_for((sh.next_piece + 1) * sh.piece_bits)) {
       // A piece ahead of the one the driver waits for starts only while its
       // likely size fits the meter; the front piece always may. A piece that
       // outgrows the meter fails, and the driver decodes that stretch itself
@@ -245,13 +272,14 @@ void inflate_piece_worker(InflateShared& sh) {
       if (front || room) {
         const uint64_t e = sh.next_piece++;
         if (e < sh.driver_piece) continue;
+        const PaddedInput input = sh.input_view();
         lock.unlock();
         const auto t0 = Clock::now();
         // The front piece may outgrow the meter (by at most one piece): the
         // driver is waiting for it.
         std::atomic<bool> refused{false};
         PieceResult result =
-            decode_piece(tables, sh.input, e, sh.piece_bits, OUTPUT_CAP, {&sh.meter, front, &sh.pool, &refused});
+            decode_piece(tables, input, e, sh.piece_bits, OUTPUT_CAP, {&sh.meter, front, &sh.pool, &refused});
         sh.decode_ns.fetch_add(elapsed_ns(t0));
         // What a piece takes, for the admission of the next ones.
         const uint64_t c = result.outcome == PieceOutcome::Decoded ? charge_of(result.output)
@@ -451,8 +479,25 @@ bool Driver::decode_stretch(uint64_t end, uint64_t limit) {
     // The driver knows the window: its output is plain bytes, sized by the
     // ratio of its last step.
     const uint64_t hint = uint64_t(double(e - bit_pos_) * bytes_per_bit_);
-    auto out = inflate_speculative(tables_, sh_.input, bit_pos_, boundary_, e, l, OUTPUT_CAP,
-                                   {&sh_.meter, true, &sh_.pool}, window_.get(), hint);
+    PaddedInput input = sh_.input;
+    {
+      std::unique_lock<std::mutex> lock(sh_.mutex);
+      if (!sh_.wait_for_input(lock, sh_.needed_for(l))) return false;
+      input = sh_.input_view();
+    }
+    auto decode = [&](PaddedInput in) {
+      return inflate_speculative(tables_, in, bit_pos_, boundary_, e, l, OUTPUT_CAP, {&sh_.meter, true, &sh_.pool},
+                                 window_.get(), hint);
+    };
+    auto out = decode(input);
+    if (!out && input.size() < sh_.input.size()) {
+      // A block ran past what was read: decode again over all of it.
+      {
+        std::unique_lock<std::mutex> lock(sh_.mutex);
+        if (!sh_.wait_for_input(lock, sh_.input.size())) return false;
+      }
+      out = decode(sh_.input);
+    }
     if (!out) return false;
     PieceOutput& p = *out;
     // A decode that made no progress would loop for ever.
@@ -625,14 +670,46 @@ Status ReservedOutput::write_whole(const uint8_t* data, size_t size) {
   return {};
 }
 
-// --- the call -------------------------------------------------------------------------
+// --- reading the input while decoding ----------------------------------------------
 
-Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ParallelInflateEntry& entry,
-                                         const Sink& sink, MemoryBudget& gate, MemoryBudget* decode_budget,
-                                         size_t threads, ReservedOutput* reserved,
-                                         const ParallelInflateTuning& tuning) {
-  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size || tuning.piece_bytes == 0)
+namespace {
+
+// The reading thread reads two pieces at a time, so the first workers start
+// soon.
+// (Two pieces of the call, so tests with small pieces read in many steps.)
+
+// Body of the reading thread: fills the input front to back and publishes
+// each step; a failed read aborts the call.
+void read_input(InflateShared& sh, const InputFill& fill, uint8_t* target) {
+  const uint64_t size = sh.input.size();
+  uint64_t done = 0;
+  while (done < size && !sh.stop_reading.load()) {
+    const uint64_t n = std::min(2 * sh.piece_bytes, size - done);
+    Status st = fill(done, target + done, size_t(n));
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    if (!st.ok()) {
+      sh.read_error = std::move(st).error();
+      sh.abort = true;
+      sh.notify();
+      return;
+    }
+    done += n;
+    sh.ready = done;
+    sh.notify();
+  }
+}
+
+// The shared body of inflate_parallel and inflate_parallel_reading; `fill`
+// and `target` are set for the second.
+Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_len, const InputFill* fill,
+                                             uint8_t* target, const ParallelInflateEntry& entry, const Sink& sink,
+                                             MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                             ReservedOutput* reserved, const ParallelInflateTuning& tuning) {
+  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size || tuning.piece_bytes == 0) {
+    // The caller decodes serially: it needs the input whole.
+    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
     return false;
+  }
   BudgetReservation gate_hold(gate, 1);
   QV_TRY(check_running(*sink.shared));
   QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
@@ -650,6 +727,8 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
       *PaddedInput::within({input, input_len}, 0, size_t(entry.compressed_size)), memory_limit);
   InflateShared& sh = *shared;
   sh.piece_bits = 8 * tuning.piece_bytes;
+  sh.piece_bytes = tuning.piece_bytes;
+  sh.ready = fill ? 0 : entry.compressed_size;
   sh.pieces = std::max<uint64_t>(1, (entry.compressed_size + tuning.piece_bytes - 1) / tuning.piece_bytes);
   sh.workers = std::max<size_t>(1, threads);
   sh.lookahead = 2 * sh.workers + 2;
@@ -674,6 +753,7 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
   // inflates the entry serially instead.
   std::vector<std::thread> workers;
   std::thread output_thread;
+  std::thread reader;
   OutputResult output;
   bool started = true;
   try {
@@ -681,6 +761,10 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
     auto may_start = [&] {
       if (allowed-- == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
+    if (fill) {
+      may_start();
+      reader = std::thread([&sh, fill, target] { read_input(sh, *fill, target); });
+    }
     for (uint64_t i = 0; i < sh.workers; i++) {
       may_start();
       workers.emplace_back([&sh] { inflate_piece_worker(sh); });
@@ -715,7 +799,17 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
   } else {
     sh.set_abort();
   }
+  // A write error ends the call: the rest of the input is not needed.
+  // Otherwise reading goes on to the end, for the serial route.
+  if (started && output.end == OutputEnd::Error) sh.stop_reading = true;
   for (auto& w : workers) w.join();
+  if (reader.joinable()) {
+    reader.join();
+  } else if (fill && !sh.stop_reading.load()) {
+    // No reading thread could be started: read here.
+    if (Status st = (*fill)(0, target, size_t(entry.compressed_size)); !st.ok()) sh.read_error = std::move(st).error();
+  }
+  std::optional<CoreError> read_error = std::move(sh.read_error);
   shared->slots.clear();  // frees whatever pieces were left
   shared->resolve_queue.clear();
   shared->resolved.clear();
@@ -726,6 +820,11 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
     take_back_progress(out);
     discard_output(std::move(out));
     return std::move(*output.error);
+  }
+  if (read_error) {
+    take_back_progress(out);
+    discard_output(std::move(out));
+    return std::move(*read_error);
   }
   if (driver_ok && output.end == OutputEnd::Finished && output.total == entry.uncompressed_size &&
       output.crc == entry.crc32) {
@@ -753,6 +852,24 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
   out.written = 0;
   ParallelInflater::reserve(*reserved, std::move(out));
   return false;
+}
+
+}  // namespace
+
+Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ParallelInflateEntry& entry,
+                                         const Sink& sink, MemoryBudget& gate, MemoryBudget* decode_budget,
+                                         size_t threads, ReservedOutput* reserved,
+                                         const ParallelInflateTuning& tuning) {
+  return run_parallel_inflate(input, input_len, nullptr, nullptr, entry, sink, gate, decode_budget, threads, reserved,
+                              tuning);
+}
+
+Result<bool, CoreError> inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,
+                                                 const ParallelInflateEntry& entry, const Sink& sink,
+                                                 MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                                 ReservedOutput* reserved, const ParallelInflateTuning& tuning) {
+  return run_parallel_inflate(input, input_len, &fill, input, entry, sink, gate, decode_budget, threads, reserved,
+                              tuning);
 }
 
 }  // namespace quelva

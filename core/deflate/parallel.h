@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -100,6 +101,21 @@ Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len,
                                          const Sink& sink, MemoryBudget& gate, MemoryBudget* decode_budget,
                                          size_t threads, ReservedOutput* reserved,
                                          const ParallelInflateTuning& tuning = {});
+
+// Fills input[offset, offset + n) of an entry's compressed bytes from where
+// they are kept (the archive); an error ends the inflate with that error.
+using InputFill = std::function<Status(uint64_t offset, uint8_t* dst, size_t n)>;
+
+// inflate_parallel over an input that is still to be read: `fill` reads the
+// compressed bytes into input[0..compressed_size) on a thread of the call's
+// own, in steps, while the workers decode the pieces already in place (the
+// INPUT_PADDING bytes after them are the caller's and must be zero). When the
+// answer is true or false, the whole input has been read (false: decode it
+// serially); a failed read is returned as the call's error.
+Result<bool, CoreError> inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,
+                                                 const ParallelInflateEntry& entry, const Sink& sink,
+                                                 MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                                 ReservedOutput* reserved, const ParallelInflateTuning& tuning = {});
 
 // The CRC-32 of A followed by B, from crc1 = CRC-32(A), crc2 = CRC-32(B)
 // and len2 = length of B.

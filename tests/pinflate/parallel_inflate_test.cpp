@@ -69,18 +69,30 @@ struct InflateRun {
   Result<bool, CoreError> result = false;
   std::string stats;  // the QUELVA_STATS lines
   uint64_t peak = 0;
+  std::vector<uint8_t> input;  // the input buffer as the call left it
+};
+
+// How the input reaches the call: all in place, or read by the call itself
+// through a fill that copies from the stream (slowly, when `pause` is set,
+// so that workers and driver wait for it).
+struct Arrival {
+  bool reading = false;
+  bool pause = false;
+  uint64_t fail_at = UINT64_MAX;  // a fill reaching past this offset fails
 };
 
 // One parallel inflate of `stream` in a test run (nothing written).
 InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, size_t threads,
                      uint64_t piece_bytes, uint64_t memory_limit = 64 << 20, std::optional<uint32_t> crc = {},
-                     std::optional<uint64_t> size = {}, std::optional<std::string> stats_value = "1") {
+                     std::optional<uint64_t> size = {}, std::optional<std::string> stats_value = "1",
+                     Arrival arrival = {}) {
   Options options;
   options.threads = threads;
   auto sink = make_sink(options, std::nullopt);
   EXPECT_TRUE(sink.ok());
   std::vector<uint8_t> input(stream);
   input.resize(stream.size() + INPUT_PADDING);
+  if (arrival.reading) std::fill(input.begin(), input.end(), 0);
   ParallelInflateEntry entry{"entry.bin", stream.size(), size.value_or(data.size()), crc.value_or(crc_of(data)),
                              {}};
   MemoryBudget gate(2);
@@ -91,8 +103,20 @@ InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vecto
   tuning.peak_memory = &run.peak;
   ScopedEnv stats("QUELVA_STATS", stats_value);
   testing::internal::CaptureStderr();
-  run.result = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, threads, nullptr, tuning);
+  if (arrival.reading) {
+    const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
+      if (offset + n > arrival.fail_at) return CoreError::damaged("entry.bin");
+      if (arrival.pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::memcpy(dst, stream.data() + offset, n);
+      return {};
+    };
+    run.result =
+        inflate_parallel_reading(input.data(), input.size(), fill, entry, *sink, gate, nullptr, threads, nullptr, tuning);
+  } else {
+    run.result = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, threads, nullptr, tuning);
+  }
   run.stats = testing::internal::GetCapturedStderr();
+  run.input = std::move(input);
   return run;
 }
 
@@ -146,6 +170,14 @@ TEST_P(ParallelStreams, SameBytesAsSerialInflate) {
     // Both statistics lines.
     EXPECT_NE(run.stats.find("deflate: "), std::string::npos);
     EXPECT_NE(run.stats.find(" workers); output thread busy "), std::string::npos) << run.stats;
+  }
+  // The same while the call reads its input itself: decodes that would
+  // need bytes not yet read wait for them, or fail and are done again once
+  // all is in (blocks longer than the margin).
+  for (bool pause : {false, true}) {
+    InflateRun run = inflate_test_run(stream, data, 4, c.piece_bytes, 64 << 20, {}, {}, "1", {true, pause});
+    ASSERT_TRUE(run.result.ok()) << c.name;
+    EXPECT_TRUE(*run.result) << c.name << " reading, pause " << pause << "\n" << run.stats;
   }
 }
 
@@ -223,6 +255,25 @@ TEST(ParallelInflate, WrongCrcOrSizeAnswersFalse) {
   InflateRun damaged = inflate_test_run(broken, data, 4, 8 << 10);
   ASSERT_TRUE(damaged.result.ok());
   EXPECT_FALSE(*damaged.result);
+}
+
+TEST(ParallelInflate, ReadingItselfLeavesTheWholeInputOrReturnsTheReadError) {
+  const auto data = text_data(3 << 20, 11);
+  const auto stream = zlib_deflate(data);
+  std::vector<uint8_t> padded(stream);
+  padded.resize(stream.size() + INPUT_PADDING);
+  // A wrong CRC-32: the answer is false, and the serial route will find the
+  // whole input in place.
+  InflateRun wrong = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, crc_of(data) ^ 1, {}, "1", {true, true});
+  ASSERT_TRUE(wrong.result.ok());
+  EXPECT_FALSE(*wrong.result);
+  EXPECT_EQ(wrong.input, padded);
+  // A read that fails half-way, or at once, is the call's error.
+  for (uint64_t fail_at : {uint64_t(0), uint64_t(stream.size() / 2)}) {
+    InflateRun failed = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, {}, {}, "1", {true, false, fail_at});
+    ASSERT_FALSE(failed.result.ok()) << "failing at " << fail_at;
+    EXPECT_EQ(failed.result.error().kind(), CoreErrorKind::Damaged);
+  }
 }
 
 TEST(ParallelInflate, GivesUpSpeculationOnStreamsThatDefeatIt) {

@@ -1,7 +1,9 @@
 // The ZIP driver's use of the parallel inflate: a Deflate entry of 64 MiB
 // with four threads goes through it (the statistics lines show it) and
 // comes out intact; a wrong CRC-32 ends as Damaged from the serial route,
-// with no file left behind.
+// with no file left behind. Both ways in: straight from the mapped archive
+// (solid-state disk) and read by the parallel inflate while it decodes
+// (rotating disk).
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,12 @@ fs::path write_zip(const TempDir& dir, const std::vector<uint8_t>& data, uint32_
   return path;
 }
 
-TEST(ZipParallelInflate, LargeEntryGoesThroughTheParallelInflate) {
+class ZipParallelInflate : public testing::TestWithParam<const char*> {
+ protected:
+  ScopedEnv disk_{"QUELVA_DISK", GetParam()};
+};
+
+TEST_P(ZipParallelInflate, LargeEntryGoesThroughTheParallelInflate) {
   const auto data = big_entry_data();
   TempDir dir;
   const fs::path zip = write_zip(dir, data, crc_of(data));
@@ -57,7 +64,7 @@ TEST(ZipParallelInflate, LargeEntryGoesThroughTheParallelInflate) {
   EXPECT_TRUE(read_file(dir / "out/big.log") == data);
 }
 
-TEST(ZipParallelInflate, WrongCrcIsDamagedAndLeavesNoFile) {
+TEST_P(ZipParallelInflate, WrongCrcIsDamagedAndLeavesNoFile) {
   const auto data = big_entry_data();
   TempDir dir;
   const fs::path zip = write_zip(dir, data, crc_of(data) ^ 0x100);
@@ -66,6 +73,9 @@ TEST(ZipParallelInflate, WrongCrcIsDamagedAndLeavesNoFile) {
   EXPECT_EQ(r.error().kind(), CoreErrorKind::Damaged);
   EXPECT_FALSE(fs::exists(dir / "out/big.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, ZipParallelInflate, testing::Values("ssd", "hdd"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace quelva::test
