@@ -2,9 +2,10 @@
 // (see parallel.h for the design, chunk.h for the speculative decoding).
 //
 // Threads and what they share. One mutex guards `InflateShared`; every
-// change that others may wait for is followed by a bump of `events` and a
-// wake-all. The lock is never held while decoding, replacing placeholders or
-// writing.
+// change that others may wait for is followed by a wake-up of those it
+// concerns (see InflateShared: the driver and the output thread, one idle
+// worker, or all workers). The lock is never held while decoding, replacing
+// placeholders or writing.
 //
 //   - workers: serve the queue of committed pieces first (replacing their
 //     placeholders once the preceding output is known), then decode new
@@ -96,8 +97,16 @@ struct InflateShared {
   uint64_t piece_bytes = 0;
 
   std::mutex mutex;
+  // Two wake-up channels under the one mutex: the driver and the output
+  // thread wait on `changed`, the workers on `work`. An event that gives the
+  // workers one more job (a resolve job, one more piece allowed, room for
+  // one more piece) wakes one of them; waking all of them each time made
+  // every piece cost a storm of wake-ups and a convoy on the mutex, which
+  // slowed the driver and the output thread.
   std::condition_variable changed;
   uint64_t events = 0;
+  std::condition_variable work;
+  uint64_t work_events = 0;
 
   std::vector<PieceSlot> slots;
   std::deque<ResolveJob> resolve_queue;
@@ -125,13 +134,30 @@ struct InflateShared {
   std::atomic<uint64_t> output_busy_ns{0};
 
   // Callers hold the lock.
+  // Wakes the driver and the output thread.
   void notify() {
     events++;
     changed.notify_all();
   }
+  // Wakes one idle worker, or all of them.
+  void notify_workers(bool all) {
+    work_events++;
+    if (all)
+      work.notify_all();
+    else
+      work.notify_one();
+  }
+  void notify_everybody() {
+    notify();
+    notify_workers(true);
+  }
   void wait(std::unique_lock<std::mutex>& lock) {
     const uint64_t seen = events;
     changed.wait(lock, [&] { return events != seen; });
+  }
+  void wait_for_work(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = work_events;
+    work.wait(lock, [&] { return work_events != seen; });
   }
   // The input a decode may read now (callers hold the lock): all of it once
   // read; before that, the bytes read so far, of which the last
@@ -157,7 +183,7 @@ struct InflateShared {
   void set_abort() {
     std::lock_guard<std::mutex> lock(mutex);
     abort = true;
-    notify();
+    notify_everybody();
   }
 };
 
@@ -305,7 +331,7 @@ void inflate_piece_worker(InflateShared& sh) {
       }
     }
     if (sh.done && (sh.next_piece >= sh.pieces || sh.stop_new)) return;
-    sh.wait(lock);
+    sh.wait_for_work(lock);
   }
 }
 
@@ -343,7 +369,7 @@ OutputResult inflate_output_thread(InflateShared& sh, Write&& write) {
       // The stream cannot be right: stop everybody now.
       lock.lock();
       sh.abort = true;
-      sh.notify();
+      sh.notify_everybody();
       return result;
     }
     const auto t0 = Clock::now();
@@ -360,13 +386,14 @@ OutputResult inflate_output_thread(InflateShared& sh, Write&& write) {
     lock.lock();
     sh.unwritten -= std::min(sh.unwritten, charge);
     sh.notify();
+    sh.notify_workers(false);  // the piece's memory is free for another
     if (!st.ok()) {
       result.end = OutputEnd::Error;
       result.error = std::move(st).error();
       // Stop the driver and the workers now, not after the whole entry.
       sh.output_failed = true;
       sh.abort = true;
-      sh.notify();
+      sh.notify_everybody();
       return result;
     }
   }
@@ -462,7 +489,7 @@ bool Driver::commit_piece(PieceOutput piece) {
     sh_.resolve_queue.push_back(ResolveJob{std::move(piece), window_, sh_.committed, length});
     sh_.committed++;
     sh_.unwritten += length;
-    sh_.notify();
+    sh_.notify_workers(false);  // a resolve job
   }
   window_ = std::move(next);
   return true;
@@ -546,7 +573,7 @@ bool Driver::run() {
       slot = std::move(sh_.slots[v]);
       sh_.slots[v] = PieceSlot();
       sh_.driver_piece = v + 1;
-      sh_.notify();
+      sh_.notify_workers(false);  // one more piece may start
     }
     if (v > 0 && piece_end <= bit_pos_) continue;  // wholly behind the accepted output
 
@@ -602,7 +629,7 @@ bool Driver::run() {
       std::lock_guard<std::mutex> lock(sh_.mutex);
       if (!sh_.stop_new) {
         sh_.stop_new = true;
-        sh_.notify();
+        sh_.notify_workers(true);
       }
     }
   }
@@ -690,12 +717,12 @@ void read_input(InflateShared& sh, const InputFill& fill, uint8_t* target) {
     if (!st.ok()) {
       sh.read_error = std::move(st).error();
       sh.abort = true;
-      sh.notify();
+      sh.notify_everybody();
       return;
     }
     done += n;
     sh.ready = done;
-    sh.notify();
+    sh.notify_everybody();
   }
 }
 
@@ -790,7 +817,7 @@ Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_
     sh.stop_new = true;
     sh.done = true;
     if (!driver_ok) sh.abort = true;
-    sh.notify();
+    sh.notify_everybody();
   }
   if (output_thread.joinable()) {
     output_thread.join();
