@@ -166,6 +166,14 @@ class Speculator {
 
  private:
   uint64_t length() const { return out_.symbols.size() + out_.bytes.size() - out_.dup; }
+  // Whether the decode has read past the compressed data. Besides the bit
+  // limit: once the reader's next load would start at its end, it has used
+  // bits beyond the data (a decode that stays inside them never gets there),
+  // and from then on its refills load the same last bytes again, so the bit
+  // position stops growing and the limit alone would never be reached. A
+  // decode of garbage (a false start, or a view that ends where reading has
+  // got to) would then go on to the output cap.
+  bool past_data() const { return bit_position(r_) > bit_limit_ || r_.pos >= r_.end; }
   void switch_to_bytes_if_clean();
   bool stored_block();
   BlockStop symbol_block(bool fixed, uint64_t limit);
@@ -179,14 +187,6 @@ class Speculator {
   const uint64_t cap_;
   const uint64_t bit_limit_;  // the reader may not go past compressed size + 8 bytes
 
-  // Whether the decode has read past the compressed data. Besides the bit
-  // limit: once the reader's next load would start at its end, it has used
-  // bits beyond the data (a decode that stays inside them never gets there),
-  // and from then on its refills load the same last bytes again, so the bit
-  // position stops growing and the limit alone would never be reached. A
-  // decode of garbage (a false start, or a view that ends where reading has
-  // got to) would then go on to the output cap.
-  bool past_data() const { return bit_position(r_) > bit_limit_ || r_.pos >= r_.end; }
   PieceOutput out_;
   size_t watermark_ = 0;  // symbol index after the last symbol that may be a placeholder
   bool bytes_mode_ = false;
