@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/deflate/inflate.h"
+#include "tests/deflate/deflate_test_util.h"
 
 namespace {
 
@@ -37,23 +38,6 @@ Outcome run(PaddedInput in, size_t size, DeflateFormat format, InflateTuning tun
   return o;
 }
 
-// zlib's decoding, when it reaches the end of the stream within `limit` bytes.
-std::optional<std::vector<uint8_t>> zlib_decode(const uint8_t* data, size_t size, size_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-  std::vector<uint8_t> out(limit + 1);
-  z.next_in = const_cast<uint8_t*>(data);
-  z.avail_in = unsigned(size);
-  z.next_out = out.data();
-  z.avail_out = unsigned(out.size());
-  int rc = inflate(&z, Z_FINISH);
-  size_t produced = z.total_out;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || produced > limit) return std::nullopt;
-  out.resize(produced);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
@@ -68,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
 
   std::optional<std::vector<uint8_t>> reference;
   if (format == DeflateFormat::Deflate) {
-    reference = zlib_decode(data + 4, len - 4, 1 << 17);
+    reference = test::zlib_inflate(data + 4, len - 4, 1 << 17);
     if (exact_from_zlib && reference) size = reference->size();
   }
 
