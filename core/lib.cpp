@@ -159,13 +159,13 @@ Status extract_single_file(ByteReader& stream, const Input& input, const Sink& s
     return {};
   }
   // The size is unknown until the stream has been decoded.
-  QV_TRY_ASSIGN(auto file, create_output_file(shared, *path, std::nullopt, meta.mtime));
-  if (!file) {
+  QV_TRY_ASSIGN(auto created, create_output_file_named(shared, *path, std::nullopt, meta.mtime));
+  if (!created) {
     auto n = pump_to_writer(stream, write_nothing, shared);
     if (!n) return CoreError::raw_io(std::move(n).error());
     return {};
   }
-  os::File& out = *file;
+  os::File& out = created->file;
   auto n = pump_to_writer(
       stream, [&out](const uint8_t* data, size_t size) { return write_all_handle(out, data, size); }, shared);
   if (!n) return io_error_at(*path, std::move(n).error());

@@ -364,11 +364,44 @@ CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const f
 // gets here.
 constexpr uint64_t kMaxRenameAttempts = 1000000;
 
+// --- path claims ----------------------------------------------------------------------
+
+PathClaims::Claim& PathClaims::Claim::operator=(Claim&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = o.owner_;
+    key_ = std::move(o.key_);
+    o.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void PathClaims::Claim::release() {
+  if (!owner_) return;
+  {
+    std::lock_guard<std::mutex> lock(owner_->mutex_);
+    owner_->held_.erase(key_);
+  }
+  owner_->released_.notify_all();
+  owner_ = nullptr;
+}
+
+PathClaims::Claim PathClaims::claim(const fs::path& path) {
+  Claim c;
+  c.key_ = os::path_identity(path);
+  std::unique_lock<std::mutex> lock(mutex_);
+  released_.wait(lock, [&] { return held_.count(c.key_) == 0; });
+  held_.insert(c.key_);
+  c.owner_ = this;
+  return c;
+}
+
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
                                                                 std::optional<FileTime> incoming_mtime) {
+  PathClaims::Claim claim = shared.claims.claim(path);
   auto created = create_new_with_parents(path);
-  if (created) return std::optional<CreatedFile>(CreatedFile{std::move(created).value(), path});
+  if (created) return std::optional<CreatedFile>(CreatedFile{std::move(created).value(), path, std::move(claim)});
   if (created.error().kind() != IoKind::AlreadyExists) return io_error_at(path, std::move(created).error());
 
   QV_TRY_ASSIGN(auto target, resolve_conflict(shared, path, incoming_size, incoming_mtime));
@@ -376,7 +409,7 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   if (*target == path) {
     auto file = os::File::create_truncate(path);
     if (!file) return io_error_at(path, std::move(file).error());
-    return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), path});
+    return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), path, std::move(claim)});
   }
   // Another thread may take a free name before we create it: then look for
   // the next one. The search goes on past the name that failed, so a name
@@ -385,19 +418,11 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   fs::path candidate = std::move(*target);
   for (;;) {
     auto file = create_new_with_parents(candidate);
-    if (file) return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), candidate});
+    if (file) return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), candidate, std::move(claim)});
     if (file.error().kind() != IoKind::AlreadyExists || n >= kMaxRenameAttempts)
       return io_error_at(candidate, std::move(file).error());
     candidate = free_name_from(path, n + 1, n);
   }
-}
-
-CoreResult<std::optional<os::File>> create_output_file(SinkShared& shared, const fs::path& path,
-                                                       std::optional<uint64_t> incoming_size,
-                                                       std::optional<FileTime> incoming_mtime) {
-  QV_TRY_ASSIGN(auto created, create_output_file_named(shared, path, incoming_size, incoming_mtime));
-  if (!created) return std::optional<os::File>();
-  return std::optional<os::File>(std::move(created->file));
 }
 
 Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bool add_progress) {
@@ -599,6 +624,7 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
   if (created) {
     out.handle = std::move(created->file);
     out.out_path = std::move(created->path);
+    out.claim = std::move(created->claim);
     out.count_as_file = true;
   }
   return out;
@@ -641,6 +667,7 @@ void finish_output(OutputFile&& out_ref) {
   if (out.handle) set_output_time(EntryMeta{out.mtime, out.mode}, *out.handle);
   if (out.count_as_file) out.shared->count_file(out.written);
   out.handle.reset();
+  out.claim.release();  // before the claims may go with the last reference
   out.shared.reset();
 }
 
@@ -648,6 +675,7 @@ void discard_output(OutputFile&& out_ref) {
   OutputFile out = std::move(out_ref);
   out.handle.reset();  // closes
   if (out.out_path) (void)os::remove_file(*out.out_path);
+  out.claim.release();
   out.shared.reset();
 }
 

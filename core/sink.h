@@ -55,6 +55,41 @@ constexpr size_t kWritePiece = 1u << 20;
 // The pause wait looks again after this many milliseconds.
 constexpr int kPausePollMs = 50;
 
+// Output files in use by one run. A file being created, written or settled
+// holds the claim on its path, and another entry that names the same file
+// (one name twice in an archive, or on Windows names that differ only in
+// case) waits until the first is closed, then finds it on disk and meets
+// the conflict policy like any existing file. Without this both would be
+// created or written at once: one file with both entries' bytes mixed (or,
+// on a file system that only emulates case folding, two files).
+class PathClaims {
+ public:
+  // Held while alive; movable.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+    Claim& operator=(Claim&& o) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+    void release();
+
+   private:
+    friend class PathClaims;
+    PathClaims* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // Waits while another holds a claim on the same file, then claims it.
+  Claim claim(const fs::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::unordered_set<std::string> held_;
+};
+
 // State shared by the Sink, its background write jobs and open OutputFiles.
 struct SinkShared {
   // The first failure of a background write, until check_running takes it.
@@ -108,6 +143,8 @@ struct SinkShared {
   std::optional<ConflictChoice> remembered;
 
   std::atomic<bool> cancelled{false};  // set by a quit answer
+
+  PathClaims claims;  // output files being created or written
 
   // Whether the run is cancelled (quit answer or the JobProgress flag).
   bool is_cancelled() const;
@@ -181,15 +218,15 @@ Status create_dir_entry(const Sink& sink, std::string_view name);
 // AlreadyExists when anything (a file, folder or link) has the name.
 IoResult<os::File> create_new_with_parents(const fs::path& path);
 // Creates the output file of an entry, settling an existing name by the
-// run's policy. Nothing: the entry is skipped (the existing file kept).
-CoreResult<std::optional<os::File>> create_output_file(SinkShared& shared, const fs::path& path,
-                                                       std::optional<uint64_t> incoming_size,
-                                                       std::optional<FileTime> incoming_mtime);
-// The same, also telling the path actually created: the output path, or the
-// free name chosen by a rename.
+// run's policy, and tells the path actually created: the output path, or
+// the free name chosen by a rename. Nothing: the entry is skipped (the
+// existing file kept). The claim on the output path is held from before the
+// creation until the CreatedFile (or the claim moved out of it) goes; keep
+// it until the file is written and closed.
 struct CreatedFile {
   os::File file;
   fs::path path;
+  PathClaims::Claim claim;
 };
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
@@ -241,6 +278,7 @@ struct OutputFile {
   std::optional<uint32_t> mode;
   bool track_progress = false;  // write_output adds pieces to done_bytes
   bool count_as_file = false;   // finish_output counts a file
+  PathClaims::Claim claim;      // on the output path, while the file is open
 
   bool has_file() const { return handle.has_value(); }
 };

@@ -167,6 +167,12 @@ std::optional<std::string> read_line();
 // another API (std::filesystem) and still reach deep trees.
 Path system_path(const Path& path);
 
+// A key that is equal for two paths exactly when the file system takes
+// them for one file, as far as their text tells: on Windows the system
+// form with letters folded to upper case (NTFS compares names that way);
+// elsewhere the path itself.
+std::string path_identity(const Path& path);
+
 // UTF-8 text of a path, unconvertible parts replaced by U+FFFD.
 std::string path_to_utf8(const Path& path);
 Path path_from_utf8(std::string_view utf8);

@@ -605,6 +605,8 @@ std::string utf8_lossy(std::string_view in) {
 
 Path system_path(const Path& path) { return path; }
 
+std::string path_identity(const Path& path) { return path.native(); }
+
 std::string path_to_utf8(const Path& path) { return utf8_lossy(path.native()); }
 
 Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }

@@ -833,6 +833,12 @@ std::optional<std::string> read_line() {
 
 Path system_path(const Path& path) { return Path(long_path(path)); }
 
+std::string path_identity(const Path& path) {
+  std::wstring w = long_path(path);
+  if (!w.empty()) CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  return narrow(w.data(), w.size());
+}
+
 std::string path_to_utf8(const Path& path) {
   const std::wstring& w = path.native();
   return narrow(w.data(), w.size());

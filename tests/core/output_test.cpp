@@ -1,5 +1,8 @@
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/core/sink_helpers.h"
 
@@ -98,6 +101,59 @@ TEST(Conflicts, ConcurrentRenamesNeverShareAName) {
   for (int i = 1; i <= 16; ++i) contents.insert(read_text(run.out() / ("same (" + std::to_string(i) + ").txt")));
   EXPECT_EQ(contents.size(), 16u);
   EXPECT_EQ(read_text(run.out() / "same.txt"), "original");
+}
+
+// Two entries with one output name: the second waits until the first is
+// written and closed, then overwrites it whole. Without the wait it would
+// truncate the file while the first was still writing into it, and the
+// result would hold the end of the first entry behind the second.
+TEST(Conflicts, SameNameTwiceIsWrittenOneAfterTheOther) {
+  SinkRun run;
+  run.options.threads = 4;
+  run.options.conflict = ConflictPolicy::overwrite();
+  Sink sink = run.make();
+  auto first = open_output(sink, "same.bin", 8, {});
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(write_output(*first, bytes_of("1111").data(), 4).ok());
+  // The second entry goes to the writer pool and must wait for the first.
+  ASSERT_TRUE(write_file(sink, "same.bin", {}, bytes_of("22"), true).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(write_output(*first, bytes_of("1111").data(), 4).ok());
+  finish_output(std::move(*first));
+  auto s = end_run(sink, {});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(read_text(run.out() / "same.bin"), "22");
+  EXPECT_EQ(s->files, 2u);
+}
+
+TEST(PathClaims, OneFileOneHolder) {
+  PathClaims claims;
+  const fs::path a = fs::path("out") / "a.txt";
+  PathClaims::Claim held = claims.claim(a);
+  std::atomic<bool> second{false};
+  std::thread waiter([&] {
+    PathClaims::Claim c = claims.claim(a);
+    second = true;
+  });
+  {
+    PathClaims::Claim other = claims.claim(fs::path("out") / "b.txt");  // another file: no wait
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second.load());
+  held.release();
+  waiter.join();
+  EXPECT_TRUE(second.load());
+}
+
+TEST(PathClaims, NamesThatDifferOnlyInCase) {
+  const fs::path upper = os::path_from_utf8("out/\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2");  // ПРИВЕТ
+  const fs::path lower = os::path_from_utf8("out/\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");  // привет
+#ifdef _WIN32
+  EXPECT_EQ(os::path_identity(upper), os::path_identity(lower));
+  EXPECT_EQ(os::path_identity(fs::path("out/Readme.TXT")), os::path_identity(fs::path("out\\README.txt")));
+#else
+  EXPECT_NE(os::path_identity(upper), os::path_identity(lower));
+#endif
 }
 
 TEST(Conflicts, FileInTheWayOfAFolderIsAnErrorNotAConflict) {
