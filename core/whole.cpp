@@ -56,6 +56,14 @@ BudgetReservation& BudgetReservation::operator=(BudgetReservation&& o) noexcept 
   return *this;
 }
 
+bool BudgetReservation::try_acquire(MemoryBudget& budget, uint64_t n) {
+  release();
+  if (!budget.try_acquire(n)) return false;
+  budget_ = &budget;
+  n_ = n;
+  return true;
+}
+
 void BudgetReservation::release() {
   if (budget_) {
     budget_->release(n_);

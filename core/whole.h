@@ -66,6 +66,9 @@ class BudgetReservation {
   BudgetReservation& operator=(const BudgetReservation&) = delete;
   ~BudgetReservation() { release(); }
 
+  // Acquires n bytes only if that is possible without waiting (releasing
+  // what was held first); false when it is not.
+  bool try_acquire(MemoryBudget& budget, uint64_t n);
   void release();
   bool held() const { return budget_ != nullptr; }
   uint64_t bytes() const { return n_; }

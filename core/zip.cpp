@@ -249,7 +249,17 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
     candidate = false;
   }
 
-  BudgetReservation reservation(*run.decode_budget, stored ? comp : comp + size);
+  // An output kept from the parallel attempt holds the claim on the entry's
+  // file. Waiting for memory while holding it could wait for ever on an
+  // entry of the same name that holds memory and waits for the file, so
+  // then the output is given up (the conflict is settled again when the
+  // entry is written).
+  const uint64_t budget_bytes = stored ? comp : comp + size;
+  BudgetReservation reservation;
+  if (!reservation.try_acquire(*run.decode_budget, budget_bytes)) {
+    reserved.give_up();
+    reservation = BudgetReservation(*run.decode_budget, budget_bytes);
+  }
 
   if (stored) {
     std::vector<uint8_t> data;

@@ -681,8 +681,11 @@ class ParallelInflater {
   static void reserve(ReservedOutput& r, OutputFile out) { r.out_ = std::move(out); }
 };
 
-ReservedOutput::~ReservedOutput() {
+ReservedOutput::~ReservedOutput() { give_up(); }
+
+void ReservedOutput::give_up() {
   if (out_) discard_output(std::move(*out_));
+  out_.reset();
 }
 
 Status ReservedOutput::write_whole(const uint8_t* data, size_t size) {

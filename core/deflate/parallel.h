@@ -78,6 +78,8 @@ class ReservedOutput {
   ~ReservedOutput();
 
   bool active() const { return out_.has_value(); }
+  // Gives the output up now (the file is deleted), as dropping it would.
+  void give_up();
   // Writes the whole entry and finishes the output; on an error the file is
   // deleted.
   Status write_whole(const uint8_t* data, size_t size);
