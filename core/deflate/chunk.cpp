@@ -180,6 +180,9 @@ class Speculator {
   BlockStop byte_block(bool fixed, uint64_t limit);
   // One symbol with every check, into the byte part.
   BlockStop careful_bytes(bool fixed, uint64_t limit, size_t steps);
+  // After the length entry `e` of a match: its extra bits, the distance
+  // code and the distance's extra bits. False at an invalid distance code.
+  bool read_match(TableEntry e, const TableEntry* dt, size_t* len, size_t* dist);
 
   InflateTables& t_;
   PaddedInput in_;
@@ -262,15 +265,8 @@ BlockStop Speculator::symbol_block(bool fixed, uint64_t limit) {
     } else if (e & INVALID) {
       return BlockStop::Failed;
     } else {
-      uint64_t saved = r_.bitbuf;
-      r_.consume(e & 63);
-      const size_t len = (e >> 16) + extra_value(saved, e);
-      if (r_.bitcount < 28) r_.refill();
-      TableEntry d = read_entry(r_, dt, DIST_MASK);
-      if (d & INVALID) return BlockStop::Failed;
-      saved = r_.bitbuf;
-      r_.consume(d & 63);
-      const size_t dist = (d >> 16) + extra_value(saved, d);
+      size_t len, dist;
+      if (!read_match(e, dt, &len, &dist)) return BlockStop::Failed;
       if (dist > n + DEFLATE_WINDOW || length() + len > cap_) return BlockStop::Failed;
       if (dist <= n) {
         uint16_t any = 0;
@@ -288,6 +284,19 @@ BlockStop Speculator::symbol_block(bool fixed, uint64_t limit) {
     }
     if (past_data()) return BlockStop::Failed;
   }
+}
+
+bool Speculator::read_match(TableEntry e, const TableEntry* dt, size_t* len, size_t* dist) {
+  uint64_t saved = r_.bitbuf;
+  r_.consume(e & 63);
+  *len = (e >> 16) + extra_value(saved, e);
+  if (r_.bitcount < 28) r_.refill();
+  const TableEntry d = read_entry(r_, dt, DIST_MASK);
+  if (d & INVALID) return false;
+  saved = r_.bitbuf;
+  r_.consume(d & 63);
+  *dist = (d >> 16) + extra_value(saved, d);
+  return true;
 }
 
 BlockStop Speculator::careful_bytes(bool fixed, uint64_t limit, size_t steps) {
@@ -315,15 +324,8 @@ BlockStop Speculator::careful_bytes(bool fixed, uint64_t limit, size_t steps) {
     } else if (e & INVALID) {
       goto done;
     } else {
-      uint64_t saved = r_.bitbuf;
-      r_.consume(e & 63);
-      const size_t len = (e >> 16) + extra_value(saved, e);
-      if (r_.bitcount < 28) r_.refill();
-      TableEntry d = read_entry(r_, dt, DIST_MASK);
-      if (d & INVALID) goto done;
-      saved = r_.bitbuf;
-      r_.consume(d & 63);
-      const size_t dist = (d >> 16) + extra_value(saved, d);
+      size_t len, dist;
+      if (!read_match(e, dt, &len, &dist)) goto done;
       if (dist > n || (n - out_.dup) + out_.symbols.size() + len > cap_) goto done;
       for (size_t i = 0; i < len; i++) b[n + i] = b[n + i - dist];
       n += len;
