@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -158,6 +159,9 @@ bool stderr_is_console();
 IoResult<std::string> read_password(std::string_view prompt);
 // Reads one line from standard input; nothing at end of input.
 std::optional<std::string> read_line();
+// One line of bytes from a C stream, without its line end (LF or CR LF);
+// interrupted reads are retried; nothing at end of input.
+std::optional<std::string> read_line_from(std::FILE* in);
 
 // The form in which the layer hands a path to the system. On Windows:
 // absolute and normalised as the system would (".", "..", "/", trailing dots

@@ -1,6 +1,10 @@
 // The parts of the OS layer that are the same on every system: moving the
-// owning handles, and the read-exact loop over positional reads.
+// owning handles, the read-exact loop over positional reads, and reading a
+// line of bytes from a C stream.
 #include "core/os/os.h"
+
+#include <cerrno>
+#include <cstdio>
 
 namespace quelva::os {
 
@@ -46,6 +50,25 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
     o.mapping_handle_ = 0;
   }
   return *this;
+}
+
+std::optional<std::string> read_line_from(FILE* in) {
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in) && errno == EINTR) {
+        std::clearerr(in);
+        continue;
+      }
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace quelva::os

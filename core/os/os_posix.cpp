@@ -400,28 +400,6 @@ void sleep_ms(unsigned ms) {
 bool stdin_is_console() { return ::isatty(STDIN_FILENO) == 1; }
 bool stderr_is_console() { return ::isatty(STDERR_FILENO) == 1; }
 
-namespace {
-
-std::optional<std::string> read_line_from(FILE* in) {
-  std::string line;
-  for (;;) {
-    int c = std::fgetc(in);
-    if (c == EOF) {
-      if (std::ferror(in) && errno == EINTR) {
-        std::clearerr(in);
-        continue;
-      }
-      if (line.empty()) return std::nullopt;
-      break;
-    }
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
 
 namespace {
 

@@ -671,20 +671,6 @@ std::optional<std::string> read_console_line(HANDLE in) {
   return narrow(line.data(), line.size());
 }
 
-std::optional<std::string> read_byte_line() {
-  std::string line;
-  for (;;) {
-    int c = std::fgetc(stdin);
-    if (c == EOF) {
-      if (line.empty()) return std::nullopt;
-      break;
-    }
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 }  // namespace
 
@@ -826,7 +812,7 @@ std::optional<std::string> read_line() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
   if (GetConsoleMode(in, &mode)) return read_console_line(in);
-  return read_byte_line();
+  return read_line_from(stdin);
 }
 
 // --- text -----------------------------------------------------------------------
