@@ -1,5 +1,5 @@
 # Imported targets for the C libraries the engine links: dep::zstd, dep::lzma,
-# dep::bz2, dep::zlib, dep::gcrypt (with dep::gpg_error) and, where found,
+# dep::bz2, dep::zlib, dep::gcrypt (with dep::gpg_error), dep::b2 (BLAKE2) and, where found,
 # dep::unrar.
 #
 # Natively they come from the system. A Windows cross build links them all
@@ -10,7 +10,7 @@
 find_package(Threads REQUIRED)
 
 if(CMAKE_CROSSCOMPILING AND WIN32)
-  set(QUELVA_DEPS_PREFIX ${CMAKE_BINARY_DIR}/deps CACHE PATH "Static mingw builds of zstd, liblzma, bzip2, UnRAR")
+  set(QUELVA_DEPS_PREFIX ${CMAKE_BINARY_DIR}/deps CACHE PATH "Static mingw builds of zstd, liblzma, bzip2, libb2, UnRAR")
   execute_process(
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-deps-mingw.sh ${QUELVA_DEPS_PREFIX}
     RESULT_VARIABLE quelva_deps_result)
@@ -64,6 +64,7 @@ quelva_dep(bz2 LIBS bz2 HEADER bzlib.h)
 quelva_dep(zlib LIBS z HEADER zlib.h)
 quelva_dep(gpg_error LIBS gpg-error HEADER gpg-error.h)
 quelva_dep(gcrypt LIBS gcrypt HEADER gcrypt.h LINK dep::gpg_error)
+quelva_dep(b2 LIBS b2 HEADER blake2.h)
 if(WIN32)
   # Static liblzma must not be declared dllimport.
   quelva_dep(lzma LIBS lzma HEADER lzma.h DEFINES LZMA_API_STATIC)

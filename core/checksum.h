@@ -18,4 +18,8 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
 // The table loop alone (tests compare the two).
 uint32_t crc32_update_portable(uint32_t crc, const uint8_t* data, size_t size);
 
+// The CRC-32 of A followed by B, from crc1 = CRC-32(A), crc2 = CRC-32(B)
+// and len2 = length of B, without reading the bytes again.
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2);
+
 }  // namespace quelva

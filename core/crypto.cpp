@@ -166,6 +166,11 @@ void AesCbcDecryptor::decrypt(uint8_t* data, size_t n) {
   gcry_cipher_decrypt(h_->h, data, n, nullptr, 0);
 }
 
+void wipe(void* data, size_t n) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) p[i] = 0;
+}
+
 // --- Hashes ------------------------------------------------------------------
 
 Sha1::Sha1() : h_(open_hash(GCRY_MD_SHA1)) {}
@@ -224,6 +229,27 @@ Sha1Digest HmacSha1::finish() {
   Sha1Digest inner = read_digest<20>(inner_, GCRY_MD_SHA1);
   gcry_md_write(outer_->h, inner.data(), inner.size());
   return read_digest<20>(outer_, GCRY_MD_SHA1);
+}
+
+// --- HMAC-SHA256 -------------------------------------------------------------
+
+// libgcrypt keeps the states after the inner and outer pad blocks and
+// restores them on reset, so a message costs no key block.
+HmacSha256::HmacSha256(const uint8_t* key, size_t key_len) {
+  ensure_library();
+  gcry_md_hd_t h;
+  if (gcry_md_open(&h, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) std::abort();
+  h_.reset(new detail::HashHandle{h});
+  static const uint8_t kNoKey = 0;
+  // An empty key is the zero block; libgcrypt wants at least one byte, and
+  // a single zero byte pads to the same block.
+  if (gcry_md_setkey(h, key_len ? key : &kNoKey, key_len ? key_len : 1) != 0) std::abort();
+}
+
+Sha256Digest HmacSha256::mac(const void* data, size_t n) {
+  gcry_md_reset(h_->h);
+  gcry_md_write(h_->h, data, n);
+  return read_digest<32>(h_, GCRY_MD_SHA256);
 }
 
 // --- PBKDF2 ------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Crypto primitives shared by the archive formats: AES (encryption of single
 // blocks, the little-endian counter mode WinZip AES uses, CBC decryption for
-// 7z and RAR), SHA-1, SHA-256, HMAC-SHA1 and PBKDF2-HMAC-SHA1.
+// 7z and RAR), SHA-1, SHA-256, HMAC-SHA1, HMAC-SHA256 and PBKDF2-HMAC-SHA1.
 //
 // Everything sits on libgcrypt, which picks the processor's AES and SHA
 // instructions itself. The library is initialised once, lazily, by the first
@@ -106,6 +106,10 @@ class Sha256 {
   detail::HashPtr h_;
 };
 
+// Overwrites n bytes with zeros in a way the compiler keeps: for passwords
+// and keys about to be freed.
+void wipe(void* data, size_t n);
+
 Sha1Digest sha1(const void* data, size_t n);
 Sha256Digest sha256(const void* data, size_t n);
 
@@ -125,6 +129,19 @@ class HmacSha1 {
  private:
   detail::HashPtr inner_;
   detail::HashPtr outer_;
+};
+
+// HMAC-SHA256 (RFC 2104) under one key, for many messages: the padded key
+// states are prepared once, so each message costs its own blocks plus one
+// outer block. A key longer than 64 bytes is hashed first. Not for use by
+// two threads at once; the key states are wiped when it goes.
+class HmacSha256 {
+ public:
+  HmacSha256(const uint8_t* key, size_t key_len);
+  Sha256Digest mac(const void* data, size_t n);
+
+ private:
+  detail::HashPtr h_;
 };
 
 // PBKDF2 (RFC 8018) with HMAC-SHA1 as its pseudo-random function.

@@ -37,7 +37,4 @@ Status extract_tar_stream(ByteReader& stream, const std::filesystem::path& archi
 // named single_stream_name(input.name_path) with the archive's own time.
 Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink);
 
-// Entry names as text: UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quelva

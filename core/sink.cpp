@@ -679,6 +679,18 @@ void discard_output(OutputFile&& out_ref) {
   out.shared.reset();
 }
 
+void take_back_done_bytes(JobProgress& progress, uint64_t n) {
+  std::atomic<uint64_t>& done = progress.done_bytes;
+  uint64_t seen = done.load();
+  while (!done.compare_exchange_weak(seen, seen - std::min(seen, n))) {
+  }
+}
+
+void take_back_progress(const OutputFile& out) {
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
+  take_back_done_bytes(*out.shared->progress, out.written);
+}
+
 Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,
                            size_t size) {
   SinkShared& sh = *sink.shared;

@@ -295,6 +295,11 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size);
 void finish_output(OutputFile&& out);
 // Gives the entry up: closes and deletes what was written; counts nothing.
 void discard_output(OutputFile&& out);
+// Takes back the done bytes a discarded output had reported (never below 0).
+void take_back_progress(const OutputFile& out);
+// Takes n bytes back from the done bytes, never below 0, while writers may
+// still be adding to them.
+void take_back_done_bytes(JobProgress& progress, uint64_t n);
 // A large entry held whole in memory, written on the calling thread in
 // pieces (no job, no write budget). The data stays the caller's.
 Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,

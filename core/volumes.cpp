@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/rar5_header.h"
+#include "core/rar5/header.h"
 
 namespace quelva {
 
@@ -469,7 +469,7 @@ bool rar5_says_more_volumes(const fs::path& volume) {
     auto header = read_rar5_header(data, size, offset);
     if (!header) return false;
     if (header->type == kRar5EndHeader) {
-      size_t pos = header->fields_offset;
+      size_t pos = header->body;
       auto end_flags = read_rar5_vint(header->bytes.data(), header->bytes.size(), &pos);
       return end_flags && (*end_flags & 1);
     }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/rar5_header.h"
+#include "core/rar5/header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   uint64_t offset = len > 0 ? data[0] % 16 : 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C libraries the engine links that Debian does not ship for mingw
-# (zstd, liblzma, bzip2 and the UnRAR library) as static libraries, from
-# Debian's source packages, into a prefix the Windows build then uses:
+# (zstd, liblzma, bzip2, libb2's BLAKE2 and the UnRAR library) as static
+# libraries, from Debian's source packages, into a prefix the Windows build
+# then uses:
 #   build-deps-mingw.sh PREFIX
 # zlib and libgcrypt/libgpg-error come prebuilt from Debian's mingw packages.
 #
@@ -35,7 +36,7 @@ cd "$work"
 # entries: scripts/setup.sh adds them.
 apt_opts=(-q -o DPkg::Lock::Timeout=600)
 [[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
-if ! apt-get "${apt_opts[@]}" source libzstd xz-utils bzip2 unrar-nonfree >fetch.log 2>&1; then
+if ! apt-get "${apt_opts[@]}" source libzstd xz-utils bzip2 libb2 unrar-nonfree >fetch.log 2>&1; then
   cat fetch.log >&2
   log "could not fetch the sources; run scripts/setup.sh (it enables deb-src)"
   exit 1
@@ -91,6 +92,21 @@ build_bzip2() {
   cp "$src/bzlib.h" "$prefix/include/"
 }
 
+build_b2() {
+  local src f
+  src=$(src_of libb2)
+  mkdir -p b2-build
+  # The autotools build only writes a config.h; the one fact the sources
+  # need from it is the byte order. SSE2 is the x86-64 baseline, so the
+  # library's SSE2 path runs on every processor Windows does.
+  echo '#define NATIVE_LITTLE_ENDIAN 1' >b2-build/config.h
+  for f in blake2s blake2sp blake2b blake2bp; do
+    echo "$CC -O2 -msse2 -DSUFFIX= -I'$src/src' -Ib2-build -c '$src/src/$f.c' -o 'b2-build/$f.o'"
+  done | parallel
+  "$AR" rcs "$prefix/lib/libb2.a" b2-build/*.o
+  cp "$src/src/blake2.h" "$prefix/include/"
+}
+
 build_unrar() {
   local src shim=unrar-shim f
   src=$(src_of unrar-nonfree)
@@ -135,7 +151,7 @@ CPP
 }
 
 pids=()
-for lib in zstd xz bzip2 unrar; do
+for lib in zstd xz bzip2 b2 unrar; do
   (set -e; "build_$lib") >"$lib.log" 2>&1 &
   pids+=("$!:$lib")
 done

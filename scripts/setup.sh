@@ -16,7 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
   # Libraries the engine links
   zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libdeflate-dev libisal-dev
-  libgcrypt20-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
+  libgcrypt20-dev libb2-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
   # Tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # Oracles and fixture makers

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/rar5_header.h"
+#include "core/rar5/header.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {

@@ -3,6 +3,7 @@
 // failure paths: wrong size or CRC, the give-up rule, cancel, bounded memory.
 
 #include "core/deflate/parallel.h"
+#include "core/checksum.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
