@@ -60,15 +60,8 @@ struct Rar5Bits {
   const uint8_t* data = nullptr;
   uint64_t pos = 0;  // in bits
 
-  // The next 32 bits, top-aligned (bits past the data read as the padding).
-  uint32_t peek32() const {
-    const uint8_t* p = data + (pos >> 3);
-    uint64_t v = (uint64_t(p[0]) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
-                 (uint64_t(p[3]) << 32) | (uint64_t(p[4]) << 24) | (uint64_t(p[5]) << 16) |
-                 (uint64_t(p[6]) << 8) | uint64_t(p[7]);
-    return static_cast<uint32_t>((v << (pos & 7)) >> 32);
-  }
-  // The next 57 bits, top-aligned in 64.
+  // The next 57 bits, top-aligned in 64 (bits past the data read as the
+  // padding): one big-endian load at the current byte, shifted.
   uint64_t peek64() const {
     const uint8_t* p = data + (pos >> 3);
     uint64_t v = (uint64_t(p[0]) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
@@ -76,6 +69,8 @@ struct Rar5Bits {
                  (uint64_t(p[6]) << 8) | uint64_t(p[7]);
     return v << (pos & 7);
   }
+  // The next 32 bits, top-aligned.
+  uint32_t peek32() const { return static_cast<uint32_t>(peek64() >> 32); }
   void skip(unsigned n) { pos += n; }
   // n bits (0..32) as a number.
   uint32_t bits(unsigned n) {
