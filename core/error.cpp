@@ -15,6 +15,7 @@ std::string ZipError::text() const {
     case Kind::Io: return "i/o error: " + io.text();
     case Kind::InvalidArchive: return "invalid Zip archive: " + message;
     case Kind::UnsupportedArchive: return "unsupported Zip archive: " + message;
+    case Kind::PasswordRequired: return "unsupported Zip archive: Password required to decrypt file";
     case Kind::FileNotFound: return "specified file not found in archive";
     case Kind::InvalidPassword: return "provided password is incorrect";
     case Kind::UnsupportedMethod: return "compression method not supported: " + std::to_string(method);
@@ -24,25 +25,25 @@ std::string ZipError::text() const {
 
 std::string UnrarError::text() const {
   switch (code) {
-    case 0: return "Success";
-    case 10: return "Archive end";
-    case 11: return "Not enough memory";
-    case 12:
+    case kSuccess: return "Success";
+    case kEndArchive: return "Archive end";
+    case kNoMemory: return "Not enough memory";
+    case kBadData:
       if (stage == Open) return "Archive header damaged";
       if (stage == Read) return "File header damaged";
       return "File CRC error";
-    case 13: return "Not a RAR archive";
-    case 14: return stage == Open ? "Unknown encryption" : "Unknown archive format";
-    case 15: return stage == Process ? "Could not open next volume" : "Could not open archive";
-    case 16: return "Could not create file";
-    case 17: return "Could not close file";
-    case 18: return "Read error";
-    case 19: return "Write error";
-    case 20: return "Archive comment was truncated to fit to buffer";
-    case 21: return "Unknown error";
-    case 22: return "Password for encrypted archive not specified";
-    case 23: return "Cannot open file source for reference record";
-    case 24: return "Wrong password was specified";
+    case kBadArchive: return "Not a RAR archive";
+    case kUnknownFormat: return stage == Open ? "Unknown encryption" : "Unknown archive format";
+    case kOpen: return stage == Process ? "Could not open next volume" : "Could not open archive";
+    case kCreate: return "Could not create file";
+    case kClose: return "Could not close file";
+    case kRead: return "Read error";
+    case kWrite: return "Write error";
+    case kSmallBuffer: return "Archive comment was truncated to fit to buffer";
+    case kUnknown: return "Unknown error";
+    case kMissingPassword: return "Password for encrypted archive not specified";
+    case kReference: return "Cannot open file source for reference record";
+    case kBadPassword: return "Wrong password was specified";
     default: return "Unknown error";
   }
 }
@@ -124,7 +125,7 @@ bool CoreError::is_data_error() const {
     case CoreErrorKind::Io:
     case CoreErrorKind::RawIo: return io_.kind() == IoKind::InvalidData;
     case CoreErrorKind::Zip: return zip_.kind == ZipError::Kind::InvalidArchive;
-    case CoreErrorKind::Rar: return rar_.code == 12;
+    case CoreErrorKind::Rar: return rar_.code == UnrarError::kBadData;
     default: return false;
   }
 }
@@ -302,13 +303,12 @@ CoreError entry_error(CoreError e, const std::string& entry_name, bool password_
 CoreError map_password_error(CoreError e) {
   if (e.is(CoreErrorKind::Zip)) {
     const ZipError& z = e.zip_error();
-    if (z.kind == ZipError::Kind::UnsupportedArchive && z.message == "Password required to decrypt file")
-      return CoreError::password_required();
+    if (z.kind == ZipError::Kind::PasswordRequired) return CoreError::password_required();
     if (z.kind == ZipError::Kind::InvalidPassword) return CoreError::wrong_password();
   }
   if (e.is(CoreErrorKind::Rar)) {
-    if (e.rar_error().code == 22) return CoreError::password_required();
-    if (e.rar_error().code == 24) return CoreError::wrong_password();
+    if (e.rar_error().code == UnrarError::kMissingPassword) return CoreError::password_required();
+    if (e.rar_error().code == UnrarError::kBadPassword) return CoreError::wrong_password();
   }
   return e;
 }

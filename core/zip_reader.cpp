@@ -543,7 +543,7 @@ Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
   AesCtrHmacReader* aes = nullptr;
   uint64_t overhead = 0;
   if (e.has_aes || e.is_encrypted()) {
-    if (!password) return ZipError::unsupported("Password required to decrypt file");
+    if (!password) return ZipError::password_required();
     if (e.has_aes) {
       auto r = open_winzip_aes(std::move(cur), *password, e.aes_strength);
       if (!r.ok()) {
