@@ -18,7 +18,7 @@
 
 #include "core/checksum.h"
 #include "core/create.h"
-#include "core/zip_own.h"
+#include "core/zip_crypto.h"
 
 namespace quelva {
 namespace {

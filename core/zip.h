@@ -43,10 +43,6 @@ DiskKind detect_disk_kind(const std::filesystem::path& archive);
 // The pure override rule: Hdd, Ssd, or nothing (ask the system).
 std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value);
 
-// Fills the whole buffer with the archive bytes at an absolute offset. Shared
-// by all jobs of a run; safe to call from many threads at once.
-using ReadAtFn = std::function<IoResult<void>(uint64_t offset, uint8_t* buf, size_t n)>;
-
 enum class EntryRoute : uint8_t { Inflate = 0, OwnDecoder = 1, Library = 2 };
 
 // Encryption kinds of the own-decoder route.

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <new>
 
+#include "core/checksum.h"
 #include "core/deflate/inflate.h"
 #include "core/ppmd.h"
 #include "core/whole.h"
-#include "core/zip_own.h"
 
 namespace quelva {
 
@@ -122,6 +122,49 @@ IoResult<void> MemoryZipSource::read_at(uint64_t offset, uint8_t* buf, size_t n)
   return {};
 }
 
+ZipEncryption ZipEntry::encryption() const {
+  if (has_aes) return WinZipAesEncryption{aes_strength};
+  if (is_encrypted()) return ZipCryptoEncryption{zipcrypto_check_byte(flags, dos_time, crc32)};
+  return NoEncryption{};
+}
+
+bool zip_crc_checked(const ZipEncryption& encryption, uint32_t stored_crc) {
+  return !(std::holds_alternative<WinZipAesEncryption>(encryption) && stored_crc == 0);
+}
+
+// --- the readers of an entry's chain ----------------------------------------------------
+
+IoResult<size_t> SectionReader::read(uint8_t* buf, size_t n) {
+  const size_t m = size_t(std::min<uint64_t>({uint64_t(n), end_ - pos_, uint64_t(1) << 20}));
+  if (m == 0) return size_t(0);
+  auto r = read_at_(pos_, buf, m);
+  if (!r.ok()) {
+    if (failure_ && r.error().kind() != IoKind::UnexpectedEof && !*failure_) *failure_ = r.error();
+    return std::move(r).error();
+  }
+  pos_ += m;
+  return m;
+}
+
+IoResult<size_t> Crc32CheckReader::read(uint8_t* buf, size_t n) {
+  if (n == 0 || done_) return size_t(0);
+  const size_t ask = size_t(std::min<uint64_t>(n, remaining_));
+  if (ask > 0) {
+    QV_TRY_ASSIGN(size_t got, inner_->read(buf, ask));
+    if (got > 0) {
+      crc_ = crc32_update(crc_, buf, got);
+      remaining_ -= got;
+      return got;
+    }
+  }
+  // The end: all of the declared size, with the right checksum, and for an
+  // AES entry an authentication code that matches all of the encrypted data.
+  if (remaining_ != 0 || (check_ && crc_ != expected_)) return IoError::invalid_data("checksum mismatch");
+  if (aes_) QV_TRY(aes_->finish());
+  done_ = true;
+  return size_t(0);
+}
+
 bool ZipEntry::dos_time_valid() const {
   unsigned month = (dos_date >> 5) & 15, day = dos_date & 31, year = (dos_date >> 9) + 1980;
   unsigned hour = dos_time >> 11, minute = (dos_time >> 5) & 63, sec2 = dos_time & 31;
@@ -221,7 +264,7 @@ void parse_extra(ZipEntry& e, bool size32_full, bool csize32_full, bool offset32
       if (offset32_full && k + 8 <= len) e.local_header_offset = le64(d + k), k += 8;
     } else if (id == 0x7075 && len >= 5 && d[0] == 1) {
       // Info-ZIP Unicode Path: valid only for the very name it was made for.
-      uint32_t crc = zip_crc32(0, e.raw_name.data(), e.raw_name.size());
+      uint32_t crc = crc32_update(0, e.raw_name.data(), e.raw_name.size());
       if (crc == le32(d + 1)) e.name = utf8_lossy_bytes(d + 5, len - 5);
     } else if (id == 0x9901 && len >= 7) {
       e.has_aes = true;
@@ -540,31 +583,20 @@ Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
     return shared_source->read_at(off, buf, n);
   };
   std::unique_ptr<ByteReader> cur = std::make_unique<SectionReader>(read_at, data, e.compressed_size);
+  const ZipEncryption encryption = e.encryption();
   AesCtrHmacReader* aes = nullptr;
   uint64_t overhead = 0;
-  if (e.has_aes || e.is_encrypted()) {
+  if (!std::holds_alternative<NoEncryption>(encryption)) {
     if (!password) return ZipError::password_required();
-    if (e.has_aes) {
-      auto r = open_winzip_aes(std::move(cur), *password, e.aes_strength);
-      if (!r.ok()) {
-        if (r.error().kind() == IoKind::PermissionDenied) return ZipError::invalid_password();
-        if (r.error().kind() == IoKind::InvalidData) return ZipError::invalid(r.error().text());
-        return io_err(std::move(r).error());
-      }
-      aes = r.value().get();
-      cur = std::move(r).value();
-      overhead = winzip_aes_salt_length(e.aes_strength) + 2 + 10;
-    } else {
-      uint8_t check = (e.flags & kZipFlagDataDescriptor) ? uint8_t(e.dos_time >> 8) : uint8_t(e.crc32 >> 24);
-      auto keys = read_zipcrypto_header(*cur, *password, check);
-      if (!keys.ok()) {
-        if (keys.error().kind() == IoKind::PermissionDenied) return ZipError::invalid_password();
-        if (keys.error().kind() == IoKind::InvalidData) return ZipError::invalid(keys.error().text());
-        return io_err(std::move(keys).error());
-      }
-      cur = std::make_unique<ZipCryptoReader>(std::move(cur), keys.value());
-      overhead = 12;
+    auto decrypted = open_zip_decryption(std::move(cur), encryption, *password);
+    if (!decrypted.ok()) {
+      if (decrypted.error().kind() == IoKind::PermissionDenied) return ZipError::invalid_password();
+      if (decrypted.error().kind() == IoKind::InvalidData) return ZipError::invalid(decrypted.error().text());
+      return io_err(std::move(decrypted).error());
     }
+    cur = std::move(decrypted->reader);
+    aes = decrypted->aes;
+    overhead = decrypted->overhead;
   }
   if (method == kZipStored && (e.compressed_size < overhead || e.compressed_size - overhead != e.uncompressed_size))
     return ZipError::invalid("stored entry sizes differ");
@@ -583,9 +615,8 @@ Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
     case kZipPpmd: cur = std::make_unique<PpmdDeferredReader>(std::move(cur), e.uncompressed_size); break;
     default: break;
   }
-  bool check_crc = !(e.has_aes && e.crc32 == 0);
-  return std::unique_ptr<ByteReader>(
-      std::make_unique<Crc32CheckReader>(std::move(cur), e.uncompressed_size, e.crc32, check_crc, aes));
+  return std::unique_ptr<ByteReader>(std::make_unique<Crc32CheckReader>(
+      std::move(cur), e.uncompressed_size, e.crc32, zip_crc_checked(encryption, e.crc32), aes));
 }
 
 }  // namespace quelva
