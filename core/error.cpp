@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quelva {
 
@@ -134,32 +135,6 @@ bool CoreError::is_data_error() const {
 
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for an
-// invalid byte, with cp set to 0xFFFD).
-size_t decode_utf8(const std::string& s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  uint32_t v = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (cc & 0x3F);
-  }
-  cp = v;
-  return len;
-}
-
 // Control characters and other code points that have no visible form.
 bool printable(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
@@ -205,8 +180,8 @@ std::string io_debug(const IoError& e) {
 std::string quote_literal(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t len = decode_utf8(s, i, cp);
+    size_t len;
+    const uint32_t cp = decode_utf8(s, i, len);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;

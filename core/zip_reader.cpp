@@ -11,6 +11,7 @@
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
 #include "core/ppmd.h"
+#include "core/utf8.h"
 #include "core/whole.h"
 
 namespace quelva {
@@ -33,24 +34,6 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 ZipError io_err(IoError e) { return ZipError::from_io(std::move(e)); }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // The upper half of code page 437.
 constexpr uint16_t kCp437High[128] = {
@@ -75,43 +58,6 @@ std::string cp437_to_utf8(const uint8_t* data, size_t n) {
       out += char(data[i]);
     else
       append_utf8(out, kCp437High[data[i] - 0x80]);
-  }
-  return out;
-}
-
-std::string utf8_lossy_bytes(const uint8_t* s, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= n;
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = cp << 6 | (s[i + k] & 0x3F);
-      }
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
   }
   return out;
 }
@@ -265,7 +211,7 @@ void parse_extra(ZipEntry& e, bool size32_full, bool csize32_full, bool offset32
     } else if (id == 0x7075 && len >= 5 && d[0] == 1) {
       // Info-ZIP Unicode Path: valid only for the very name it was made for.
       uint32_t crc = crc32_update(0, e.raw_name.data(), e.raw_name.size());
-      if (crc == le32(d + 1)) e.name = utf8_lossy_bytes(d + 5, len - 5);
+      if (crc == le32(d + 1)) e.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(d + 5), len - 5));
     } else if (id == 0x9901 && len >= 7) {
       e.has_aes = true;
       e.aes_version = le16(d);
@@ -330,7 +276,7 @@ Result<ZipArchive, ZipError> ZipArchive::open(ZipSource& src, bool strict) {
     e.local_header_offset = le32(h + 42);
     const uint8_t* name = h + kCentralLen;
     e.raw_name.assign(name, name + name_len);
-    e.name = (e.flags & kZipFlagUtf8) ? utf8_lossy_bytes(name, name_len) : cp437_to_utf8(name, name_len);
+    e.name = (e.flags & kZipFlagUtf8) ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(name), name_len)) : cp437_to_utf8(name, name_len);
     e.extra.assign(name + name_len, name + name_len + extra_len);
     parse_extra(e, e.uncompressed_size == 0xFFFFFFFF, e.compressed_size == 0xFFFFFFFF,
                 e.local_header_offset == 0xFFFFFFFF);

@@ -197,7 +197,5 @@ bool zip_crc_checked(const ZipEncryption& encryption, uint32_t stored_crc);
 
 // Code page 437 bytes as UTF-8.
 std::string cp437_to_utf8(const uint8_t* data, size_t n);
-// UTF-8 with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy_bytes(const uint8_t* data, size_t n);
 
 }  // namespace quelva
