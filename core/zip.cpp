@@ -9,7 +9,6 @@
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
 #include "core/deflate/parallel.h"
-#include "core/disk.h"
 #include "core/pool.h"
 #include "core/volumes.h"
 #include "core/zip_crypto.h"
@@ -86,21 +85,6 @@ class TrackingSource final : public ZipSource {
 using SourceFactory = std::function<std::unique_ptr<ZipSource>()>;
 
 }  // namespace
-
-// --- disk kind -------------------------------------------------------------------
-
-std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value) {
-  if (!env_value) return std::nullopt;
-  if (*env_value == "hdd") return DiskKind::Hdd;
-  if (*env_value == "ssd") return DiskKind::Ssd;
-  return std::nullopt;
-}
-
-DiskKind detect_disk_kind(const std::filesystem::path& archive) {
-  if (auto forced = disk_kind_override(os::get_env("QUELVA_DISK"))) return *forced;
-  // No answer (a share, a mount point, tmpfs, wine) counts as solid-state.
-  return os::incurs_seek_penalty(archive).value_or(false) ? DiskKind::Hdd : DiskKind::Ssd;
-}
 
 // --- entry metadata --------------------------------------------------------------------
 

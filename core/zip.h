@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/disk.h"
 #include "core/error.h"
 #include "core/records.h"
 #include "core/sink.h"
@@ -33,15 +34,6 @@
 #include "core/zip_reader.h"
 
 namespace quelva {
-
-// Storage kind of the archive's volume: picks the access path and job order.
-enum class DiskKind : uint8_t { Hdd, Ssd };
-
-// QUELVA_DISK ("hdd" / "ssd", exact) or the volume's seek-penalty report;
-// anything unknown is Ssd. Never fails.
-DiskKind detect_disk_kind(const std::filesystem::path& archive);
-// The pure override rule: Hdd, Ssd, or nothing (ask the system).
-std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value);
 
 enum class EntryRoute : uint8_t { Inflate = 0, OwnDecoder = 1, Library = 2 };
 
