@@ -68,7 +68,6 @@ class ReadAheadReader final : public ByteReader {
 
   IoResult<size_t> read(uint8_t* buf, size_t n) override;
   void seek(uint64_t position) { position_ = position; }
-  void seek_to_end() { position_ = end_; }
   uint64_t position() const { return position_; }
   uint64_t end() const { return end_; }
 

@@ -479,16 +479,6 @@ Status extract_zip_file(const std::filesystem::path& path, const Sink& sink, con
   return run_archive(archive, std::move(run), std::move(pr), options);
 }
 
-CoreResult<ZipArchive> open_zip_volumes(const VolumeReader& volumes) {
-  std::shared_ptr<const VolumeSet> set = volumes.set();
-  const uint64_t end = volumes.end();
-  CallbackSource src([set, end](uint64_t off, uint8_t* buf, size_t n) { return read_whole_at(*set, end, off, buf, n); },
-                     end);
-  auto a = ZipArchive::open_any(src);
-  if (!a.ok()) return CoreError::zip(std::move(a).error());
-  return std::move(a).value();
-}
-
 Status extract_zip_range(const std::filesystem::path& first_part, ReadAtFn read_at, uint64_t total,
                          const Sink& sink, const Options& options) {
   SourceFactory make = [read_at, total] { return std::make_unique<CallbackSource>(read_at, total); };

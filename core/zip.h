@@ -132,9 +132,6 @@ struct ZipRowCursor {
 
 // Opens the archive over a mapping (strict, then searching); Zip on failure.
 CoreResult<ZipArchive> open_zip_mapped(const uint8_t* data, size_t size);
-// Opens the archive over numbered parts (strict, then searching).
-class VolumeReader;
-CoreResult<ZipArchive> open_zip_volumes(const VolumeReader& volumes);
 // The next row, or nothing at the end or after an error (kept in `error`).
 std::optional<ListEntry> list_zip(ZipRowCursor& cursor);
 // All rows of an opened input (mapped, or its joined parts); Io or Zip errors.

@@ -65,7 +65,6 @@ class File {
   IoResult<void> sync();
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
-  intptr_t native_handle() const { return h_; }
 
  private:
   friend class Mapping;
