@@ -167,7 +167,4 @@ std::optional<FileTime> local_datetime_to_filetime_in(uint16_t year, uint8_t mon
 // Unix seconds <-> FILETIME; nothing when out of FILETIME's signed range.
 std::optional<FileTime> unix_seconds_to_filetime(int64_t seconds);
 
-// Entry names as text: UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quelva

@@ -189,10 +189,6 @@ struct InflateShared {
 
 uint64_t charge_of(const PieceOutput& p) { return p.symbols.charged_bytes() + p.bytes.charged_bytes(); }
 
-}  // namespace
-
-namespace {
-
 // --- workers -----------------------------------------------------------------
 
 // Replaces the placeholders of one committed piece and stores the result

@@ -4,6 +4,7 @@
 
 #include "core/checksum.h"
 #include "core/crypto.h"
+#include "core/utf8.h"
 #include "core/volumes.h"
 
 namespace quelva {
