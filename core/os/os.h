@@ -91,6 +91,28 @@ class Mapping {
   intptr_t mapping_handle_ = 0;  // Windows only
 };
 
+// A large uninitialised buffer for one decoder's output, with the system's
+// large-page hint where it has one (Linux: transparent huge pages, which
+// spare the page faults and TLB misses of touching hundreds of MiB). Empty
+// when the memory could not be had. Move-only; freed when dropped.
+class BigBuffer {
+ public:
+  BigBuffer() = default;
+  static BigBuffer allocate(size_t n);
+  BigBuffer(BigBuffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  BigBuffer& operator=(BigBuffer&& o) noexcept;
+  BigBuffer(const BigBuffer&) = delete;
+  BigBuffer& operator=(const BigBuffer&) = delete;
+  ~BigBuffer();
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 enum class FileType : uint8_t { Regular, Directory, Symlink, Other };
 
 struct FileInfo {

@@ -243,6 +243,32 @@ Mapping::~Mapping() {
   size_ = 0;
 }
 
+BigBuffer BigBuffer::allocate(size_t n) {
+  BigBuffer b;
+  if (n == 0) return b;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return b;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(p, n, MADV_HUGEPAGE);  // a hint; refused means small pages
+#endif
+  b.data_ = static_cast<uint8_t*>(p);
+  b.size_ = n;
+  return b;
+}
+
+BigBuffer& BigBuffer::operator=(BigBuffer&& o) noexcept {
+  if (this != &o) {
+    if (data_) munmap(data_, size_);
+    data_ = o.data_, size_ = o.size_;
+    o.data_ = nullptr, o.size_ = 0;
+  }
+  return *this;
+}
+
+BigBuffer::~BigBuffer() {
+  if (data_) munmap(data_, size_);
+}
+
 IoResult<Mapping> Mapping::map(const File& file) {
   auto size = file.size();
   if (!size) return std::move(size).error();

@@ -315,6 +315,31 @@ Mapping::~Mapping() {
   mapping_handle_ = 0;
 }
 
+// Large pages need a privilege users do not have; committed pages are
+// faulted in as they are touched.
+BigBuffer BigBuffer::allocate(size_t n) {
+  BigBuffer b;
+  if (n == 0) return b;
+  void* p = VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) return b;
+  b.data_ = static_cast<uint8_t*>(p);
+  b.size_ = n;
+  return b;
+}
+
+BigBuffer& BigBuffer::operator=(BigBuffer&& o) noexcept {
+  if (this != &o) {
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+    data_ = o.data_, size_ = o.size_;
+    o.data_ = nullptr, o.size_ = 0;
+  }
+  return *this;
+}
+
+BigBuffer::~BigBuffer() {
+  if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+}
+
 IoResult<Mapping> Mapping::map(const File& file) {
   auto size = file.size();
   if (!size) return std::move(size).error();

@@ -37,22 +37,38 @@ Rar5Outcome decode_in_memory(const std::vector<os::File>& volumes, const Rar5Fil
     if (read_packed_range(file, volumes, 0, file.packed_size, in)) return Rar5Outcome::redo();
     in.resize(static_cast<size_t>(file.packed_size) + kRar5InputPadding, 0);
 
-    std::vector<uint8_t> bytes;
-    if (file.compressed()) {
-      bytes.resize(static_cast<size_t>(file.unpacked_size) + kRar5OutputSlack);
-      Rar5DecoderLease decoder;
-      if (!unpack_rar5(in.data(), file.packed_size, bytes.data(), file.unpacked_size, file.format_v1, *decoder))
+    const Rar5Checksum& sum = file.checksum;
+    auto verified = [&](const uint8_t* data, size_t n) {
+      Rar5Hasher hasher(sum.kind);
+      hasher.update(data, n);
+      return verify_rar5_hash(file.hash_key.get(), sum, std::move(hasher));
+    };
+    const size_t size = static_cast<size_t>(file.unpacked_size);
+    if (!file.compressed()) {
+      if (!stored_sizes_fit(file)) return Rar5Outcome::redo();
+      in.resize(size);
+      if (!verified(in.data(), size)) return Rar5Outcome::redo();
+      return hand_over(sink, file, std::move(in));
+    }
+    Rar5DecoderLease decoder;
+    if (size > kWholeFileLimit) {
+      // Large output: pages mapped as touched (large pages where the system
+      // has them), written from here.
+      os::BigBuffer out = os::BigBuffer::allocate(size + kRar5OutputSlack);
+      if (out.empty()) return Rar5Outcome::redo();
+      if (!unpack_rar5(in.data(), file.packed_size, out.data(), size, file.format_v1, *decoder))
         return Rar5Outcome::redo();
       std::vector<uint8_t>().swap(in);
-      bytes.resize(static_cast<size_t>(file.unpacked_size));
-    } else {
-      if (!stored_sizes_fit(file)) return Rar5Outcome::redo();
-      bytes = std::move(in);
-      bytes.resize(static_cast<size_t>(file.unpacked_size));
+      if (!verified(out.data(), size)) return Rar5Outcome::redo();
+      Status st = write_output_direct(sink, file.name, file.meta(), out.data(), size);
+      if (!st) return Rar5Outcome::failed(std::move(st).error());
+      return Rar5Outcome::done();
     }
-    Rar5Hasher hasher(file.checksum.kind);
-    hasher.update(bytes.data(), bytes.size());
-    if (!verify_rar5_hash(file.hash_key.get(), file.checksum, std::move(hasher))) return Rar5Outcome::redo();
+    std::vector<uint8_t> bytes(size + kRar5OutputSlack);
+    if (!unpack_rar5(in.data(), file.packed_size, bytes.data(), size, file.format_v1, *decoder))
+      return Rar5Outcome::redo();
+    bytes.resize(size);
+    if (!verified(bytes.data(), size)) return Rar5Outcome::redo();
     return hand_over(sink, file, std::move(bytes));
   } catch (const std::bad_alloc&) {
     // The UnRAR library decodes it through its window instead.

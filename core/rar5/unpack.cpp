@@ -202,9 +202,25 @@ void filter_delta(uint8_t* data, size_t n, unsigned channels, std::vector<uint8_
   std::memcpy(data, scratch.data(), n);
 }
 
+// Whether any of the 8 bytes of x is 0xE8 (or, with e9, 0xE9): the bytes
+// equal to the wanted value become zero, and a zero byte is found by the
+// borrow it causes. 0xE8 and 0xE9 differ only in the lowest bit.
+inline bool has_call_byte(uint64_t x, bool e9) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t v = e9 ? (x | kOnes) ^ (0xE9 * kOnes) : x ^ (0xE8 * kOnes);
+  return ((v - kOnes) & ~v & (0x80 * kOnes)) != 0;
+}
+
 void filter_e8(uint8_t* data, size_t n, uint32_t offset, bool e9) {
   constexpr int64_t kFileSize = 0x1000000;
   for (size_t i = 0; i + 4 < n;) {
+    // Runs without a call byte are passed 8 at a time.
+    while (i + 12 < n) {
+      uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      if (has_call_byte(x, e9)) break;
+      i += 8;
+    }
     const uint8_t b = data[i];
     if (b != 0xE8 && !(e9 && b == 0xE9)) {
       ++i;

@@ -117,14 +117,19 @@ TEST(Rar5SingleFile, RedoWhenItCannotVerify) {
   expect_redo(a, plain, "stored, packed one more");
 }
 
-TEST(Rar5SingleFile, LargeStoredFilesStream) {
+TEST(Rar5SingleFile, LargeFiles) {
+  // Stored files of exactly 8 MiB are held in memory, one byte more
+  // streams; compressed files above 8 MiB are written from the decoder.
   QV_REQUIRE_TOOLS("rar");
   TempDir dir;
   const size_t eight = 8u << 20;
   test::write_file(dir / "exact", test::make_data(eight, 10, false));
   test::write_file(dir / "over", test::make_data(eight + 1, 11, false));
+  test::write_file(dir / "text", test::make_data(eight + 4096, 13, true));
   test::make_rar(dir.path(), "-m0", "a.rar", "exact over");
+  test::make_rar(dir.path(), "-m1", "a.rar", "text");
   auto a = test::read_native(dir / "a.rar");
+  ASSERT_EQ(a.files.size(), 3u);
   for (const Rar5File& f : a.files) {
     SinkRun run;
     auto d = run_one(run, a, f);
