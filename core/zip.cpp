@@ -185,6 +185,156 @@ EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit) {
   return EntryRoute::Library;
 }
 
+// --- the parallel inflate of one entry --------------------------------------------------
+
+namespace {
+
+// The entry's streamed output as the parallel inflate's piece writer. The
+// inflate hands the pieces over in order, from one thread at a time, so each
+// goes on at the end of what is written.
+class OutputPieceWriter final : public PieceWriter {
+ public:
+  explicit OutputPieceWriter(OutputFile& out) : out_(out) {}
+
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    Status st = offset == out_.written
+                    ? write_output(out_, data, n)
+                    : CoreError::raw_io(IoError::with_message(IoKind::Other, "output pieces out of order"));
+    if (st.ok()) return true;
+    error_ = std::move(st).error();
+    failed_.store(true);
+    return false;
+  }
+  bool stopped() const override { return failed_.load() || out_.shared->is_cancelled(); }
+
+  // After the inflate has returned (its threads are joined): why it stopped.
+  bool failed() const { return failed_.load(); }
+  CoreError take_error() { return error_ ? std::move(*error_) : CoreError::cancelled(); }
+
+ private:
+  OutputFile& out_;
+  std::atomic<bool> failed_{false};
+  std::optional<CoreError> error_;  // the first write error; set once, before failed_
+};
+
+// Takes back the progress a discarded output had reported.
+void take_back_progress(const OutputFile& out) {
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
+  std::atomic<uint64_t>& done = out.shared->progress->done_bytes;
+  uint64_t seen = done.load();
+  while (!done.compare_exchange_weak(seen, seen - std::min(seen, out.written))) {
+  }
+}
+
+// Gives an unfinished output up: deleted, or, with `reserved`, emptied and
+// kept for the serial route with what was settled for it.
+Result<bool, CoreError> hand_back(OutputFile out, ReservedOutput* reserved) {
+  take_back_progress(out);
+  if (!reserved) {
+    discard_output(std::move(out));
+    return false;
+  }
+  if (out.has_file()) {
+    const fs::path path = *out.out_path;
+    out.handle.reset();
+    (void)os::remove_file(path);
+    auto file = create_new_with_parents(path);
+    if (!file.ok()) {
+      out.out_path.reset();
+      return io_error_at(path, std::move(file).error());
+    }
+    out.handle = std::move(file).value();
+  }
+  out.written = 0;
+  reserved->hold(std::move(out));
+  return false;
+}
+
+// The shared body of inflate_entry_parallel and _reading; `fill` is set for
+// the second, which reads into `input`.
+Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_len, const EntryInputFill* fill,
+                                           const ParallelInflateEntry& entry, const Sink& sink, MemoryBudget& gate,
+                                           MemoryBudget* decode_budget, size_t threads, ReservedOutput* reserved,
+                                           const ParallelInflateTuning& tuning) {
+  uint8_t* const target = const_cast<uint8_t*>(input);  // only written through `fill`
+  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size) {
+    // The caller decodes serially: it needs the input whole.
+    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
+    return false;
+  }
+  BudgetReservation gate_hold(gate, 1);
+  QV_TRY(check_running(*sink.shared));
+  QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
+
+  OutputPieceWriter writer(out);
+  std::optional<CoreError> read_error;  // set by the reading thread, read after the call
+  ParallelInflateResult result;
+  if (fill) {
+    const InputFill codec_fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
+      Status st = (*fill)(offset, dst, n);
+      if (st.ok()) return true;
+      read_error = std::move(st).error();
+      return false;
+    };
+    result = inflate_parallel_reading(target, input_len, codec_fill, entry.uncompressed_size, writer, decode_budget,
+                                      threads, tuning);
+  } else {
+    result = inflate_parallel(input, input_len, entry.uncompressed_size, writer, decode_budget, threads, tuning);
+  }
+
+  using End = ParallelInflateResult::End;
+  if (result.end == End::Stopped) {
+    take_back_progress(out);
+    discard_output(std::move(out));
+    if (writer.failed()) return writer.take_error();
+    if (read_error) return std::move(*read_error);
+    return CoreError::cancelled();
+  }
+  if (result.end == End::Done && result.size == entry.uncompressed_size && result.crc == entry.crc32) {
+    finish_output(std::move(out));
+    return true;
+  }
+  // Not finished here (or not what the entry says it is): the serial route
+  // decodes it and tells what is wrong.
+  return hand_back(std::move(out), reserved);
+}
+
+}  // namespace
+
+ReservedOutput::~ReservedOutput() { give_up(); }
+
+void ReservedOutput::give_up() {
+  if (out_) discard_output(std::move(*out_));
+  out_.reset();
+}
+
+Status ReservedOutput::write_whole(const uint8_t* data, size_t size) {
+  OutputFile out = std::move(*out_);
+  out_.reset();
+  Status st = write_output(out, data, size);
+  if (!st.ok()) {
+    discard_output(std::move(out));
+    return st;
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
+Result<bool, CoreError> inflate_entry_parallel(const uint8_t* input, size_t input_len,
+                                               const ParallelInflateEntry& entry, const Sink& sink,
+                                               MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                               ReservedOutput* reserved, const ParallelInflateTuning& tuning) {
+  return run_entry_parallel(input, input_len, nullptr, entry, sink, gate, decode_budget, threads, reserved, tuning);
+}
+
+Result<bool, CoreError> inflate_entry_parallel_reading(uint8_t* input, size_t input_len, const EntryInputFill& fill,
+                                                       const ParallelInflateEntry& entry, const Sink& sink,
+                                                       MemoryBudget& gate, MemoryBudget* decode_budget,
+                                                       size_t threads, ReservedOutput* reserved,
+                                                       const ParallelInflateTuning& tuning) {
+  return run_entry_parallel(input, input_len, &fill, entry, sink, gate, decode_budget, threads, reserved, tuning);
+}
+
 // --- the in-memory route -------------------------------------------------------------
 
 namespace {
@@ -228,9 +378,9 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
   ReservedOutput reserved;
   const ParallelInflateEntry parallel_entry{plan.name, comp, size, plan.crc32, plan.meta};
   if (candidate && view_covers) {
-    QV_TRY_ASSIGN(bool done, inflate_parallel(run.mapped + plan.data_offset, size_t(comp + INPUT_PADDING),
-                                              parallel_entry, sink, *run.parallel_inflate_gate, run.decode_budget,
-                                              run.threads, &reserved));
+    QV_TRY_ASSIGN(bool done,
+                  inflate_entry_parallel(run.mapped + plan.data_offset, size_t(comp + INPUT_PADDING), parallel_entry,
+                                         sink, *run.parallel_inflate_gate, run.decode_budget, run.threads, &reserved));
     if (done) return {};
     candidate = false;
   }
@@ -274,14 +424,14 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
       // already in while the rest comes in; when it answers false the whole
       // entry has been read. The reservation above already covers the
       // pieces in flight.
-      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
+      const EntryInputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
         if (auto r = run.read_at(plan.data_offset + offset, dst, n); !r.ok())
           return read_failure(run, plan, std::move(r).error());
         return {};
       };
-      QV_TRY_ASSIGN(bool done, inflate_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
-                                                        parallel_entry, sink, *run.parallel_inflate_gate, nullptr,
-                                                        run.threads, &reserved));
+      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
+                                                              parallel_entry, sink, *run.parallel_inflate_gate,
+                                                              nullptr, run.threads, &reserved));
       if (done) return {};
     } else if (auto r = run.read_at(plan.data_offset, owned->data(), size_t(comp)); !r.ok()) {
       return read_failure(run, plan, std::move(r).error());

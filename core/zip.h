@@ -24,8 +24,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/deflate/parallel.h"
 #include "core/disk.h"
 #include "core/error.h"
 #include "core/records.h"
@@ -117,7 +119,73 @@ bool deflate_ratio_possible(uint64_t compressed, uint64_t uncompressed);
 // The stored and Deflate route: decodes the entry in memory.
 Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan);
 
-// (Large Deflate entries may be inflated in parallel: core/deflate/parallel.h.)
+// --- the parallel inflate of one large Deflate entry -------------------------
+
+// What the parallel inflate of an entry needs to know of it.
+struct ParallelInflateEntry {
+  std::string_view name;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint32_t crc32 = 0;
+  EntryMeta meta;
+};
+
+// When a parallel attempt answers false after it had settled the entry's
+// output (the conflict question, the counters of a kept or skipped entry),
+// that settlement is handed back here, with an empty output file created
+// again at the same name, so that the serial route writes through it and
+// asks nothing twice. Dropping it unwritten deletes the file.
+class ReservedOutput {
+ public:
+  ReservedOutput() = default;
+  ReservedOutput(const ReservedOutput&) = delete;
+  ReservedOutput& operator=(const ReservedOutput&) = delete;
+  ~ReservedOutput();
+
+  bool active() const { return out_.has_value(); }
+  // Takes over a settled output (its file empty).
+  void hold(OutputFile out) { out_ = std::move(out); }
+  // Gives the output up now (the file is deleted), as dropping it would.
+  void give_up();
+  // Writes the whole entry and finishes the output; on an error the file is
+  // deleted.
+  Status write_whole(const uint8_t* data, size_t size);
+
+ private:
+  std::optional<OutputFile> out_;
+};
+
+// Inflates the entry's raw Deflate stream input[0..compressed_size) (followed
+// by INPUT_PADDING readable bytes: input_len = compressed size + 16) with the
+// parallel inflate (core/deflate/parallel.h) on `threads` workers, into the
+// entry's streamed output. `gate` admits two parallel inflates at a time.
+// The pieces in flight are charged to `decode_budget` when given (the caller
+// may instead already hold a reservation that covers the entry).
+//
+// true: written and verified (size and CRC-32). false: nothing of the entry
+// remains written; decode serially (through `reserved` when it comes back
+// active). An error: cancelled, a failed write, or a check_running /
+// open_output error.
+Result<bool, CoreError> inflate_entry_parallel(const uint8_t* input, size_t input_len,
+                                               const ParallelInflateEntry& entry, const Sink& sink,
+                                               MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                               ReservedOutput* reserved, const ParallelInflateTuning& tuning = {});
+
+// Fills input[offset, offset + n) of an entry's compressed bytes from the
+// archive; an error ends the inflate with that error.
+using EntryInputFill = std::function<Status(uint64_t offset, uint8_t* dst, size_t n)>;
+
+// inflate_entry_parallel over an input that is still to be read: `fill`
+// reads the compressed bytes into input[0..compressed_size) while the
+// workers decode the pieces already in place (the INPUT_PADDING bytes after
+// them are the caller's and must be zero). When the answer is true or false,
+// the whole input has been read (false: decode it serially); a failed read
+// is returned as the call's error.
+Result<bool, CoreError> inflate_entry_parallel_reading(uint8_t* input, size_t input_len, const EntryInputFill& fill,
+                                                       const ParallelInflateEntry& entry, const Sink& sink,
+                                                       MemoryBudget& gate, MemoryBudget* decode_budget,
+                                                       size_t threads, ReservedOutput* reserved,
+                                                       const ParallelInflateTuning& tuning = {});
 
 // --- listing -------------------------------------------------------------
 
