@@ -43,7 +43,9 @@ bool native_once(const Rar5Archive& a, const Rar5File& f, const std::vector<os::
   in.reserve(f.packed_size + kRar5InputPadding);
   if (read_packed_range(f, handles, 0, f.packed_size, in)) return false;
   in.resize(f.packed_size + kRar5InputPadding, 0);
-  std::vector<uint8_t> out(f.unpacked_size + kRar5OutputSlack);
+  // The output as the single-file decoder holds a large file.
+  os::BigBuffer out = os::BigBuffer::allocate(f.unpacked_size + kRar5OutputSlack);
+  if (out.empty()) return false;
   Rar5DecoderLease d;
   if (!unpack_rar5(in.data(), f.packed_size, out.data(), f.unpacked_size, f.format_v1, *d)) return false;
   Rar5Hasher h(f.checksum.kind);

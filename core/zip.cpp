@@ -200,15 +200,6 @@ class OutputPieceWriter final : public PieceWriter {
   std::optional<CoreError> error_;  // the first write error; set once, before failed_
 };
 
-// Takes back the progress a discarded output had reported.
-void take_back_progress(const OutputFile& out) {
-  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
-  std::atomic<uint64_t>& done = out.shared->progress->done_bytes;
-  uint64_t seen = done.load();
-  while (!done.compare_exchange_weak(seen, seen - std::min(seen, out.written))) {
-  }
-}
-
 // Gives an unfinished output up: deleted, or, with `reserved`, emptied and
 // kept for the serial route with what was settled for it.
 Result<bool, CoreError> hand_back(OutputFile out, ReservedOutput* reserved) {
