@@ -14,8 +14,10 @@ dictionary) and a CRC-64 check.
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 APP_ID = "5D19C7A4-2E80-4F3B-8C66-91AE03D27B5F"
 EXTENSIONS = [".zip", ".7z", ".rar", ".tar", ".gz", ".tgz", ".xz", ".txz", ".zst", ".tzst",
@@ -126,14 +128,21 @@ def main():
     ap.add_argument("--url", default="")
     ap.add_argument("--support-url", default="")
     ap.add_argument("--xz", default="xz")
+    ap.add_argument("--strip", help="strip tool for the .exe files (the build's own are not touched)")
     ap.add_argument("files", nargs="+", metavar="DEST=FILE")
     a = ap.parse_args()
 
     packed, sources = [], []
+    work = tempfile.mkdtemp(prefix="quelva-pack-")
     for spec in a.files:
         dest, sep, path = spec.partition("=")
         if not sep:
             sys.exit(f"pack.py: expected DEST=FILE, got {spec!r}")
+        if a.strip and path.lower().endswith(".exe"):
+            stripped = os.path.join(work, os.path.basename(path))
+            shutil.copyfile(path, stripped)
+            subprocess.run([a.strip, stripped], check=True)
+            path = stripped
         packed.append({"dest": dest, "size": os.path.getsize(path)})
         sources.append(path)
     with open(a.license, encoding="utf-8") as f:
@@ -151,7 +160,9 @@ def main():
             while chunk := f.read(1 << 20):
                 xz.stdin.write(chunk)
     xz.stdin.close()
-    if xz.wait() != 0:
+    rc = xz.wait()
+    shutil.rmtree(work)
+    if rc != 0:
         sys.exit("pack.py: xz failed")
 
 

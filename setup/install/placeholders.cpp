@@ -137,4 +137,24 @@ std::string default_install_dir(std::string_view manifest_dir, const Placeholder
   return expand_placeholders(table, manifest_dir);
 }
 
+std::optional<std::string> path_with(const std::string& current, const std::string& folder) {
+  size_t i = 0;
+  while (i <= current.size()) {
+    size_t j = current.find(';', i);
+    if (j == std::string::npos) j = current.size();
+    if (same_dir(std::string_view(current).substr(i, j - i), folder)) return std::nullopt;
+    i = j + 1;
+  }
+  if (current.empty() || current.back() == ';') return current + folder;
+  return current + ";" + folder;
+}
+
+bool is_absolute_install_dir(std::string_view dir) {
+  std::string d = trim_trailing_backslash(dir);
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (d.size() >= 4 && letter(d[0]) && d[1] == ':' && d[2] == '\\') return true;
+  // \\server\share\..., \\?\C:\... : at least something after the prefix.
+  return d.size() > 2 && d[0] == '\\' && d[1] == '\\' && d.find('\\', 2) != std::string::npos;
+}
+
 }  // namespace quelva::setup

@@ -50,6 +50,15 @@ size_t path_depth(std::string_view path);
 // leading and trailing braces of the id removed first.
 std::string uninstall_key_path(std::string_view app_id);
 
+// The Path value with `folder` appended ("a;b" + ";" + folder, no doubled
+// ";"), or nothing when one of its ";"-separated items is the same folder.
+std::optional<std::string> path_with(const std::string& current, const std::string& folder);
+
+// Whether `dir` can be an install folder at all: a full path (drive letter
+// and backslash, or a network or device path), not a drive root. It is
+// taken as given, after trailing backslashes are removed.
+bool is_absolute_install_dir(std::string_view dir);
+
 // An earlier installation of the application, found by its uninstall key.
 struct PreviousInstall {
   std::string dir;

@@ -10,8 +10,11 @@ std::optional<std::string> Switches::value(const std::string& name) const {
   return it->second;
 }
 
-std::vector<std::string> split_command_line(std::string_view line) {
-  std::vector<std::string> args;
+namespace {
+
+template <class Ch>
+std::vector<std::basic_string<Ch>> split_args(std::basic_string_view<Ch> line) {
+  std::vector<std::basic_string<Ch>> args;
   size_t i = 0;
   // The program's path: up to the first blank or tab outside quotes; quotes
   // only toggle, backslashes are plain.
@@ -23,10 +26,10 @@ std::vector<std::string> split_command_line(std::string_view line) {
   for (;;) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i >= line.size()) break;
-    std::string arg;
+    std::basic_string<Ch> arg;
     quoted = false;
     while (i < line.size()) {
-      char c = line[i];
+      Ch c = line[i];
       if (!quoted && (c == ' ' || c == '\t')) break;
       if (c == '\\') {
         size_t n = 0;
@@ -60,6 +63,11 @@ std::vector<std::string> split_command_line(std::string_view line) {
   }
   return args;
 }
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view line) { return split_args(line); }
+std::vector<std::wstring> split_command_line(std::wstring_view line) { return split_args(line); }
 
 std::optional<std::string> strip_switch_prefix(std::string_view arg) {
   if (!arg.empty() && (arg[0] == '/' || arg[0] == '-')) return std::string(arg.substr(1));

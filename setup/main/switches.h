@@ -25,6 +25,7 @@ struct Switches {
 // skipping the first (the program's own path). Only blanks, tabs, double
 // quotes and backslashes are special, so UTF-8 text splits as it is.
 std::vector<std::string> split_command_line(std::string_view line);
+std::vector<std::wstring> split_command_line(std::wstring_view line);
 
 // Removes one leading "/" or else one leading "-"; nothing when neither.
 std::optional<std::string> strip_switch_prefix(std::string_view arg);

@@ -42,6 +42,7 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
+#ifndef _WIN32
 // UTF-8 <-> UTF-32 for the portable case mapping; invalid bytes become U+FFFD.
 std::u32string decode(std::string_view s) {
   std::u32string out;
@@ -83,6 +84,8 @@ std::string encode(std::u32string_view s) {
   }
   return out;
 }
+
+#endif
 
 std::string map_case(std::string_view s, bool upper) {
 #ifdef _WIN32
