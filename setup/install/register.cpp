@@ -42,6 +42,66 @@ Status save_link(const std::string& link, const std::string& target, const std::
   return {};
 }
 
+// Adds every resource of the running program except the RCDATA items
+// MANIFEST and PAYLOAD to a pending resource update.
+bool copy_resources_except_setup_data(HANDLE update) {
+  struct Item {
+    std::wstring type_name, name;  // when not an integer id
+    WORD type_id = 0, name_id = 0;
+    WORD lang = 0;
+  };
+  std::vector<Item> items;
+  auto text_or_id = [](LPCWSTR p, std::wstring& text, WORD& id) {
+    if (IS_INTRESOURCE(p)) id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(p));
+    else text = p;
+  };
+  auto as_ptr = [](const std::wstring& text, WORD id) {
+    return text.empty() ? MAKEINTRESOURCEW(id) : text.c_str();
+  };
+  struct Walk {
+    std::vector<Item>* items;
+    decltype(text_or_id)* split;
+    Item current;
+  } walk{&items, &text_or_id, {}};
+  EnumResourceTypesW(
+      nullptr,
+      [](HMODULE, LPWSTR type, LONG_PTR p) -> BOOL {
+        Walk& w = *reinterpret_cast<Walk*>(p);
+        w.current = {};
+        (*w.split)(type, w.current.type_name, w.current.type_id);
+        EnumResourceNamesW(
+            nullptr, type,
+            [](HMODULE, LPCWSTR type, LPWSTR name, LONG_PTR p) -> BOOL {
+              Walk& w = *reinterpret_cast<Walk*>(p);
+              w.current.name.clear();
+              w.current.name_id = 0;
+              (*w.split)(name, w.current.name, w.current.name_id);
+              EnumResourceLanguagesW(
+                  nullptr, type, name,
+                  [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR p) -> BOOL {
+                    Walk& w = *reinterpret_cast<Walk*>(p);
+                    w.current.lang = lang;
+                    w.items->push_back(w.current);
+                    return TRUE;
+                  },
+                  p);
+              return TRUE;
+            },
+            p);
+        return TRUE;
+      },
+      reinterpret_cast<LONG_PTR>(&walk));
+  for (const Item& it : items) {
+    if (it.type_name.empty() && it.type_id == 10 && (it.name == L"MANIFEST" || it.name == L"PAYLOAD")) continue;
+    LPCWSTR type = as_ptr(it.type_name, it.type_id), name = as_ptr(it.name, it.name_id);
+    HRSRC res = FindResourceExW(nullptr, type, name, it.lang);
+    HGLOBAL mem = res ? LoadResource(nullptr, res) : nullptr;
+    void* data = mem ? LockResource(mem) : nullptr;
+    if (!data || !UpdateResourceW(update, type, name, it.lang, data, SizeofResource(nullptr, res))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status create_shortcuts(const std::vector<Shortcut>& shortcuts, const InstallOptions& options,
@@ -99,13 +159,15 @@ Status write_uninstaller(const std::string& install_dir) {
   std::string dest = install_dir + "\\" + std::string(kUninstallerName);
   std::wstring wdest = widen(dest);
   if (!CopyFileW(widen(self.value()).c_str(), wdest.c_str(), FALSE)) return fail_on(dest, os_error_text(GetLastError()));
-  // Without its MANIFEST and PAYLOAD the program is the uninstaller.
-  HANDLE update = BeginUpdateResourceW(wdest.c_str(), FALSE);
+  // Without its MANIFEST and PAYLOAD the program is the uninstaller. The
+  // copy's resources are written anew from the running program's, all but
+  // those two (deleting single resources is not done by every system that
+  // runs Windows programs; rewriting the set is).
+  HANDLE update = BeginUpdateResourceW(wdest.c_str(), TRUE);
   if (!update) return fail_on(dest, os_error_text(GetLastError()));
-  for (const wchar_t* name : {L"MANIFEST", L"PAYLOAD"})
-    UpdateResourceW(update, MAKEINTRESOURCEW(10) /* RT_RCDATA */, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                    nullptr, 0);
-  if (!EndUpdateResourceW(update, FALSE)) return fail_on(dest, os_error_text(GetLastError()));
+  bool copied = copy_resources_except_setup_data(update);
+  DWORD err = copied ? 0 : GetLastError();
+  if (!EndUpdateResourceW(update, !copied) || !copied) return fail_on(dest, os_error_text(err ? err : GetLastError()));
   return {};
 }
 
