@@ -13,9 +13,19 @@
 
 namespace quelva {
 
-// An error of the ZIP archive reader.
+// An error of the ZIP archive reader. PasswordRequired is an unsupported
+// archive to its text ("unsupported Zip archive: Password required to
+// decrypt file") but a kind of its own, so that nothing decides by the text.
 struct ZipError {
-  enum class Kind : uint8_t { Io, InvalidArchive, UnsupportedArchive, FileNotFound, InvalidPassword, UnsupportedMethod };
+  enum class Kind : uint8_t {
+    Io,
+    InvalidArchive,
+    UnsupportedArchive,
+    PasswordRequired,
+    FileNotFound,
+    InvalidPassword,
+    UnsupportedMethod
+  };
   Kind kind = Kind::InvalidArchive;
   IoError io;           // Kind::Io
   std::string message;  // InvalidArchive, UnsupportedArchive
@@ -24,6 +34,7 @@ struct ZipError {
   static ZipError from_io(IoError e) { return {Kind::Io, std::move(e), {}, 0}; }
   static ZipError invalid(std::string m) { return {Kind::InvalidArchive, {}, std::move(m), 0}; }
   static ZipError unsupported(std::string m) { return {Kind::UnsupportedArchive, {}, std::move(m), 0}; }
+  static ZipError password_required() { return {Kind::PasswordRequired, {}, {}, 0}; }
   static ZipError not_found() { return {Kind::FileNotFound, {}, {}, 0}; }
   static ZipError invalid_password() { return {Kind::InvalidPassword, {}, {}, 0}; }
   static ZipError unsupported_method(uint16_t m) { return {Kind::UnsupportedMethod, {}, {}, m}; }
@@ -32,8 +43,27 @@ struct ZipError {
 
 // The UnRAR library's result code and the stage at which it came.
 struct UnrarError {
+  // The library's result codes.
+  enum Code : uint32_t {
+    kSuccess = 0,
+    kEndArchive = 10,
+    kNoMemory = 11,
+    kBadData = 12,  // damaged headers or data, or a CRC mismatch
+    kBadArchive = 13,
+    kUnknownFormat = 14,
+    kOpen = 15,
+    kCreate = 16,
+    kClose = 17,
+    kRead = 18,
+    kWrite = 19,
+    kSmallBuffer = 20,
+    kUnknown = 21,
+    kMissingPassword = 22,
+    kReference = 23,
+    kBadPassword = 24,
+  };
   enum Stage : uint8_t { Open = 0, Read = 1, Process = 2 };
-  uint32_t code = 0;
+  uint32_t code = kSuccess;
   uint8_t stage = Open;
   std::string text() const;
 };
