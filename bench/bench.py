@@ -30,6 +30,8 @@ Cases (default: all):
   zipone      ZIPs of one 1 GiB Deflate entry (mixed; logs at about 100:1;
               long dynamic blocks): zip_bench x with 16, 8, 4 threads and 3
               (serial) vs 7zz x, unzip and bsdtar; zip_bench t
+  rarone      one 256 MiB file in a RAR 5 archive (rar -m3), one pinned
+              core: rar5_bench native vs the UnRAR library (wall and CPU)
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -514,8 +516,48 @@ def case_zipone(b):
         print_tar_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
                         % (label, size / MiB), archive, one_entry_rows(b, archive, out))
 
+def rar_of(b, name, sources, switches="-m3"):
+    """A RAR 5 archive of the given files (names as stored: their file names), made once with rar."""
+    path = b.cache / name
+    if not path.exists():
+        tmp = path.with_name(path.name + ".tmp.rar")
+        files = " ".join("'%s'" % s for s in sources)
+        subprocess.run("rar a -idq -ep1 %s %s %s" % (switches, tmp, files), shell=True, check=True)
+        tmp.rename(path)
+    return path
+
+
+def case_rarone(b):
+    # One 256 MiB file of the mixed data set, rar -m3 (32 MiB dictionary), on
+    # one pinned core: the native decoder against the UnRAR library, each
+    # decoding and checking the file in memory.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "rarone.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
+    archive = rar_of(b, "rarone.rar", [src])
+    core = str(os.cpu_count() - 1)
+    print("\nRAR 5, one 256 MiB file (%s, %.0f MiB), one thread (core %s): best of %d"
+          % (archive.name, archive.stat().st_size / MiB, core, b.rounds))
+    rows = []
+    for mode in ("native", "unrar"):
+        out = subprocess.run(["taskset", "-c", core, str(b.build / "bench" / "rar5_bench"), mode, str(archive),
+                              src.name, str(b.rounds)], capture_output=True, text=True)
+        if out.returncode != 0:
+            rows.append((mode, None, None, out.stderr.strip()[:200]))
+            continue
+        wall, mbs, cpu = out.stdout.split()
+        rows.append((mode, float(wall), float(cpu), None))
+    ref = rows[0]
+    print("%-24s %9s %9s %12s %12s" % ("decoder", "seconds", "cpu s", "vs native", "cpu vs native"))
+    for mode, wall, cpu, err in rows:
+        if wall is None:
+            print("%-24s failed: %s" % (mode, err))
+            continue
+        print("%-24s %9.3f %9.3f %11.2fx %11.2fx" % (mode, wall, cpu, wall / ref[1], cpu / ref[2]))
+
+
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
-         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create}
+         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
+         "rarone": case_rarone}
 
 
 def main():

@@ -72,10 +72,9 @@ struct Rar5Bits {
   // The next 32 bits, top-aligned.
   uint32_t peek32() const { return static_cast<uint32_t>(peek64() >> 32); }
   void skip(unsigned n) { pos += n; }
-  // n bits (0..32) as a number.
+  // n bits (0..31) as a number; two shifts keep n = 0 free of a branch.
   uint32_t bits(unsigned n) {
-    if (n == 0) return 0;
-    uint32_t v = peek32() >> (32 - n);
+    const uint32_t v = (peek32() >> 1) >> (31 - n);
     pos += n;
     return v;
   }
