@@ -23,27 +23,31 @@ std::string ZipError::text() const {
 }
 
 std::string UnrarError::text() const {
+  using namespace unrar_code;
   switch (code) {
-    case 0: return "Success";
-    case 10: return "Archive end";
-    case 11: return "Not enough memory";
-    case 12:
+    case kSuccess: return "Success";
+    case kEndArchive: return "Archive end";
+    case kNoMemory: return "Not enough memory";
+    case kBadData:
       if (stage == Open) return "Archive header damaged";
       if (stage == Read) return "File header damaged";
       return "File CRC error";
-    case 13: return "Not a RAR archive";
-    case 14: return stage == Open ? "Unknown encryption" : "Unknown archive format";
-    case 15: return stage == Process ? "Could not open next volume" : "Could not open archive";
-    case 16: return "Could not create file";
-    case 17: return "Could not close file";
-    case 18: return "Read error";
-    case 19: return "Write error";
-    case 20: return "Archive comment was truncated to fit to buffer";
-    case 21: return "Unknown error";
-    case 22: return "Password for encrypted archive not specified";
-    case 23: return "Cannot open file source for reference record";
-    case 24: return "Wrong password was specified";
-    default: return "Unknown error";
+    case kBadArchive: return "Not a RAR archive";
+    case kUnknownFormat: return stage == Open ? "Unknown encryption" : "Unknown archive format";
+    case kEOpen: return stage == Process ? "Could not open next volume" : "Could not open archive";
+    case kECreate: return "Could not create file";
+    case kEClose: return "Could not close file";
+    case kERead: return "Read error";
+    case kEWrite: return "Write error";
+    case kSmallBuf: return "Archive comment was truncated to fit to buffer";
+    case kUnknown: return "Unknown error";
+    case kMissingPassword: return "Password for encrypted archive not specified";
+    case kEReference: return "Cannot open file source for reference record";
+    case kBadPassword: return "Wrong password was specified";
+    case kNoHandle: return "The library opened no archive and reported no error";
+    case kPasswordHasNul: return "The password contains a NUL character";
+    case kClosed: return "The archive was closed after an earlier error";
+    default: return "Unknown result code " + std::to_string(code);
   }
 }
 
@@ -124,7 +128,7 @@ bool CoreError::is_data_error() const {
     case CoreErrorKind::Io:
     case CoreErrorKind::RawIo: return io_.kind() == IoKind::InvalidData;
     case CoreErrorKind::Zip: return zip_.kind == ZipError::Kind::InvalidArchive;
-    case CoreErrorKind::Rar: return rar_.code == 12;
+    case CoreErrorKind::Rar: return rar_.code == unrar_code::kBadData;
     default: return false;
   }
 }
@@ -307,8 +311,8 @@ CoreError map_password_error(CoreError e) {
     if (z.kind == ZipError::Kind::InvalidPassword) return CoreError::wrong_password();
   }
   if (e.is(CoreErrorKind::Rar)) {
-    if (e.rar_error().code == 22) return CoreError::password_required();
-    if (e.rar_error().code == 24) return CoreError::wrong_password();
+    if (e.rar_error().code == unrar_code::kMissingPassword) return CoreError::password_required();
+    if (e.rar_error().code == unrar_code::kBadPassword) return CoreError::wrong_password();
   }
   return e;
 }

@@ -30,6 +30,33 @@ struct ZipError {
   std::string text() const;
 };
 
+// The UnRAR library's result codes, and failures of the program's wrapper
+// around it, numbered outside the library's range.
+namespace unrar_code {
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kEndArchive = 10;
+constexpr uint32_t kNoMemory = 11;
+constexpr uint32_t kBadData = 12;
+constexpr uint32_t kBadArchive = 13;
+constexpr uint32_t kUnknownFormat = 14;
+constexpr uint32_t kEOpen = 15;
+constexpr uint32_t kECreate = 16;
+constexpr uint32_t kEClose = 17;
+constexpr uint32_t kERead = 18;
+constexpr uint32_t kEWrite = 19;
+constexpr uint32_t kSmallBuf = 20;
+constexpr uint32_t kUnknown = 21;  // also: a callback stopped the operation
+constexpr uint32_t kMissingPassword = 22;
+constexpr uint32_t kEReference = 23;
+constexpr uint32_t kBadPassword = 24;
+// The library returned no handle and no error.
+constexpr uint32_t kNoHandle = 0x10000;
+// A password with a NUL character cannot be handed to the library.
+constexpr uint32_t kPasswordHasNul = 0x10001;
+// An operation on an archive that an earlier failure closed.
+constexpr uint32_t kClosed = 0x10002;
+}  // namespace unrar_code
+
 // The UnRAR library's result code and the stage at which it came.
 struct UnrarError {
   enum Stage : uint8_t { Open = 0, Read = 1, Process = 2 };
