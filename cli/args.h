@@ -77,6 +77,5 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
 std::optional<uint64_t> parse_thread_count(const std::string& text);
 // An optional sign and decimal digits whose value lies in 0..9.
 std::optional<uint8_t> parse_level(const std::string& text);
-bool is_valid_utf8(const std::string& text);
 
 }  // namespace quelva::cli

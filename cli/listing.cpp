@@ -7,6 +7,7 @@
 
 #include "cli/driver.h"
 #include "core/lib.h"
+#include "core/utf8.h"
 #include "core/os/os.h"
 #include "core/stream.h"
 #include "core/tar.h"

@@ -7,29 +7,13 @@
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quelva::cli {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decodes the UTF-8 sequence at s[i]; 0xFFFD and one byte for a bad one.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  len = n;
-  return cp;
-}
 
 bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -47,14 +31,14 @@ std::string_view trim_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t len;
-    if (!is_unicode_space(decode_at(text, begin, len))) break;
+    if (!is_unicode_space(decode_utf8(text, begin, len))) break;
     begin += len;
   }
   // From the end: find the start of the last non-space character.
   size_t end = begin;
   for (size_t i = begin; i < text.size();) {
     size_t len;
-    const uint32_t cp = decode_at(text, i, len);
+    const uint32_t cp = decode_utf8(text, i, len);
     i += len;
     if (!is_unicode_space(cp)) end = i;
   }

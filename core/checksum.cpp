@@ -27,13 +27,22 @@ struct Crc32Tables {
   uint32_t t[8][256];
 };
 
-constexpr Crc32Tables make_tables() {
-  Crc32Tables tables{};
+constexpr uint32_t kPolynomial = 0xEDB88320;
+
+constexpr Crc32ByteTable make_byte_table() {
+  Crc32ByteTable table{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
-    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    tables.t[0][i] = c;
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (kPolynomial & (0u - (c & 1)));
+    table.entry[i] = c;
   }
+  return table;
+}
+
+constexpr Crc32Tables make_tables() {
+  Crc32Tables tables{};
+  const Crc32ByteTable first = make_byte_table();
+  for (uint32_t i = 0; i < 256; i++) tables.t[0][i] = first.entry[i];
   for (int k = 1; k < 8; k++)
     for (uint32_t i = 0; i < 256; i++) {
       uint32_t prev = tables.t[k - 1][i];
@@ -189,7 +198,50 @@ QV_AVX512_TARGET uint32_t crc_raw_avx512(uint32_t state, const uint8_t* p, size_
 
 #endif
 
+// --- CRC-32 of concatenations ---------------------------------------------------
+//
+// In the reflected representation, appending n bytes to a message multiplies
+// its CRC register by x^(8n) modulo the polynomial; the powers x^(2^k) are
+// tabled, so a combine costs one product per bit of n.
+
+// a * b modulo the polynomial (bit 31 is x^0).
+uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
+  uint32_t m = 1u << 31, p = 0;
+  for (;;) {
+    if (a & m) {
+      p ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return p;
+}
+
+// x^(2^k) modulo the polynomial, for k = 0..31.
+struct PowerTable {
+  uint32_t v[32];
+  PowerTable() {
+    uint32_t p = 1u << 30;  // x^1
+    for (auto& x : v) {
+      x = p;
+      p = multiply_mod_poly(p, p);
+    }
+  }
+};
+
 }  // namespace
+
+const Crc32ByteTable kCrc32ByteTable = make_byte_table();
+
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2) {
+  static const PowerTable powers;
+  uint32_t p = 1u << 31;  // x^0
+  // x^(8 len2) = the product of x^(2^k) over the bits of len2, shifted by 3.
+  for (unsigned k = 3; len2; len2 >>= 1, k++)
+    if (len2 & 1) p = multiply_mod_poly(powers.v[k & 31], p);
+  return multiply_mod_poly(p, crc1) ^ crc2;
+}
 
 uint32_t crc32_update_portable(uint32_t crc, const uint8_t* data, size_t size) {
   return ~crc_raw_portable(~crc, data, size);

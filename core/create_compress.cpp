@@ -17,8 +17,9 @@
 #include <algorithm>
 #include <new>
 
+#include "core/checksum.h"
 #include "core/create.h"
-#include "core/zip_own.h"
+#include "core/zip_crypto.h"
 
 namespace quelva {
 namespace {
@@ -65,7 +66,7 @@ CoreResult<PieceResult> run_job(const CompressJob& job, const InputEntry& in, Pi
 
   PieceResult r;
   r.length = n;
-  r.crc = zip_crc32(0, piece, n);
+  r.crc = crc32_update(0, piece, n);
 
   if (password && job.first) {
     auto random = os::fill_random(r.salt.data(), r.salt.size());

@@ -13,13 +13,12 @@
 // counter-mode keystream and the HMAC run over the whole file in order, and
 // only the writer sees the pieces in order. The keys come with each file's
 // first piece.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "core/create.h"
-#include "core/zip_own.h"
+#include "core/zip_crypto.h"
 
 namespace quelva {
 namespace {
@@ -155,7 +154,7 @@ Status write_file_entry(ZipOutput& out, uint64_t index, const InputEntry& in, co
       }
       crc = piece.crc;
     } else {
-      crc = static_cast<uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.length)));
+      crc = crc32_combine(crc, piece.crc, piece.length);
     }
 
     if (aes) aes->encrypt(piece.data.data(), piece.data.size());

@@ -5,6 +5,19 @@
 
 namespace quelva {
 
+std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value) {
+  if (!env_value) return std::nullopt;
+  if (*env_value == "hdd") return DiskKind::Hdd;
+  if (*env_value == "ssd") return DiskKind::Ssd;
+  return std::nullopt;
+}
+
+DiskKind detect_disk_kind(const std::filesystem::path& archive) {
+  if (auto forced = disk_kind_override(os::get_env("QUELVA_DISK"))) return *forced;
+  // No answer (a share, a mount point, tmpfs, wine) counts as solid-state.
+  return os::incurs_seek_penalty(archive).value_or(false) ? DiskKind::Hdd : DiskKind::Ssd;
+}
+
 IoResult<void> read_exact_at(ArchiveReadContext& ctx, uint64_t offset, uint8_t* buf, size_t len) {
   while (len > 0) {
     if (ctx.keep_going && !ctx.keep_going()) return IoError::cancelled();

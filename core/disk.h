@@ -1,5 +1,10 @@
-// Positional reading of one archive file from many threads, and a
-// sequential reader with a growing read-ahead window over it.
+// The disk an archive lies on: its storage kind, positional reading of the
+// archive file from many threads, and a sequential reader with a growing
+// read-ahead window over it.
+//
+// The storage kind picks how a driver reads: on a disk with a seek penalty
+// (a rotating disk) reads go forward through the file one at a time; on
+// solid-state storage many threads read at once.
 //
 // Every read names its own file offset, so readers share no file position.
 // On a rotating disk (`serialise`) the pieces of all threads' reads are
@@ -15,8 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/io_error.h"
@@ -24,6 +32,15 @@
 #include "core/reader.h"
 
 namespace quelva {
+
+// Storage kind of the archive's volume.
+enum class DiskKind : uint8_t { Hdd, Ssd };
+
+// QUELVA_DISK ("hdd" / "ssd", exact) or the volume's seek-penalty report;
+// anything unknown is Ssd. Never fails.
+DiskKind detect_disk_kind(const std::filesystem::path& archive);
+// The pure override rule: Hdd, Ssd, or nothing (ask the system).
+std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value);
 
 // One per archive and run, shared by every reader of the archive file.
 struct ArchiveReadContext {
@@ -51,7 +68,6 @@ class ReadAheadReader final : public ByteReader {
 
   IoResult<size_t> read(uint8_t* buf, size_t n) override;
   void seek(uint64_t position) { position_ = position; }
-  void seek_to_end() { position_ = end_; }
   uint64_t position() const { return position_; }
   uint64_t end() const { return end_; }
 

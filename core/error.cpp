@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quelva {
 
@@ -15,6 +16,7 @@ std::string ZipError::text() const {
     case Kind::Io: return "i/o error: " + io.text();
     case Kind::InvalidArchive: return "invalid Zip archive: " + message;
     case Kind::UnsupportedArchive: return "unsupported Zip archive: " + message;
+    case Kind::PasswordRequired: return "unsupported Zip archive: Password required to decrypt file";
     case Kind::FileNotFound: return "specified file not found in archive";
     case Kind::InvalidPassword: return "provided password is incorrect";
     case Kind::UnsupportedMethod: return "compression method not supported: " + std::to_string(method);
@@ -23,7 +25,6 @@ std::string ZipError::text() const {
 }
 
 std::string UnrarError::text() const {
-  using namespace unrar_code;
   switch (code) {
     case kSuccess: return "Success";
     case kEndArchive: return "Archive end";
@@ -34,15 +35,15 @@ std::string UnrarError::text() const {
       return "File CRC error";
     case kBadArchive: return "Not a RAR archive";
     case kUnknownFormat: return stage == Open ? "Unknown encryption" : "Unknown archive format";
-    case kEOpen: return stage == Process ? "Could not open next volume" : "Could not open archive";
-    case kECreate: return "Could not create file";
-    case kEClose: return "Could not close file";
-    case kERead: return "Read error";
-    case kEWrite: return "Write error";
-    case kSmallBuf: return "Archive comment was truncated to fit to buffer";
+    case kOpen: return stage == Process ? "Could not open next volume" : "Could not open archive";
+    case kCreate: return "Could not create file";
+    case kClose: return "Could not close file";
+    case kRead: return "Read error";
+    case kWrite: return "Write error";
+    case kSmallBuffer: return "Archive comment was truncated to fit to buffer";
     case kUnknown: return "Unknown error";
     case kMissingPassword: return "Password for encrypted archive not specified";
-    case kEReference: return "Cannot open file source for reference record";
+    case kReference: return "Cannot open file source for reference record";
     case kBadPassword: return "Wrong password was specified";
     case kNoHandle: return "The library opened no archive and reported no error";
     case kPasswordHasNul: return "The password contains a NUL character";
@@ -128,7 +129,7 @@ bool CoreError::is_data_error() const {
     case CoreErrorKind::Io:
     case CoreErrorKind::RawIo: return io_.kind() == IoKind::InvalidData;
     case CoreErrorKind::Zip: return zip_.kind == ZipError::Kind::InvalidArchive;
-    case CoreErrorKind::Rar: return rar_.code == unrar_code::kBadData;
+    case CoreErrorKind::Rar: return rar_.code == UnrarError::kBadData;
     default: return false;
   }
 }
@@ -136,32 +137,6 @@ bool CoreError::is_data_error() const {
 // --- texts ----------------------------------------------------------------------------
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for an
-// invalid byte, with cp set to 0xFFFD).
-size_t decode_utf8(const std::string& s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  uint32_t v = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (cc & 0x3F);
-  }
-  cp = v;
-  return len;
-}
 
 // Control characters and other code points that have no visible form.
 bool printable(uint32_t cp) {
@@ -208,8 +183,8 @@ std::string io_debug(const IoError& e) {
 std::string quote_literal(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t len = decode_utf8(s, i, cp);
+    size_t len;
+    const uint32_t cp = decode_utf8(s, i, len);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -306,13 +281,12 @@ CoreError entry_error(CoreError e, const std::string& entry_name, bool password_
 CoreError map_password_error(CoreError e) {
   if (e.is(CoreErrorKind::Zip)) {
     const ZipError& z = e.zip_error();
-    if (z.kind == ZipError::Kind::UnsupportedArchive && z.message == "Password required to decrypt file")
-      return CoreError::password_required();
+    if (z.kind == ZipError::Kind::PasswordRequired) return CoreError::password_required();
     if (z.kind == ZipError::Kind::InvalidPassword) return CoreError::wrong_password();
   }
   if (e.is(CoreErrorKind::Rar)) {
-    if (e.rar_error().code == unrar_code::kMissingPassword) return CoreError::password_required();
-    if (e.rar_error().code == unrar_code::kBadPassword) return CoreError::wrong_password();
+    if (e.rar_error().code == UnrarError::kMissingPassword) return CoreError::password_required();
+    if (e.rar_error().code == UnrarError::kBadPassword) return CoreError::wrong_password();
   }
   return e;
 }

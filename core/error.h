@@ -13,9 +13,19 @@
 
 namespace quelva {
 
-// An error of the ZIP archive reader.
+// An error of the ZIP archive reader. PasswordRequired is an unsupported
+// archive to its text ("unsupported Zip archive: Password required to
+// decrypt file") but a kind of its own, so that nothing decides by the text.
 struct ZipError {
-  enum class Kind : uint8_t { Io, InvalidArchive, UnsupportedArchive, FileNotFound, InvalidPassword, UnsupportedMethod };
+  enum class Kind : uint8_t {
+    Io,
+    InvalidArchive,
+    UnsupportedArchive,
+    PasswordRequired,
+    FileNotFound,
+    InvalidPassword,
+    UnsupportedMethod
+  };
   Kind kind = Kind::InvalidArchive;
   IoError io;           // Kind::Io
   std::string message;  // InvalidArchive, UnsupportedArchive
@@ -24,43 +34,41 @@ struct ZipError {
   static ZipError from_io(IoError e) { return {Kind::Io, std::move(e), {}, 0}; }
   static ZipError invalid(std::string m) { return {Kind::InvalidArchive, {}, std::move(m), 0}; }
   static ZipError unsupported(std::string m) { return {Kind::UnsupportedArchive, {}, std::move(m), 0}; }
+  static ZipError password_required() { return {Kind::PasswordRequired, {}, {}, 0}; }
   static ZipError not_found() { return {Kind::FileNotFound, {}, {}, 0}; }
   static ZipError invalid_password() { return {Kind::InvalidPassword, {}, {}, 0}; }
   static ZipError unsupported_method(uint16_t m) { return {Kind::UnsupportedMethod, {}, {}, m}; }
   std::string text() const;
 };
 
-// The UnRAR library's result codes, and failures of the program's wrapper
-// around it, numbered outside the library's range.
-namespace unrar_code {
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kEndArchive = 10;
-constexpr uint32_t kNoMemory = 11;
-constexpr uint32_t kBadData = 12;
-constexpr uint32_t kBadArchive = 13;
-constexpr uint32_t kUnknownFormat = 14;
-constexpr uint32_t kEOpen = 15;
-constexpr uint32_t kECreate = 16;
-constexpr uint32_t kEClose = 17;
-constexpr uint32_t kERead = 18;
-constexpr uint32_t kEWrite = 19;
-constexpr uint32_t kSmallBuf = 20;
-constexpr uint32_t kUnknown = 21;  // also: a callback stopped the operation
-constexpr uint32_t kMissingPassword = 22;
-constexpr uint32_t kEReference = 23;
-constexpr uint32_t kBadPassword = 24;
-// The library returned no handle and no error.
-constexpr uint32_t kNoHandle = 0x10000;
-// A password with a NUL character cannot be handed to the library.
-constexpr uint32_t kPasswordHasNul = 0x10001;
-// An operation on an archive that an earlier failure closed.
-constexpr uint32_t kClosed = 0x10002;
-}  // namespace unrar_code
-
 // The UnRAR library's result code and the stage at which it came.
 struct UnrarError {
+  // The library's result codes.
+  enum Code : uint32_t {
+    kSuccess = 0,
+    kEndArchive = 10,
+    kNoMemory = 11,
+    kBadData = 12,  // damaged headers or data, or a CRC mismatch
+    kBadArchive = 13,
+    kUnknownFormat = 14,
+    kOpen = 15,
+    kCreate = 16,
+    kClose = 17,
+    kRead = 18,
+    kWrite = 19,
+    kSmallBuffer = 20,
+    kUnknown = 21,
+    kMissingPassword = 22,
+    kReference = 23,
+    kBadPassword = 24,
+    // Failures of the program's wrapper around the library, numbered
+    // outside the library's range.
+    kNoHandle = 0x10000,        // the library returned no handle and no error
+    kPasswordHasNul = 0x10001,  // a password with a NUL cannot be handed over
+    kClosed = 0x10002,          // an operation after a failure closed the archive
+  };
   enum Stage : uint8_t { Open = 0, Read = 1, Process = 2 };
-  uint32_t code = 0;
+  uint32_t code = kSuccess;
   uint8_t stage = Open;
   std::string text() const;
 };

@@ -29,15 +29,8 @@ class ByteReader;
 CoreResult<Summary> extract_archive(const std::filesystem::path& archive,
                                     const std::optional<std::filesystem::path>& dest, const Options& options);
 
-// The tar entry loop over a decoded stream: every entry goes to the Sink.
-// `archive` names the archive in the error of an unreadable header.
-Status extract_tar_stream(ByteReader& stream, const std::filesystem::path& archive, const Sink& sink);
-
 // A single compressed stream that is not a tar archive: written as one file
 // named single_stream_name(input.name_path) with the archive's own time.
 Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink);
-
-// Entry names as text: UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quelva

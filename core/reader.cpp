@@ -15,17 +15,6 @@ IoResult<void> read_exact(ByteReader& r, uint8_t* buf, size_t n) {
   return {};
 }
 
-IoResult<uint64_t> drain(ByteReader& r) {
-  uint8_t buf[65536];
-  uint64_t total = 0;
-  for (;;) {
-    auto got = r.read(buf, sizeof buf);
-    if (!got) return std::move(got).error();
-    if (*got == 0) return total;
-    total += *got;
-  }
-}
-
 IoResult<size_t> MemoryReader::read(uint8_t* buf, size_t n) {
   size_t avail = static_cast<size_t>(end_ - p_);
   if (n > avail) n = avail;

@@ -23,9 +23,6 @@ class ByteReader {
 // Reads exactly n bytes; an early end is "failed to fill whole buffer".
 IoResult<void> read_exact(ByteReader& r, uint8_t* buf, size_t n);
 
-// Reads and drops everything up to the end; returns the count.
-IoResult<uint64_t> drain(ByteReader& r);
-
 // A reader over bytes in memory that it does not own.
 class MemoryReader final : public ByteReader {
  public:

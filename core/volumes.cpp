@@ -48,37 +48,6 @@ std::string zero_padded(uint64_t n, unsigned width) {
   return digits;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 fs::path folder_of(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -256,17 +225,9 @@ std::optional<std::string> file_extension(const std::string& file_name) {
 }
 
 std::optional<std::string> file_name_utf8(const fs::path& path) {
-  fs::path name = path.filename();
+  const fs::path name = path.filename();
   if (name.empty()) return std::nullopt;
-#ifdef _WIN32
-  std::string text = os::path_to_utf8(name);
-  if (text.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
-  return text;
-#else
-  const std::string& bytes = name.native();
-  if (!valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-#endif
+  return os::path_to_utf8_exact(name);
 }
 
 std::string single_stream_name(const fs::path& name_path) {

@@ -71,19 +71,6 @@ void BudgetReservation::release() {
   }
 }
 
-std::vector<uint8_t> BudgetedBuffer::take() {
-  std::vector<uint8_t> out = std::move(data);
-  data = {};
-  reservation.release();
-  return out;
-}
-
-void release_budgeted_buffer(BudgetedBuffer& buf) {
-  // Free the memory first, then give its bytes back.
-  std::vector<uint8_t>().swap(buf.data);
-  buf.reservation.release();
-}
-
 // --- limits ----------------------------------------------------------------------------
 
 namespace {

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace quelva {
 
@@ -51,9 +50,6 @@ class MemoryBudget {
   uint64_t holders_ = 0;
 };
 
-inline void acquire_budget(MemoryBudget& b, uint64_t n) { b.acquire(n); }
-inline void release_budget(MemoryBudget& b, uint64_t n) { b.release(n); }
-
 // A held reservation, released when the object goes away (or by release()).
 class BudgetReservation {
  public:
@@ -77,22 +73,6 @@ class BudgetReservation {
   MemoryBudget* budget_ = nullptr;
   uint64_t n_ = 0;
 };
-
-// A byte buffer together with the reservation that pays for it. Empty when
-// default-constructed. Releasing frees the buffer and returns the bytes.
-struct BudgetedBuffer {
-  std::vector<uint8_t> data;
-  BudgetReservation reservation;
-
-  bool empty() const { return !reservation.held() && data.capacity() == 0; }
-  // Takes the buffer out (for example to hand it to write_file) and returns
-  // the reservation: the bytes now belong to whoever holds the vector.
-  std::vector<uint8_t> take();
-};
-
-// Frees the buffer and returns its bytes to its budget; empty: nothing.
-void release_budgeted_buffer(BudgetedBuffer& buf);
-inline void release_budgeted_vec(BudgetedBuffer& buf) { release_budgeted_buffer(buf); }
 
 // The process-wide decode budget in bytes, computed on first use from
 // QUELVA_BUDGET_MB, else from physical memory.

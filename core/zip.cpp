@@ -6,11 +6,12 @@
 #include <mutex>
 #include <new>
 
+#include "core/checksum.h"
 #include "core/deflate/inflate.h"
 #include "core/deflate/parallel.h"
-#include "core/disk.h"
 #include "core/pool.h"
 #include "core/volumes.h"
+#include "core/zip_crypto.h"
 #include "core/zip_own.h"
 
 namespace quelva {
@@ -84,21 +85,6 @@ class TrackingSource final : public ZipSource {
 using SourceFactory = std::function<std::unique_ptr<ZipSource>()>;
 
 }  // namespace
-
-// --- disk kind -------------------------------------------------------------------
-
-std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value) {
-  if (!env_value) return std::nullopt;
-  if (*env_value == "hdd") return DiskKind::Hdd;
-  if (*env_value == "ssd") return DiskKind::Ssd;
-  return std::nullopt;
-}
-
-DiskKind detect_disk_kind(const std::filesystem::path& archive) {
-  if (auto forced = disk_kind_override(os::get_env("QUELVA_DISK"))) return *forced;
-  // No answer (a share, a mount point, tmpfs, wine) counts as solid-state.
-  return os::incurs_seek_penalty(archive).value_or(false) ? DiskKind::Hdd : DiskKind::Ssd;
-}
 
 // --- entry metadata --------------------------------------------------------------------
 
@@ -270,7 +256,7 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
     }
     if (auto r = run.read_at(plan.data_offset, data.data(), data.size()); !r.ok())
       return read_failure(run, plan, std::move(r).error());
-    if (zip_crc32(0, data.data(), data.size()) != plan.crc32) return CoreError::damaged(plan.name);
+    if (crc32_update(0, data.data(), data.size()) != plan.crc32) return CoreError::damaged(plan.name);
     return write_decoded(run, plan, std::move(data));
   }
 
@@ -307,7 +293,7 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
   if (!output) return out_of_memory();
   if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(plan.name);
   owned.reset();
-  if (zip_crc32(0, output->data(), size_t(size)) != plan.crc32) return CoreError::damaged(plan.name);
+  if (crc32_update(0, output->data(), size_t(size)) != plan.crc32) return CoreError::damaged(plan.name);
   if (reserved.active()) return reserved.write_whole(output->data(), size_t(size));
   return write_decoded(run, plan, std::move(*output).take());
 }
@@ -382,9 +368,7 @@ Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, c
       if (p.route == EntryRoute::Inflate) {
         p.stored_or_encryption = e.actual_method() == kZipStored ? 1 : 0;
       } else {
-        // The check byte of ZipCrypto: the DOS time's high byte when a data
-        // descriptor follows the data (the CRC was not known up front).
-        uint8_t check = (e.flags & kZipFlagDataDescriptor) ? uint8_t(e.dos_time >> 8) : uint8_t(e.crc32 >> 24);
+        const uint8_t check = zipcrypto_check_byte(e.flags, e.dos_time, e.crc32);
         uint32_t packed = find_aes_extra(e.actual_method(), e.is_encrypted(), e.extra, check);
         p.actual_method = uint16_t(packed);
         p.stored_or_encryption = uint8_t(packed >> 16);
@@ -493,16 +477,6 @@ Status extract_zip_file(const std::filesystem::path& path, const Sink& sink, con
   PlanRun pr;
   pr.make_source = [shared_map] { return std::make_unique<MemoryZipSource>(shared_map->data(), shared_map->size()); };
   return run_archive(archive, std::move(run), std::move(pr), options);
-}
-
-CoreResult<ZipArchive> open_zip_volumes(const VolumeReader& volumes) {
-  std::shared_ptr<const VolumeSet> set = volumes.set();
-  const uint64_t end = volumes.end();
-  CallbackSource src([set, end](uint64_t off, uint8_t* buf, size_t n) { return read_whole_at(*set, end, off, buf, n); },
-                     end);
-  auto a = ZipArchive::open_any(src);
-  if (!a.ok()) return CoreError::zip(std::move(a).error());
-  return std::move(a).value();
 }
 
 Status extract_zip_range(const std::filesystem::path& first_part, ReadAtFn read_at, uint64_t total,

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/disk.h"
 #include "core/error.h"
 #include "core/records.h"
 #include "core/sink.h"
@@ -33,19 +34,6 @@
 #include "core/zip_reader.h"
 
 namespace quelva {
-
-// Storage kind of the archive's volume: picks the access path and job order.
-enum class DiskKind : uint8_t { Hdd, Ssd };
-
-// QUELVA_DISK ("hdd" / "ssd", exact) or the volume's seek-penalty report;
-// anything unknown is Ssd. Never fails.
-DiskKind detect_disk_kind(const std::filesystem::path& archive);
-// The pure override rule: Hdd, Ssd, or nothing (ask the system).
-std::optional<DiskKind> disk_kind_override(const std::optional<std::string>& env_value);
-
-// Fills the whole buffer with the archive bytes at an absolute offset. Shared
-// by all jobs of a run; safe to call from many threads at once.
-using ReadAtFn = std::function<IoResult<void>(uint64_t offset, uint8_t* buf, size_t n)>;
 
 enum class EntryRoute : uint8_t { Inflate = 0, OwnDecoder = 1, Library = 2 };
 
@@ -144,9 +132,6 @@ struct ZipRowCursor {
 
 // Opens the archive over a mapping (strict, then searching); Zip on failure.
 CoreResult<ZipArchive> open_zip_mapped(const uint8_t* data, size_t size);
-// Opens the archive over numbered parts (strict, then searching).
-class VolumeReader;
-CoreResult<ZipArchive> open_zip_volumes(const VolumeReader& volumes);
 // The next row, or nothing at the end or after an error (kept in `error`).
 std::optional<ListEntry> list_zip(ZipRowCursor& cursor);
 // All rows of an opened input (mapped, or its joined parts); Io or Zip errors.

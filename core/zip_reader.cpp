@@ -8,10 +8,11 @@
 #include <cstring>
 #include <new>
 
+#include "core/checksum.h"
 #include "core/deflate/inflate.h"
 #include "core/ppmd.h"
+#include "core/utf8.h"
 #include "core/whole.h"
-#include "core/zip_own.h"
 
 namespace quelva {
 
@@ -33,24 +34,6 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 ZipError io_err(IoError e) { return ZipError::from_io(std::move(e)); }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // The upper half of code page 437.
 constexpr uint16_t kCp437High[128] = {
@@ -79,47 +62,53 @@ std::string cp437_to_utf8(const uint8_t* data, size_t n) {
   return out;
 }
 
-std::string utf8_lossy_bytes(const uint8_t* s, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= n;
-    uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = cp << 6 | (s[i + k] & 0x3F);
-      }
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 IoResult<void> MemoryZipSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
   if (offset > size_ || n > size_ - offset) return IoError::unexpected_eof();
   if (n) std::memcpy(buf, data_ + offset, n);
   return {};
+}
+
+ZipEncryption ZipEntry::encryption() const {
+  if (has_aes) return WinZipAesEncryption{aes_strength};
+  if (is_encrypted()) return ZipCryptoEncryption{zipcrypto_check_byte(flags, dos_time, crc32)};
+  return NoEncryption{};
+}
+
+bool zip_crc_checked(const ZipEncryption& encryption, uint32_t stored_crc) {
+  return !(std::holds_alternative<WinZipAesEncryption>(encryption) && stored_crc == 0);
+}
+
+// --- the readers of an entry's chain ----------------------------------------------------
+
+IoResult<size_t> SectionReader::read(uint8_t* buf, size_t n) {
+  const size_t m = size_t(std::min<uint64_t>({uint64_t(n), end_ - pos_, uint64_t(1) << 20}));
+  if (m == 0) return size_t(0);
+  auto r = read_at_(pos_, buf, m);
+  if (!r.ok()) {
+    if (failure_ && r.error().kind() != IoKind::UnexpectedEof && !*failure_) *failure_ = r.error();
+    return std::move(r).error();
+  }
+  pos_ += m;
+  return m;
+}
+
+IoResult<size_t> Crc32CheckReader::read(uint8_t* buf, size_t n) {
+  if (n == 0 || done_) return size_t(0);
+  const size_t ask = size_t(std::min<uint64_t>(n, remaining_));
+  if (ask > 0) {
+    QV_TRY_ASSIGN(size_t got, inner_->read(buf, ask));
+    if (got > 0) {
+      crc_ = crc32_update(crc_, buf, got);
+      remaining_ -= got;
+      return got;
+    }
+  }
+  // The end: all of the declared size, with the right checksum, and for an
+  // AES entry an authentication code that matches all of the encrypted data.
+  if (remaining_ != 0 || (check_ && crc_ != expected_)) return IoError::invalid_data("checksum mismatch");
+  if (aes_) QV_TRY(aes_->finish());
+  done_ = true;
+  return size_t(0);
 }
 
 bool ZipEntry::dos_time_valid() const {
@@ -221,8 +210,8 @@ void parse_extra(ZipEntry& e, bool size32_full, bool csize32_full, bool offset32
       if (offset32_full && k + 8 <= len) e.local_header_offset = le64(d + k), k += 8;
     } else if (id == 0x7075 && len >= 5 && d[0] == 1) {
       // Info-ZIP Unicode Path: valid only for the very name it was made for.
-      uint32_t crc = zip_crc32(0, e.raw_name.data(), e.raw_name.size());
-      if (crc == le32(d + 1)) e.name = utf8_lossy_bytes(d + 5, len - 5);
+      uint32_t crc = crc32_update(0, e.raw_name.data(), e.raw_name.size());
+      if (crc == le32(d + 1)) e.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(d + 5), len - 5));
     } else if (id == 0x9901 && len >= 7) {
       e.has_aes = true;
       e.aes_version = le16(d);
@@ -287,7 +276,7 @@ Result<ZipArchive, ZipError> ZipArchive::open(ZipSource& src, bool strict) {
     e.local_header_offset = le32(h + 42);
     const uint8_t* name = h + kCentralLen;
     e.raw_name.assign(name, name + name_len);
-    e.name = (e.flags & kZipFlagUtf8) ? utf8_lossy_bytes(name, name_len) : cp437_to_utf8(name, name_len);
+    e.name = (e.flags & kZipFlagUtf8) ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(name), name_len)) : cp437_to_utf8(name, name_len);
     e.extra.assign(name + name_len, name + name_len + extra_len);
     parse_extra(e, e.uncompressed_size == 0xFFFFFFFF, e.compressed_size == 0xFFFFFFFF,
                 e.local_header_offset == 0xFFFFFFFF);
@@ -540,31 +529,20 @@ Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
     return shared_source->read_at(off, buf, n);
   };
   std::unique_ptr<ByteReader> cur = std::make_unique<SectionReader>(read_at, data, e.compressed_size);
+  const ZipEncryption encryption = e.encryption();
   AesCtrHmacReader* aes = nullptr;
   uint64_t overhead = 0;
-  if (e.has_aes || e.is_encrypted()) {
-    if (!password) return ZipError::unsupported("Password required to decrypt file");
-    if (e.has_aes) {
-      auto r = open_winzip_aes(std::move(cur), *password, e.aes_strength);
-      if (!r.ok()) {
-        if (r.error().kind() == IoKind::PermissionDenied) return ZipError::invalid_password();
-        if (r.error().kind() == IoKind::InvalidData) return ZipError::invalid(r.error().text());
-        return io_err(std::move(r).error());
-      }
-      aes = r.value().get();
-      cur = std::move(r).value();
-      overhead = winzip_aes_salt_length(e.aes_strength) + 2 + 10;
-    } else {
-      uint8_t check = (e.flags & kZipFlagDataDescriptor) ? uint8_t(e.dos_time >> 8) : uint8_t(e.crc32 >> 24);
-      auto keys = read_zipcrypto_header(*cur, *password, check);
-      if (!keys.ok()) {
-        if (keys.error().kind() == IoKind::PermissionDenied) return ZipError::invalid_password();
-        if (keys.error().kind() == IoKind::InvalidData) return ZipError::invalid(keys.error().text());
-        return io_err(std::move(keys).error());
-      }
-      cur = std::make_unique<ZipCryptoReader>(std::move(cur), keys.value());
-      overhead = 12;
+  if (!std::holds_alternative<NoEncryption>(encryption)) {
+    if (!password) return ZipError::password_required();
+    auto decrypted = open_zip_decryption(std::move(cur), encryption, *password);
+    if (!decrypted.ok()) {
+      if (decrypted.error().kind() == IoKind::PermissionDenied) return ZipError::invalid_password();
+      if (decrypted.error().kind() == IoKind::InvalidData) return ZipError::invalid(decrypted.error().text());
+      return io_err(std::move(decrypted).error());
     }
+    cur = std::move(decrypted->reader);
+    aes = decrypted->aes;
+    overhead = decrypted->overhead;
   }
   if (method == kZipStored && (e.compressed_size < overhead || e.compressed_size - overhead != e.uncompressed_size))
     return ZipError::invalid("stored entry sizes differ");
@@ -583,9 +561,8 @@ Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
     case kZipPpmd: cur = std::make_unique<PpmdDeferredReader>(std::move(cur), e.uncompressed_size); break;
     default: break;
   }
-  bool check_crc = !(e.has_aes && e.crc32 == 0);
-  return std::unique_ptr<ByteReader>(
-      std::make_unique<Crc32CheckReader>(std::move(cur), e.uncompressed_size, e.crc32, check_crc, aes));
+  return std::unique_ptr<ByteReader>(std::make_unique<Crc32CheckReader>(
+      std::move(cur), e.uncompressed_size, e.crc32, zip_crc_checked(encryption, e.crc32), aes));
 }
 
 }  // namespace quelva

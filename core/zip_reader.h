@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/error.h"
 #include "core/reader.h"
 #include "core/result.h"
+#include "core/zip_crypto.h"
 
 namespace quelva {
 
@@ -52,6 +54,10 @@ class MemoryZipSource final : public ZipSource {
   const uint8_t* data_;
   size_t size_;
 };
+
+// Fills the whole buffer with the archive bytes at an absolute offset; safe
+// to call from many threads at once.
+using ReadAtFn = std::function<IoResult<void>(uint64_t offset, uint8_t* buf, size_t n)>;
 
 // Compression methods by their number in the headers.
 enum ZipMethod : uint16_t {
@@ -103,6 +109,9 @@ struct ZipEntry {
   bool is_dir() const { return !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\'); }
   // Whether the DOS date and time hold a real calendar time.
   bool dos_time_valid() const;
+  // What the data is encrypted with: WinZip AES when the AES field is
+  // present, else ZipCrypto when flag bit 0 is set.
+  ZipEncryption encryption() const;
 };
 
 class ZipArchive {
@@ -140,9 +149,53 @@ class ZipArchive {
   uint64_t archive_size_ = 0;
 };
 
+// --- the readers of an entry's chain ------------------------------------------------
+
+// The bytes [start, start + length) of the archive, at most 1 MiB per read.
+// A read of the archive that fails (other than by the archive being short)
+// is also noted in `failure`, which outlives the reader: a driver reports it
+// as the archive's I/O error even after the chain is gone.
+class SectionReader final : public ByteReader {
+ public:
+  using FailureSlot = std::shared_ptr<std::optional<IoError>>;
+  SectionReader(ReadAtFn read_at, uint64_t start, uint64_t length, FailureSlot failure = nullptr)
+      : read_at_(std::move(read_at)), pos_(start), end_(start + length), failure_(std::move(failure)) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override;
+  uint64_t remaining() const { return end_ - pos_; }
+
+ private:
+  ReadAtFn read_at_;
+  uint64_t pos_;
+  uint64_t end_;
+  FailureSlot failure_;
+};
+
+// Delivers at most `size` bytes and, at the end, checks that exactly `size`
+// came and (when `check_crc`) that their CRC-32 matches; invalid data
+// "checksum mismatch" otherwise. With an AES reader below, its code is
+// checked too before the end is reported.
+class Crc32CheckReader final : public ByteReader {
+ public:
+  Crc32CheckReader(std::unique_ptr<ByteReader> inner, uint64_t size, uint32_t expected, bool check_crc,
+                   AesCtrHmacReader* aes = nullptr)
+      : inner_(std::move(inner)), remaining_(size), expected_(expected), check_(check_crc), aes_(aes) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override;
+
+ private:
+  std::unique_ptr<ByteReader> inner_;
+  uint64_t remaining_;
+  uint32_t expected_;
+  uint32_t crc_ = 0;
+  bool check_;
+  AesCtrHmacReader* aes_;  // inside inner_'s chain, or null
+  bool done_ = false;
+};
+
+// Whether an entry's CRC-32 is checked: AE-2 entries store 0 instead (the
+// authentication code protects them).
+bool zip_crc_checked(const ZipEncryption& encryption, uint32_t stored_crc);
+
 // Code page 437 bytes as UTF-8.
 std::string cp437_to_utf8(const uint8_t* data, size_t n);
-// UTF-8 with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy_bytes(const uint8_t* data, size_t n);
 
 }  // namespace quelva

@@ -189,53 +189,6 @@ struct InflateShared {
 
 uint64_t charge_of(const PieceOutput& p) { return p.symbols.charged_bytes() + p.bytes.charged_bytes(); }
 
-// --- CRC-32 of concatenations ---------------------------------------------------
-//
-// Each piece's CRC-32 is computed by the worker that resolves it; the output
-// thread joins them. In the reflected representation, appending n bytes to
-// a message multiplies its CRC by x^(8n) modulo the polynomial.
-
-constexpr uint32_t CRC_POLY = 0xEDB88320;
-
-// a * b modulo the CRC polynomial (bit 31 is x^0).
-uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
-  uint32_t m = 1u << 31, p = 0;
-  for (;;) {
-    if (a & m) {
-      p ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = (b & 1) ? (b >> 1) ^ CRC_POLY : b >> 1;
-  }
-  return p;
-}
-
-// x^(2^k) modulo the polynomial, for k = 0..31.
-struct PowerTable {
-  uint32_t v[32];
-  PowerTable() {
-    uint32_t p = 1u << 30;  // x^1
-    for (auto& x : v) {
-      x = p;
-      p = multiply_mod_poly(p, p);
-    }
-  }
-};
-
-}  // namespace
-
-uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2) {
-  static const PowerTable powers;
-  uint32_t p = 1u << 31;  // x^0
-  // x^(8 len2) = product of x^(2^k) over the bits of len2, shifted by 3.
-  for (unsigned k = 3; len2; len2 >>= 1, k++)
-    if (len2 & 1) p = multiply_mod_poly(powers.v[k & 31], p);
-  return multiply_mod_poly(p, crc1) ^ crc2;
-}
-
-namespace {
-
 // --- workers -----------------------------------------------------------------
 
 // Replaces the placeholders of one committed piece and stores the result

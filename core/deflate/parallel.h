@@ -119,8 +119,4 @@ Result<bool, CoreError> inflate_parallel_reading(uint8_t* input, size_t input_le
                                                  MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
                                                  ReservedOutput* reserved, const ParallelInflateTuning& tuning = {});
 
-// The CRC-32 of A followed by B, from crc1 = CRC-32(A), crc2 = CRC-32(B)
-// and len2 = length of B.
-uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2);
-
 }  // namespace quelva

@@ -65,7 +65,6 @@ class File {
   IoResult<void> sync();
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
-  intptr_t native_handle() const { return h_; }
 
  private:
   friend class Mapping;
@@ -179,6 +178,9 @@ std::string path_identity(const Path& path);
 
 // UTF-8 text of a path, unconvertible parts replaced by U+FFFD.
 std::string path_to_utf8(const Path& path);
+// UTF-8 text of a path, or nothing when it is not valid Unicode (bytes that
+// are no UTF-8 on POSIX, an unpaired surrogate on Windows).
+std::optional<std::string> path_to_utf8_exact(const Path& path);
 Path path_from_utf8(std::string_view utf8);
 
 }  // namespace quelva::os

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quelva {
 
@@ -542,50 +543,16 @@ void init_console() {
 
 // --- text -----------------------------------------------------------------------
 
-namespace {
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-    bool ok = len != 0 && i + len <= in.size();
-    uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Path system_path(const Path& path) { return path; }
 
 std::string path_identity(const Path& path) { return path.native(); }
 
 std::string path_to_utf8(const Path& path) { return utf8_lossy(path.native()); }
+
+std::optional<std::string> path_to_utf8_exact(const Path& path) {
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+}
 
 Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -68,34 +69,7 @@ IoKind kind_of_win32(int code) {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(const wchar_t* s, size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t cp = static_cast<uint16_t>(s[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && static_cast<uint16_t>(s[i + 1]) >= 0xDC00 &&
-        static_cast<uint16_t>(s[i + 1]) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(s[i + 1]) - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
+  return utf16_to_string_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 
 std::wstring widen(std::string_view s) {
@@ -827,6 +801,20 @@ std::string path_identity(const Path& path) {
 
 std::string path_to_utf8(const Path& path) {
   const std::wstring& w = path.native();
+  return narrow(w.data(), w.size());
+}
+
+std::optional<std::string> path_to_utf8_exact(const Path& path) {
+  const std::wstring& w = path.native();
+  for (size_t i = 0; i < w.size(); ++i) {
+    const auto u = static_cast<uint16_t>(w[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < w.size() && static_cast<uint16_t>(w[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(w[i + 1]) <= 0xDFFF) {
+      ++i;  // a pair
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
   return narrow(w.data(), w.size());
 }
 

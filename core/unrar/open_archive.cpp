@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/os/os.h"
+#include "core/utf8.h"
 #include "core/volumes.h"
 
 #ifdef _WIN32
@@ -34,89 +35,20 @@ constexpr size_t kNameUnits = 1024;
 
 // --- text at the border -------------------------------------------------------------
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
-
-// The library's wide text (up to a NUL or `max_units`) as UTF-8. UTF-16
-// surrogate pairs are joined; an unpaired surrogate, or on Linux a value
-// that is no code point, becomes U+FFFD.
+// The library's wide text (up to a NUL or `max_units`) as UTF-8: UTF-16 on
+// Windows, where an unpaired surrogate becomes U+FFFD; UTF-32 on Linux,
+// where a value that is no code point does.
 std::string utf8_from_wide(const wchar_t* w, size_t max_units) {
   size_t n = 0;
   while (n < max_units && w[n] != 0) ++n;
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = static_cast<uint32_t>(w[i]);
-    if constexpr (sizeof(wchar_t) == 2) {
-      u &= 0xFFFF;
-      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-        const uint32_t lo = static_cast<uint32_t>(w[i + 1]) & 0xFFFF;
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-    }
-    append_utf8(out, (is_surrogate(u) || u > 0x10FFFF) ? kReplacement : u);
-  }
-  return out;
-}
-
-// Decodes the UTF-8 sequence at s[i] (advancing i); an invalid sequence
-// gives U+FFFD and advances one byte.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  bool ok = len != 0 && i + len <= s.size();
-  for (size_t k = 1; ok && k < len; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    ok = (cc & 0xC0) == 0x80;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static const uint32_t kMinForLen[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (!ok || cp < kMinForLen[len] || cp > 0x10FFFF || is_surrogate(cp)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
-}
-
-void append_wide(std::wstring& out, uint32_t cp) {
   if constexpr (sizeof(wchar_t) == 2) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-      return;
-    }
+    return utf16_to_string_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
+  } else {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) append_utf8(out, static_cast<uint32_t>(w[i]));
+    return out;
   }
-  out.push_back(static_cast<wchar_t>(cp));
 }
 
 // UTF-8 text in the library's wide characters. The result never needs more
@@ -125,7 +57,16 @@ void append_wide(std::wstring& out, uint32_t cp) {
 std::wstring wide_from_utf8(std::string_view s) {
   std::wstring out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) append_wide(out, next_code_point(s, i));
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    uint32_t cp = decode_utf8(s, i, len);
+    if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+    }
+  }
   return out;
 }
 
@@ -170,7 +111,7 @@ fs::path path_from_library(const std::wstring& w) {
     if (escaped && u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF) {
       bytes.push_back(static_cast<char>(u - kEscapeBase));
     } else {
-      append_utf8(bytes, (is_surrogate(u) || u > 0x10FFFF) ? kReplacement : u);
+      append_utf8(bytes, u);
     }
   }
   return fs::path(bytes);
@@ -256,9 +197,9 @@ int guarded(F&& call) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
-    return static_cast<int>(unrar_code::kNoMemory);
+    return static_cast<int>(UnrarError::kNoMemory);
   } catch (...) {
-    return static_cast<int>(unrar_code::kUnknown);
+    return static_cast<int>(UnrarError::kUnknown);
   }
 }
 
@@ -268,7 +209,7 @@ UnrarResult<UnrarArchive> open_unrar(const UnrarOpenRequest& request, unsigned m
   auto st = std::make_unique<UnrarArchive::State>();
   if (request.password) {
     const std::string& utf8 = request.password->get();
-    if (utf8.find('\0') != std::string::npos) return UnrarError{unrar_code::kPasswordHasNul, UnrarError::Open};
+    if (utf8.find('\0') != std::string::npos) return UnrarError{UnrarError::kPasswordHasNul, UnrarError::Open};
     st->password.emplace(wide_from_utf8(utf8));
   }
   std::wstring name = library_path(request.archive);
@@ -287,7 +228,7 @@ UnrarResult<UnrarArchive> open_unrar(const UnrarOpenRequest& request, unsigned m
   if (thrown != 0) data.OpenResult = static_cast<unsigned>(thrown);
   st->handle = handle;  // closed by the state on every way out
   if (data.OpenResult != 0) return failure(static_cast<int>(data.OpenResult), UnrarError::Open);
-  if (!handle) return UnrarError{unrar_code::kNoHandle, UnrarError::Open};
+  if (!handle) return UnrarError{UnrarError::kNoHandle, UnrarError::Open};
   st->flags = data.Flags;
   return UnrarArchive(std::move(st));
 }
@@ -310,7 +251,7 @@ UnrarEntryHeader header_from_record(const RARHeaderDataEx& r) {
 // One RARProcessFileW operation on the entry under the cursor. A failure
 // closes the archive.
 UnrarStatus process_entry(UnrarArchive& archive, int operation, const UnrarBlockFn* consume) {
-  if (!archive.is_open()) return UnrarError{unrar_code::kClosed, UnrarError::Process};
+  if (!archive.is_open()) return UnrarError{UnrarError::kClosed, UnrarError::Process};
   UnrarArchive::State& st = archive.state();
   st.consume = consume;
   const int code = guarded([&] { return RARProcessFileW(st.handle, operation, nullptr, nullptr); });
@@ -360,7 +301,7 @@ UnrarResult<UnrarArchive> open_rar_for_processing(const UnrarOpenRequest& reques
 }
 
 UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive) {
-  if (!archive.is_open()) return UnrarError{unrar_code::kClosed, UnrarError::Read};
+  if (!archive.is_open()) return UnrarError{UnrarError::kClosed, UnrarError::Read};
   UnrarArchive::State& st = archive.state();
   RARHeaderDataEx& r = st.header;
   // Offer no comment buffer and no link-target buffer.
@@ -369,7 +310,7 @@ UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archi
   r.RedirName = nullptr;
   r.RedirNameSize = 0;
   const int code = guarded([&] { return RARReadHeaderEx(st.handle, &r); });
-  if (code == static_cast<int>(unrar_code::kEndArchive)) return std::optional<UnrarEntryHeader>();
+  if (code == static_cast<int>(UnrarError::kEndArchive)) return std::optional<UnrarEntryHeader>();
   if (code != 0) return failure(code, UnrarError::Read);
   return std::optional<UnrarEntryHeader>(header_from_record(r));
 }
@@ -414,7 +355,7 @@ UnrarStatus read_rar_entry(UnrarArchive& archive, std::vector<uint8_t>& out, uin
   };
   UnrarStatus st = process_entry(archive, RAR_TEST, &append);
   if (!st) {
-    if (too_long) return UnrarError{unrar_code::kBadData, UnrarError::Process};
+    if (too_long) return UnrarError{UnrarError::kBadData, UnrarError::Process};
     return st;
   }
   out.resize(static_cast<size_t>(got));

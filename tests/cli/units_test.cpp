@@ -32,17 +32,6 @@ TEST(CliValues, Level) {
     EXPECT_EQ(parse_level(bad), std::nullopt) << bad;
 }
 
-TEST(CliValues, Utf8) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(
-      is_valid_utf8("gr\xC3\xBC\xC3\x9F"
-                    "e \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\xC3"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong '/'
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
-}
-
 TEST(CliOutput, FormatSize) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "0 B"},

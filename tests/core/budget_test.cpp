@@ -81,16 +81,15 @@ TEST(MemoryBudget, ZeroLimitAdmitsOneHolderAtATime) {
 TEST(MemoryBudget, ReservationsReleaseOnScopeExit) {
   MemoryBudget b(100);
   {
-    BudgetedBuffer buf;
-    EXPECT_TRUE(buf.empty());
-    buf.reservation = BudgetReservation(b, 60);
-    buf.data.resize(60);
+    BudgetReservation r(b, 60);
     EXPECT_EQ(b.in_use(), 60u);
-    release_budgeted_buffer(buf);
+    r.release();
     EXPECT_EQ(b.in_use(), 0u);
-    release_budgeted_buffer(buf);  // empty now: releases nothing
+    r.release();  // released already: releases nothing
     EXPECT_EQ(b.holders(), 0u);
-    BudgetReservation r(b, 40);
+    BudgetReservation moved_from(b, 40);
+    BudgetReservation holder = std::move(moved_from);
+    EXPECT_EQ(b.holders(), 1u);
   }
   EXPECT_EQ(b.in_use(), 0u);
   EXPECT_EQ(b.holders(), 0u);

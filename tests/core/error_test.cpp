@@ -76,20 +76,27 @@ TEST(Classification, EntryError) {
   EXPECT_TRUE(eof.is(CoreErrorKind::Io));
   EXPECT_TRUE(entry_error(CoreError::cancelled(), "a", true).is(CoreErrorKind::Cancelled));
   EXPECT_TRUE(entry_error(CoreError::zip(ZipError::invalid("x")), "a", false).is(CoreErrorKind::Damaged));
-  EXPECT_TRUE(entry_error(CoreError::rar(UnrarError{12, 2}), "a", true).is(CoreErrorKind::WrongPassword));
+  EXPECT_TRUE(entry_error(CoreError::rar(UnrarError{UnrarError::kBadData, UnrarError::Process}), "a", true)
+                  .is(CoreErrorKind::WrongPassword));
   EXPECT_TRUE(password_error(crc(), false).is(CoreErrorKind::RawIo));
 }
 
 TEST(Classification, MapPasswordError) {
-  EXPECT_TRUE(map_password_error(CoreError::zip(ZipError::unsupported("Password required to decrypt file")))
-                  .is(CoreErrorKind::PasswordRequired));
+  // The reader's missing-password error reads as an unsupported archive but
+  // is told apart by its kind.
+  EXPECT_EQ(format_core_error(CoreError::zip(ZipError::password_required())),
+            "zip: unsupported Zip archive: Password required to decrypt file");
+  EXPECT_TRUE(map_password_error(CoreError::zip(ZipError::password_required())).is(CoreErrorKind::PasswordRequired));
   auto other = map_password_error(CoreError::zip(ZipError::unsupported("Encrypted central directory")));
   ASSERT_TRUE(other.is(CoreErrorKind::Zip));
   EXPECT_EQ(format_core_error(other), "zip: unsupported Zip archive: Encrypted central directory");
   EXPECT_TRUE(map_password_error(CoreError::zip(ZipError::invalid_password())).is(CoreErrorKind::WrongPassword));
-  EXPECT_TRUE(map_password_error(CoreError::rar(UnrarError{22, 0})).is(CoreErrorKind::PasswordRequired));
-  EXPECT_TRUE(map_password_error(CoreError::rar(UnrarError{24, 2})).is(CoreErrorKind::WrongPassword));
-  EXPECT_TRUE(map_password_error(CoreError::rar(UnrarError{12, 2})).is(CoreErrorKind::Rar));
+  EXPECT_TRUE(map_password_error(CoreError::rar(UnrarError{UnrarError::kMissingPassword, UnrarError::Open}))
+                  .is(CoreErrorKind::PasswordRequired));
+  EXPECT_TRUE(map_password_error(CoreError::rar(UnrarError{UnrarError::kBadPassword, UnrarError::Process}))
+                  .is(CoreErrorKind::WrongPassword));
+  EXPECT_TRUE(
+      map_password_error(CoreError::rar(UnrarError{UnrarError::kBadData, UnrarError::Process})).is(CoreErrorKind::Rar));
 }
 
 TEST(CoreErrorDebug, Forms) {

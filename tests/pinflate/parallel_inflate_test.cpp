@@ -467,25 +467,3 @@ TEST(ParallelInflate, CancelEndsTheRunPromptly) {
 
 }  // namespace
 }  // namespace quelva::test
-
-namespace quelva::test {
-namespace {
-
-TEST(Crc32Combine, AgreesWithZlib) {
-  const auto a = random_data(1000, 1), b = random_data(70001, 2);
-  const uint32_t ca = crc_of(a), cb = crc_of(b);
-  auto ab = a;
-  ab.insert(ab.end(), b.begin(), b.end());
-  EXPECT_EQ(quelva::crc32_combine(ca, cb, b.size()), crc_of(ab));
-  EXPECT_EQ(quelva::crc32_combine(ca, 0, 0), ca);
-  for (uint64_t len : {1ull, 255ull, 65536ull, 1234567ull})
-    EXPECT_EQ(quelva::crc32_combine(0x12345678, 0x9abcdef0, len),
-              uint32_t(::crc32_combine(0x12345678, 0x9abcdef0, z_off_t(len))));
-  // Lengths beyond 32 bits: appending L zero-CRC parts twice is appending 2L.
-  for (uint64_t len : {1ull << 33, (1ull << 40) + 12345})
-    EXPECT_EQ(quelva::crc32_combine(0x12345678, 0, 2 * len),
-              quelva::crc32_combine(quelva::crc32_combine(0x12345678, 0, len), 0, len));
-}
-
-}  // namespace
-}  // namespace quelva::test

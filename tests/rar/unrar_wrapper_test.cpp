@@ -30,9 +30,9 @@ TEST(UnrarOpen, FailuresAreErrorsOfTheOpen) {
     uint32_t code;
     const char* text;
   } cases[] = {
-      {dir / "missing.rar", std::nullopt, unrar_code::kEOpen, "Could not open archive"},
-      {dir / "not.rar", std::nullopt, unrar_code::kBadArchive, "Not a RAR archive"},
-      {dir / "not.rar", std::string("a\0b", 3), unrar_code::kPasswordHasNul, "The password contains a NUL character"},
+      {dir / "missing.rar", std::nullopt, UnrarError::kOpen, "Could not open archive"},
+      {dir / "not.rar", std::nullopt, UnrarError::kBadArchive, "Not a RAR archive"},
+      {dir / "not.rar", std::string("a\0b", 3), UnrarError::kPasswordHasNul, "The password contains a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(os::path_to_utf8(c.archive));
@@ -55,7 +55,7 @@ TEST(UnrarOpen, FailuresAreErrorsOfTheOpen) {
 
 TEST(UnrarErrorText, CodesTheLibraryDoesNotName) {
   EXPECT_EQ(format_core_error(CoreError::rar(UnrarError{25, UnrarError::Process})), "rar: Unknown result code 25");
-  EXPECT_EQ(format_core_error(CoreError::rar(UnrarError{unrar_code::kNoHandle, UnrarError::Open})),
+  EXPECT_EQ(format_core_error(CoreError::rar(UnrarError{UnrarError::kNoHandle, UnrarError::Open})),
             "rar: The library opened no archive and reported no error");
 }
 
@@ -112,12 +112,12 @@ TEST_F(UnrarSmall, AFailedOperationClosesTheArchive) {
   ASSERT_TRUE(read_rar_header(a).ok());
   auto failed = test_rar_entry(a);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, unrar_code::kBadData);
+  EXPECT_EQ(failed.error().code, UnrarError::kBadData);
   EXPECT_EQ(failed.error().text(), "File CRC error");
   EXPECT_FALSE(a.is_open());
   // Later operations report the closed archive instead of reaching the library.
-  EXPECT_EQ(read_rar_header(a).error().code, unrar_code::kClosed);
-  EXPECT_EQ(skip_rar_data(a).error().code, unrar_code::kClosed);
+  EXPECT_EQ(read_rar_header(a).error().code, UnrarError::kClosed);
+  EXPECT_EQ(skip_rar_data(a).error().code, UnrarError::kClosed);
 }
 
 TEST_F(UnrarSmall, ReadingStopsAtTheAnnouncedSize) {
@@ -129,7 +129,7 @@ TEST_F(UnrarSmall, ReadingStopsAtTheAnnouncedSize) {
   std::vector<uint8_t> buf;
   auto r = read_rar_entry(*opened, buf, 4999);  // one byte short of what comes
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, unrar_code::kBadData);
+  EXPECT_EQ(r.error().code, UnrarError::kBadData);
 }
 
 TEST_F(UnrarSmall, ADamagedListingReportsOnceThenEnds) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "core/zip_own.h"
+#include "core/zip_crypto.h"
 
 namespace quelva::crypto {
 namespace {

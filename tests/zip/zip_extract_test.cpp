@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/os/os.h"
-#include "core/zip_own.h"
+#include "core/zip_crypto.h"
 #include "tests/zip/zip_test_util.h"
 
 namespace quelva::test {
@@ -120,7 +120,7 @@ TEST(ZipTools, WrongPasswordPassingTheCheckByte) {
   const ZipEntry& e = archive.value().entry(0);
   MemoryZipSource src(zip.data(), zip.size());
   uint64_t data = archive.value().data_start(0, src).value();
-  uint8_t check = (e.flags & kZipFlagDataDescriptor) ? uint8_t(e.dos_time >> 8) : uint8_t(e.crc32 >> 24);
+  const uint8_t check = zipcrypto_check_byte(e.flags, e.dos_time, e.crc32);
   std::string impostor;
   for (int i = 0; i < 100000 && impostor.empty(); ++i) {
     std::string pw = "guess" + std::to_string(i);

@@ -5,7 +5,7 @@
 #include <lzma.h>
 #include <zstd.h>
 
-#include "core/zip_own.h"
+#include "core/zip_crypto.h"
 #include "tests/zip/zip_test_util.h"
 
 namespace quelva::test {
