@@ -27,37 +27,8 @@ Status extract_7z_input(const Input& input, const Sink& sink, const Options& opt
 Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink) {
   EntryMeta meta;
   if (auto info = os::stat(input.path, /*follow=*/true)) meta.mtime = info->mtime;
-  const std::string name = single_stream_name(input.name_path);
-  QV_TRY(check_running(*sink.shared));
-  SinkShared& shared = *sink.shared;
-
-  if (!is_selected(sink, name)) {
-    auto drained = drain_reader(stream);
-    if (!drained) return CoreError::raw_io(std::move(drained).error());
-    return {};
-  }
-  if (shared.progress) set_current_entry(*shared.progress, name);
-  QV_TRY_ASSIGN(auto path, output_path(sink, name));
-  if (!path) {
-    auto n = pump_to_writer(stream, write_nothing, shared);
-    if (!n) return CoreError::raw_io(std::move(n).error());
-    shared.count_file(*n);
-    return {};
-  }
   // The size is unknown until the stream has been decoded.
-  QV_TRY_ASSIGN(auto created, create_output_file_named(shared, *path, std::nullopt, meta.mtime));
-  if (!created) {
-    auto n = pump_to_writer(stream, write_nothing, shared);
-    if (!n) return CoreError::raw_io(std::move(n).error());
-    return {};
-  }
-  os::File& out = created->file;
-  auto n = pump_to_writer(
-      stream, [&out](const uint8_t* data, size_t size) { return write_all_handle(out, data, size); }, shared);
-  if (!n) return io_error_at(*path, std::move(n).error());
-  set_output_time(meta, out);
-  shared.count_file(*n);
-  return {};
+  return write_entry(sink, single_stream_name(input.name_path), std::nullopt, meta, stream);
 }
 
 CoreResult<Summary> extract_archive(const fs::path& archive, const std::optional<fs::path>& dest,

@@ -842,8 +842,8 @@ IoResult<uint64_t> pump_to_writer(ByteReader& reader, const WriteFn& write, cons
   }
 }
 
-Status write_entry(const Sink& sink, std::string_view name, uint64_t declared_size, const EntryMeta& meta,
-                   ByteReader& reader) {
+Status write_entry(const Sink& sink, std::string_view name, std::optional<uint64_t> declared_size,
+                   const EntryMeta& meta, ByteReader& reader) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
   wake_writers(sink);

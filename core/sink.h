@@ -324,8 +324,10 @@ using WriteFn = std::function<IoResult<void>(const uint8_t* data, size_t size)>;
 
 // Turns a reader into a file (or reads and discards it when the entry is not
 // written); the reader is read to its end unless an error ends the call.
-Status write_entry(const Sink& sink, std::string_view name, uint64_t declared_size, const EntryMeta& meta,
-                   ByteReader& reader);
+// `declared_size` (nothing: not known before the end) only informs a
+// conflict question.
+Status write_entry(const Sink& sink, std::string_view name, std::optional<uint64_t> declared_size,
+                   const EntryMeta& meta, ByteReader& reader);
 // Copies `reader` to `write` through the thread's 1 MiB buffer, filling it
 // whole before each write; progress, pause and cancel after each buffer (a
 // cancel is the I/O error "cancelled"). Returns the bytes copied.

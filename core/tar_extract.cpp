@@ -35,20 +35,6 @@ IoResult<std::vector<uint8_t>> read_whole_entry(TarReader& tar, uint64_t size, c
   return data;
 }
 
-// A symbolic link is never created: a test counts it as a file the size of
-// its target, an extraction as skipped.
-Status handle_tar_symlink(const Sink& sink, const std::string& name, const TarEntry& e) {
-  QV_TRY(check_running(*sink.shared));
-  if (sink.shared->progress) set_current_entry(*sink.shared->progress, name);
-  QV_TRY_ASSIGN(auto path, output_path(sink, name));
-  if (!path) {
-    sink.shared->count_file(e.link_name.size());
-  } else {
-    sink.shared->skipped.fetch_add(1);
-  }
-  return {};
-}
-
 Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
   const std::string name = utf8_lossy(e.path);
   if (!is_selected(sink, name)) return {};
@@ -70,7 +56,10 @@ Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
   }
   switch (e.type) {
     case kTarDirectory: return create_dir_entry(sink, name);
-    case kTarSymlink: return handle_tar_symlink(sink, name, e);
+    case kTarSymlink:
+      // Never created: a test counts it as a file as long as its target.
+      QV_TRY(check_running(*sink.shared));
+      return handle_symlink(sink, name, e.link_name.size(), /*add_progress=*/false);
     default:
       // Hard links, devices, FIFOs, pax global headers and unknown types.
       sink.shared->skipped.fetch_add(1);

@@ -147,23 +147,6 @@ EntryMeta zip_entry_time_and_mode(const ZipEntry& e) {
   return EntryMeta{zip_entry_filetime(e), zip_entry_mode(e.external_attributes, e.host_system())};
 }
 
-uint32_t find_aes_extra(uint16_t method, bool encrypted, const std::vector<uint8_t>& extra, uint8_t check) {
-  const uint8_t* p = extra.data();
-  size_t n = extra.size();
-  for (size_t i = 0; n >= 4 && i <= n - 4;) {
-    uint16_t id = uint16_t(p[i] | p[i + 1] << 8);
-    size_t len = uint16_t(p[i + 2] | p[i + 3] << 8);
-    size_t avail = std::min(len, n - i - 4);
-    if (id == 0x9901 && avail >= 7) {
-      const uint8_t* d = p + i + 4;
-      uint16_t actual = uint16_t(d[5] | d[6] << 8);
-      return uint32_t(actual) | uint32_t(kZipWinZipAes) << 16 | uint32_t(d[4]) << 24;
-    }
-    i += 4 + len;
-  }
-  return uint32_t(method) | uint32_t(encrypted ? kZipCrypto : kZipPlain) << 16 | uint32_t(check) << 24;
-}
-
 bool deflate_ratio_possible(uint64_t compressed, uint64_t uncompressed) {
   // The longest match (258 bytes) takes at least 2 bits: 1032 bytes per
   // input byte, plus a little for the block headers of a tiny stream.
@@ -185,6 +168,156 @@ EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit) {
   return EntryRoute::Library;
 }
 
+// --- the parallel inflate of one entry --------------------------------------------------
+
+namespace {
+
+// The entry's streamed output as the parallel inflate's piece writer. The
+// inflate hands the pieces over in order, from one thread at a time, so each
+// goes on at the end of what is written.
+class OutputPieceWriter final : public PieceWriter {
+ public:
+  explicit OutputPieceWriter(OutputFile& out) : out_(out) {}
+
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    Status st = offset == out_.written
+                    ? write_output(out_, data, n)
+                    : CoreError::raw_io(IoError::with_message(IoKind::Other, "output pieces out of order"));
+    if (st.ok()) return true;
+    error_ = std::move(st).error();
+    failed_.store(true);
+    return false;
+  }
+  bool stopped() const override { return failed_.load() || out_.shared->is_cancelled(); }
+
+  // After the inflate has returned (its threads are joined): why it stopped.
+  bool failed() const { return failed_.load(); }
+  CoreError take_error() { return error_ ? std::move(*error_) : CoreError::cancelled(); }
+
+ private:
+  OutputFile& out_;
+  std::atomic<bool> failed_{false};
+  std::optional<CoreError> error_;  // the first write error; set once, before failed_
+};
+
+// Takes back the progress a discarded output had reported.
+void take_back_progress(const OutputFile& out) {
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
+  std::atomic<uint64_t>& done = out.shared->progress->done_bytes;
+  uint64_t seen = done.load();
+  while (!done.compare_exchange_weak(seen, seen - std::min(seen, out.written))) {
+  }
+}
+
+// Gives an unfinished output up: deleted, or, with `reserved`, emptied and
+// kept for the serial route with what was settled for it.
+Result<bool, CoreError> hand_back(OutputFile out, ReservedOutput* reserved) {
+  take_back_progress(out);
+  if (!reserved) {
+    discard_output(std::move(out));
+    return false;
+  }
+  if (out.has_file()) {
+    const fs::path path = *out.out_path;
+    out.handle.reset();
+    (void)os::remove_file(path);
+    auto file = create_new_with_parents(path);
+    if (!file.ok()) {
+      out.out_path.reset();
+      return io_error_at(path, std::move(file).error());
+    }
+    out.handle = std::move(file).value();
+  }
+  out.written = 0;
+  reserved->hold(std::move(out));
+  return false;
+}
+
+// The shared body of inflate_entry_parallel and _reading; `fill` is set for
+// the second, which reads into `input`.
+Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_len, const EntryInputFill* fill,
+                                           const ParallelInflateEntry& entry, const Sink& sink, MemoryBudget& gate,
+                                           MemoryBudget* decode_budget, size_t threads, ReservedOutput* reserved,
+                                           const ParallelInflateTuning& tuning) {
+  uint8_t* const target = const_cast<uint8_t*>(input);  // only written through `fill`
+  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size) {
+    // The caller decodes serially: it needs the input whole.
+    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
+    return false;
+  }
+  BudgetReservation gate_hold(gate, 1);
+  QV_TRY(check_running(*sink.shared));
+  QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
+
+  OutputPieceWriter writer(out);
+  std::optional<CoreError> read_error;  // set by the reading thread, read after the call
+  ParallelInflateResult result;
+  if (fill) {
+    const InputFill codec_fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
+      Status st = (*fill)(offset, dst, n);
+      if (st.ok()) return true;
+      read_error = std::move(st).error();
+      return false;
+    };
+    result = inflate_parallel_reading(target, input_len, codec_fill, entry.uncompressed_size, writer, decode_budget,
+                                      threads, tuning);
+  } else {
+    result = inflate_parallel(input, input_len, entry.uncompressed_size, writer, decode_budget, threads, tuning);
+  }
+
+  using End = ParallelInflateResult::End;
+  if (result.end == End::Stopped) {
+    take_back_progress(out);
+    discard_output(std::move(out));
+    if (writer.failed()) return writer.take_error();
+    if (read_error) return std::move(*read_error);
+    return CoreError::cancelled();
+  }
+  if (result.end == End::Done && result.size == entry.uncompressed_size && result.crc == entry.crc32) {
+    finish_output(std::move(out));
+    return true;
+  }
+  // Not finished here (or not what the entry says it is): the serial route
+  // decodes it and tells what is wrong.
+  return hand_back(std::move(out), reserved);
+}
+
+}  // namespace
+
+ReservedOutput::~ReservedOutput() { give_up(); }
+
+void ReservedOutput::give_up() {
+  if (out_) discard_output(std::move(*out_));
+  out_.reset();
+}
+
+Status ReservedOutput::write_whole(const uint8_t* data, size_t size) {
+  OutputFile out = std::move(*out_);
+  out_.reset();
+  Status st = write_output(out, data, size);
+  if (!st.ok()) {
+    discard_output(std::move(out));
+    return st;
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
+Result<bool, CoreError> inflate_entry_parallel(const uint8_t* input, size_t input_len,
+                                               const ParallelInflateEntry& entry, const Sink& sink,
+                                               MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                               ReservedOutput* reserved, const ParallelInflateTuning& tuning) {
+  return run_entry_parallel(input, input_len, nullptr, entry, sink, gate, decode_budget, threads, reserved, tuning);
+}
+
+Result<bool, CoreError> inflate_entry_parallel_reading(uint8_t* input, size_t input_len, const EntryInputFill& fill,
+                                                       const ParallelInflateEntry& entry, const Sink& sink,
+                                                       MemoryBudget& gate, MemoryBudget* decode_budget,
+                                                       size_t threads, ReservedOutput* reserved,
+                                                       const ParallelInflateTuning& tuning) {
+  return run_entry_parallel(input, input_len, &fill, entry, sink, gate, decode_budget, threads, reserved, tuning);
+}
+
 // --- the in-memory route -------------------------------------------------------------
 
 namespace {
@@ -194,43 +327,44 @@ CoreError out_of_memory() { return CoreError::raw_io(IoError::with_message(IoKin
 // A failed read of the compressed bytes: a short archive is damage; any
 // other failure is an I/O error of the archive (a cancelled read included,
 // which the run reports as Cancelled anyway).
-CoreError read_failure(const ZipRun& run, const ZipEntryPlan& plan, IoError e) {
-  if (e.kind() == IoKind::UnexpectedEof) return CoreError::damaged(plan.name);
-  return CoreError::io_at(run.archive_path, std::move(e));
+CoreError read_failure(const ZipRun& run, const ZipEntryData& e, IoError error) {
+  if (error.kind() == IoKind::UnexpectedEof) return CoreError::damaged(e.name);
+  return CoreError::io_at(run.archive_path, std::move(error));
 }
 
-Status write_decoded(const ZipRun& run, const ZipEntryPlan& plan, std::vector<uint8_t> data) {
-  if (plan.uncompressed_size > kWholeFileLimit)
-    return write_output_direct(*run.sink, plan.name, plan.meta, data.data(), data.size());
-  return write_file(*run.sink, plan.name, plan.meta, std::move(data), true);
+Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8_t> data) {
+  if (e.uncompressed_size > kWholeFileLimit)
+    return write_output_direct(*run.sink, e.name, e.meta, data.data(), data.size());
+  return write_file(*run.sink, e.name, e.meta, std::move(data), true);
 }
 
 }  // namespace
 
-Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
+Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
+  const ZipEntryData& e = plan.entry;
   const Sink& sink = *run.sink;
   QV_TRY(check_running(*sink.shared));
-  if (sink.shared->progress) set_current_entry(*sink.shared->progress, plan.name);
+  if (sink.shared->progress) set_current_entry(*sink.shared->progress, e.name);
 
-  const bool stored = plan.stored_or_encryption == 1;
-  const uint64_t comp = plan.compressed_size, size = plan.uncompressed_size;
+  const bool stored = plan.stored;
+  const uint64_t comp = e.compressed_size, size = e.uncompressed_size;
   // Sizes the archive cannot hold are damage; they never size an allocation.
-  if (plan.data_offset > run.archive_size || comp > run.archive_size - plan.data_offset)
-    return CoreError::damaged(plan.name);
-  if (stored && comp != size) return CoreError::damaged(plan.name);
-  if (!stored && !deflate_ratio_possible(comp, size)) return CoreError::damaged(plan.name);
+  if (e.data_offset > run.archive_size || comp > run.archive_size - e.data_offset)
+    return CoreError::damaged(e.name);
+  if (stored && comp != size) return CoreError::damaged(e.name);
+  if (!stored && !deflate_ratio_possible(comp, size)) return CoreError::damaged(e.name);
 
   bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
-  const bool view_covers = run.mapped && plan.data_offset <= run.mapped_size &&
-                           comp + INPUT_PADDING <= run.mapped_size - plan.data_offset;
+  const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
+                           comp + INPUT_PADDING <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled
   // (conflict answer, counters), so the serial route asks nothing twice.
   ReservedOutput reserved;
-  const ParallelInflateEntry parallel_entry{plan.name, comp, size, plan.crc32, plan.meta};
+  const ParallelInflateEntry parallel_entry{e.name, comp, size, e.crc32, e.meta};
   if (candidate && view_covers) {
-    QV_TRY_ASSIGN(bool done, inflate_parallel(run.mapped + plan.data_offset, size_t(comp + INPUT_PADDING),
-                                              parallel_entry, sink, *run.parallel_inflate_gate, run.decode_budget,
-                                              run.threads, &reserved));
+    QV_TRY_ASSIGN(bool done,
+                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + INPUT_PADDING), parallel_entry,
+                                         sink, *run.parallel_inflate_gate, run.decode_budget, run.threads, &reserved));
     if (done) return {};
     candidate = false;
   }
@@ -254,10 +388,10 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
     } catch (const std::bad_alloc&) {
       return out_of_memory();
     }
-    if (auto r = run.read_at(plan.data_offset, data.data(), data.size()); !r.ok())
-      return read_failure(run, plan, std::move(r).error());
-    if (crc32_update(0, data.data(), data.size()) != plan.crc32) return CoreError::damaged(plan.name);
-    return write_decoded(run, plan, std::move(data));
+    if (auto r = run.read_at(e.data_offset, data.data(), data.size()); !r.ok())
+      return read_failure(run, e, std::move(r).error());
+    if (crc32_update(0, data.data(), data.size()) != e.crc32) return CoreError::damaged(e.name);
+    return write_decoded(run, e, std::move(data));
   }
 
   // Deflate: straight from the mapped view when it also holds the padding,
@@ -265,7 +399,7 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
   std::optional<InflateInput> owned;
   std::optional<PaddedInput> input;
   if (view_covers)
-    input = PaddedInput::within({run.mapped, size_t(run.mapped_size)}, size_t(plan.data_offset), size_t(comp));
+    input = PaddedInput::within({run.mapped, size_t(run.mapped_size)}, size_t(e.data_offset), size_t(comp));
   if (!input) {
     owned = InflateInput::allocate(size_t(comp));
     if (!owned) return out_of_memory();
@@ -274,31 +408,45 @@ Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan) {
       // already in while the rest comes in; when it answers false the whole
       // entry has been read. The reservation above already covers the
       // pieces in flight.
-      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
-        if (auto r = run.read_at(plan.data_offset + offset, dst, n); !r.ok())
-          return read_failure(run, plan, std::move(r).error());
+      const EntryInputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
+        if (auto r = run.read_at(e.data_offset + offset, dst, n); !r.ok())
+          return read_failure(run, e, std::move(r).error());
         return {};
       };
-      QV_TRY_ASSIGN(bool done, inflate_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
-                                                        parallel_entry, sink, *run.parallel_inflate_gate, nullptr,
-                                                        run.threads, &reserved));
+      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
+                                                              parallel_entry, sink, *run.parallel_inflate_gate,
+                                                              nullptr, run.threads, &reserved));
       if (done) return {};
-    } else if (auto r = run.read_at(plan.data_offset, owned->data(), size_t(comp)); !r.ok()) {
-      return read_failure(run, plan, std::move(r).error());
+    } else if (auto r = run.read_at(e.data_offset, owned->data(), size_t(comp)); !r.ok()) {
+      return read_failure(run, e, std::move(r).error());
     }
     input = owned->view();
   }
 
   auto output = InflateOutput::allocate(size_t(size));
   if (!output) return out_of_memory();
-  if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(plan.name);
+  if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(e.name);
   owned.reset();
-  if (crc32_update(0, output->data(), size_t(size)) != plan.crc32) return CoreError::damaged(plan.name);
+  if (crc32_update(0, output->data(), size_t(size)) != e.crc32) return CoreError::damaged(e.name);
   if (reserved.active()) return reserved.write_whole(output->data(), size_t(size));
-  return write_decoded(run, plan, std::move(*output).take());
+  return write_decoded(run, e, std::move(*output).take());
 }
 
 // --- plan and jobs ---------------------------------------------------------------------
+
+ZipEntryPlan plan_entry(const ZipEntry& e, size_t i, uint64_t data_offset, uint64_t budget_limit) {
+  ZipEntryPlan p;
+  p.local_header_offset = e.local_header_offset;
+  p.compressed_size = e.compressed_size;
+  const ZipEntryData data{e.name, data_offset, e.compressed_size, e.uncompressed_size, e.crc32,
+                          zip_entry_time_and_mode(e)};
+  switch (choose_route(e, budget_limit)) {
+    case EntryRoute::Inflate: p.route = InflatePlan{data, e.actual_method() == kZipStored}; break;
+    case EntryRoute::OwnDecoder: p.route = OwnDecoderPlan{data, e.actual_method(), e.encryption()}; break;
+    case EntryRoute::Library: p.route = LibraryPlan{i}; break;
+  }
+  return p;
+}
 
 void sort_plans(std::vector<ZipEntryPlan>& plans, bool archive_order) {
   if (archive_order)
@@ -319,7 +467,7 @@ struct PlanRun {
 
 // The reader's own entry reader, for everything the program does not decode
 // itself.
-Status extract_library_entry(const ZipRun& run, const PlanRun& pr, const ZipEntryPlan& plan) {
+Status extract_library_entry(const ZipRun& run, const PlanRun& pr, const LibraryPlan& plan) {
   const ZipEntry& e = pr.archive->entry(plan.index);
   if (e.flags & kZipFlagStrongEncryption) return CoreError::unsupported("PKWARE strong encryption");
   const bool password_in_use = run.password.has_value() && (e.is_encrypted() || e.has_aes);
@@ -354,27 +502,7 @@ Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, c
       QV_TRY(create_dir_entry(sink, e.name));
       continue;
     }
-    ZipEntryPlan p;
-    p.route = choose_route(e, budget_limit);
-    p.index = i;
-    p.local_header_offset = e.local_header_offset;
-    p.compressed_size = e.compressed_size;
-    p.uncompressed_size = e.uncompressed_size;
-    if (p.route != EntryRoute::Library) {
-      p.name = e.name;
-      p.data_offset = start.value();
-      p.meta = zip_entry_time_and_mode(e);
-      p.crc32 = e.crc32;
-      if (p.route == EntryRoute::Inflate) {
-        p.stored_or_encryption = e.actual_method() == kZipStored ? 1 : 0;
-      } else {
-        const uint8_t check = zipcrypto_check_byte(e.flags, e.dos_time, e.crc32);
-        uint32_t packed = find_aes_extra(e.actual_method(), e.is_encrypted(), e.extra, check);
-        p.actual_method = uint16_t(packed);
-        p.stored_or_encryption = uint8_t(packed >> 16);
-        p.strength_or_check = uint8_t(packed >> 24);
-      }
-    }
+    ZipEntryPlan p = plan_entry(e, i, start.value(), budget_limit);
     total += e.uncompressed_size;
     plans.push_back(std::move(p));
   }
@@ -393,14 +521,16 @@ Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, c
   pool->parallel_for(0, plans.size(), [&](size_t i) {
     // Once a job has failed, the plans not yet started are skipped.
     if (failed.load(std::memory_order_acquire)) return;
-    const ZipEntryPlan& plan = plans[i];
     Status st;
     try {
-      switch (plan.route) {
-        case EntryRoute::Inflate: st = inflate_zip_entry(run, plan); break;
-        case EntryRoute::OwnDecoder: st = decode_zip_entry_own(run, plan); break;
-        case EntryRoute::Library: st = extract_library_entry(run, pr, plan); break;
-      }
+      st = std::visit(
+          [&](const auto& route) -> Status {
+            using Route = std::decay_t<decltype(route)>;
+            if constexpr (std::is_same_v<Route, InflatePlan>) return inflate_zip_entry(run, route);
+            else if constexpr (std::is_same_v<Route, OwnDecoderPlan>) return decode_zip_entry_own(run, route);
+            else return extract_library_entry(run, pr, route);
+          },
+          plans[i].route);
     } catch (const std::bad_alloc&) {
       st = out_of_memory();
     }

@@ -24,8 +24,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "core/deflate/parallel.h"
 #include "core/disk.h"
 #include "core/error.h"
 #include "core/records.h"
@@ -37,25 +40,37 @@ namespace quelva {
 
 enum class EntryRoute : uint8_t { Inflate = 0, OwnDecoder = 1, Library = 2 };
 
-// Encryption kinds of the own-decoder route.
-enum : uint8_t { kZipPlain = 0, kZipCrypto = 1, kZipWinZipAes = 2 };
-
-// The plan of one selected file entry, handed by its job to its route.
-struct ZipEntryPlan {
-  EntryRoute route = EntryRoute::Library;
-  std::string name;          // Inflate and OwnDecoder
-  size_t index = 0;          // Library: the entry's index in the archive
-  uint64_t local_header_offset = 0;
+// An entry as the program's own decoders take it.
+struct ZipEntryData {
+  std::string name;
   uint64_t data_offset = 0;  // absolute offset of the first data byte
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
-  EntryMeta meta;
   uint32_t crc32 = 0;
-  // Inflate: 1 for stored, 0 for Deflate. OwnDecoder: the encryption kind.
-  uint8_t stored_or_encryption = 0;
-  // OwnDecoder: the AES strength (kind 2) or the password check byte.
-  uint8_t strength_or_check = 0;
-  uint16_t actual_method = 0;  // OwnDecoder: 14 (LZMA) or 95 (XZ)
+  EntryMeta meta;
+};
+
+// Stored or Deflate, unencrypted, decoded in memory.
+struct InflatePlan {
+  ZipEntryData entry;
+  bool stored = false;
+};
+// LZMA or XZ, plain or encrypted, through the program's own reader chain.
+struct OwnDecoderPlan {
+  ZipEntryData entry;
+  uint16_t method = 0;  // kZipLzma or kZipXz
+  ZipEncryption encryption;
+};
+// Everything else: the ZIP reader's own entry reader.
+struct LibraryPlan {
+  size_t index = 0;  // the entry's index in the archive
+};
+
+// The plan of one selected file entry, handed by its job to its route.
+struct ZipEntryPlan {
+  uint64_t local_header_offset = 0;  // job order on a rotating disk
+  uint64_t compressed_size = 0;      // job order elsewhere
+  std::variant<InflatePlan, OwnDecoderPlan, LibraryPlan> route;  // in EntryRoute order
 };
 
 // Everything a job needs besides its plan; owned by the driver, shared by
@@ -99,10 +114,6 @@ bool zip_entry_is_folder(const ZipEntry& e);
 EntryMeta zip_entry_time_and_mode(const ZipEntry& e);
 std::optional<uint32_t> zip_entry_mode(uint32_t external_attributes, uint8_t host_system);
 
-// Finds the WinZip AES field: actual method in bits 0-15, encryption kind in
-// 16-23, strength (or the check byte) in 24-31.
-uint32_t find_aes_extra(uint16_t method, bool encrypted, const std::vector<uint8_t>& extra, uint8_t check_byte);
-
 // Job order: ascending local header offset on a rotating disk (reads move
 // forward through the file), else largest compressed size first.
 void sort_plans(std::vector<ZipEntryPlan>& plans, bool archive_order);
@@ -114,10 +125,79 @@ EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit);
 // that must not size an allocation.
 bool deflate_ratio_possible(uint64_t compressed, uint64_t uncompressed);
 
-// The stored and Deflate route: decodes the entry in memory.
-Status inflate_zip_entry(const ZipRun& run, const ZipEntryPlan& plan);
+// The plan of entry i (not a folder) whose data starts at `data_offset`.
+ZipEntryPlan plan_entry(const ZipEntry& e, size_t i, uint64_t data_offset, uint64_t budget_limit);
 
-// (Large Deflate entries may be inflated in parallel: core/deflate/parallel.h.)
+// The stored and Deflate route: decodes the entry in memory.
+Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan);
+
+// --- the parallel inflate of one large Deflate entry -------------------------
+
+// What the parallel inflate of an entry needs to know of it.
+struct ParallelInflateEntry {
+  std::string_view name;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint32_t crc32 = 0;
+  EntryMeta meta;
+};
+
+// When a parallel attempt answers false after it had settled the entry's
+// output (the conflict question, the counters of a kept or skipped entry),
+// that settlement is handed back here, with an empty output file created
+// again at the same name, so that the serial route writes through it and
+// asks nothing twice. Dropping it unwritten deletes the file.
+class ReservedOutput {
+ public:
+  ReservedOutput() = default;
+  ReservedOutput(const ReservedOutput&) = delete;
+  ReservedOutput& operator=(const ReservedOutput&) = delete;
+  ~ReservedOutput();
+
+  bool active() const { return out_.has_value(); }
+  // Takes over a settled output (its file empty).
+  void hold(OutputFile out) { out_ = std::move(out); }
+  // Gives the output up now (the file is deleted), as dropping it would.
+  void give_up();
+  // Writes the whole entry and finishes the output; on an error the file is
+  // deleted.
+  Status write_whole(const uint8_t* data, size_t size);
+
+ private:
+  std::optional<OutputFile> out_;
+};
+
+// Inflates the entry's raw Deflate stream input[0..compressed_size) (followed
+// by INPUT_PADDING readable bytes: input_len = compressed size + 16) with the
+// parallel inflate (core/deflate/parallel.h) on `threads` workers, into the
+// entry's streamed output. `gate` admits two parallel inflates at a time.
+// The pieces in flight are charged to `decode_budget` when given (the caller
+// may instead already hold a reservation that covers the entry).
+//
+// true: written and verified (size and CRC-32). false: nothing of the entry
+// remains written; decode serially (through `reserved` when it comes back
+// active). An error: cancelled, a failed write, or a check_running /
+// open_output error.
+Result<bool, CoreError> inflate_entry_parallel(const uint8_t* input, size_t input_len,
+                                               const ParallelInflateEntry& entry, const Sink& sink,
+                                               MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
+                                               ReservedOutput* reserved, const ParallelInflateTuning& tuning = {});
+
+// Fills input[offset, offset + n) of an entry's compressed bytes from the
+// archive; an error ends the inflate with that error.
+using EntryInputFill = std::function<Status(uint64_t offset, uint8_t* dst, size_t n)>;
+
+// inflate_entry_parallel over an input that is still to be read: `fill`
+// reads the compressed bytes into input[0..compressed_size) while the
+// workers decode the pieces already in place (the INPUT_PADDING bytes after
+// them are the caller's and must be zero). When the answer is true or false,
+// the whole input has been read (false: decode it serially); a failed read
+// is returned as the call's error.
+Result<bool, CoreError> inflate_entry_parallel_reading(uint8_t* input, size_t input_len, const EntryInputFill& fill,
+                                                       const ParallelInflateEntry& entry, const Sink& sink,
+                                                       MemoryBudget& gate, MemoryBudget* decode_budget,
+                                                       size_t threads, ReservedOutput* reserved,
+                                                       const ParallelInflateTuning& tuning = {});
 
 // --- listing -------------------------------------------------------------
 

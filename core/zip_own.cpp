@@ -83,64 +83,56 @@ namespace {
 // Turns a failure of the route into the run's error: an archive that could
 // not be read is Io with the archive's path; damage that no password can
 // explain stays Damaged; the rest follows the shared classification.
-CoreError route_error(const ZipRun& run, const ZipEntryPlan& plan, const SectionReader::FailureSlot& failure,
+CoreError route_error(const ZipRun& run, const ZipEntryData& entry, const SectionReader::FailureSlot& failure,
                       CoreError e, bool password_in_use) {
   if (*failure && (e.is(CoreErrorKind::RawIo) || e.is(CoreErrorKind::Io)))
     return CoreError::io_at(run.archive_path, **failure);
-  return entry_error(std::move(e), plan.name, password_in_use);
-}
-
-// The plan's encryption kind and its parameter as the decryption takes them.
-ZipEncryption plan_encryption(const ZipEntryPlan& plan) {
-  switch (plan.stored_or_encryption) {
-    case kZipCrypto: return ZipCryptoEncryption{plan.strength_or_check};
-    case kZipWinZipAes: return WinZipAesEncryption{plan.strength_or_check};
-    default: return NoEncryption{};
-  }
+  return entry_error(std::move(e), entry.name, password_in_use);
 }
 
 }  // namespace
 
-Status decode_zip_entry_own(const ZipRun& run, const ZipEntryPlan& plan) {
-  const ZipEncryption encryption = plan_encryption(plan);
+Status decode_zip_entry_own(const ZipRun& run, const OwnDecoderPlan& plan) {
+  const ZipEntryData& entry = plan.entry;
+  const ZipEncryption& encryption = plan.encryption;
   const bool encrypted = !std::holds_alternative<NoEncryption>(encryption);
   if (encrypted && !run.password) return CoreError::password_required();
   // Sizes the archive cannot hold are damage, found before any read.
-  if (plan.data_offset > run.archive_size || plan.compressed_size > run.archive_size - plan.data_offset)
-    return CoreError::damaged(plan.name);
+  if (entry.data_offset > run.archive_size || entry.compressed_size > run.archive_size - entry.data_offset)
+    return CoreError::damaged(entry.name);
   const bool password_in_use = encrypted && run.password.has_value();
 
   auto archive_failure = std::make_shared<std::optional<IoError>>();
   std::unique_ptr<ByteReader> current =
-      std::make_unique<SectionReader>(run.read_at, plan.data_offset, plan.compressed_size, archive_failure);
+      std::make_unique<SectionReader>(run.read_at, entry.data_offset, entry.compressed_size, archive_failure);
 
   auto fail_io = [&](IoError e) -> CoreError {
-    return route_error(run, plan, archive_failure, CoreError::raw_io(std::move(e)), password_in_use);
+    return route_error(run, entry, archive_failure, CoreError::raw_io(std::move(e)), password_in_use);
   };
 
   auto decrypted = open_zip_decryption(std::move(current), encryption, run.password ? *run.password : "");
   if (!decrypted.ok()) {
     // A strength the format does not have, or a header cut short, is
     // damage: no password would make it readable.
-    if (decrypted.error().kind() == IoKind::InvalidData) return CoreError::damaged(plan.name);
+    if (decrypted.error().kind() == IoKind::InvalidData) return CoreError::damaged(entry.name);
     if (decrypted.error().kind() == IoKind::PermissionDenied) return CoreError::wrong_password();
     return fail_io(std::move(decrypted).error());
   }
   AesCtrHmacReader* aes = decrypted->aes;
   current = std::move(decrypted->reader);
 
-  if (plan.actual_method == kZipLzma) {
+  if (plan.method == kZipLzma) {
     uint8_t head[4];
     auto got = read_exact(*current, head, 4);
-    if (!got.ok()) return route_error(run, plan, archive_failure, CoreError::raw_io(std::move(got).error()), false);
+    if (!got.ok()) return route_error(run, entry, archive_failure, CoreError::raw_io(std::move(got).error()), false);
     size_t props_len = size_t(head[2]) | size_t(head[3]) << 8;
     std::vector<uint8_t> props(props_len);
     got = read_exact(*current, props.data(), props_len);
-    if (!got.ok()) return route_error(run, plan, archive_failure, CoreError::raw_io(std::move(got).error()), false);
-    auto lz = new_lzma_reader(std::move(current), props, plan.uncompressed_size);
+    if (!got.ok()) return route_error(run, entry, archive_failure, CoreError::raw_io(std::move(got).error()), false);
+    auto lz = new_lzma_reader(std::move(current), props, entry.uncompressed_size);
     if (!lz.ok()) return fail_io(std::move(lz).error());
     current = std::move(lz).value();
-  } else if (plan.actual_method == kZipXz) {
+  } else if (plan.method == kZipXz) {
     auto xz = new_xz_reader(std::move(current));
     if (!xz.ok()) return fail_io(std::move(xz).error());
     current = std::move(xz).value();
@@ -148,10 +140,10 @@ Status decode_zip_entry_own(const ZipRun& run, const ZipEntryPlan& plan) {
     return CoreError::unsupported("ZIP compression method");
   }
 
-  Crc32CheckReader checked(std::move(current), plan.uncompressed_size, plan.crc32,
-                           zip_crc_checked(encryption, plan.crc32), aes);
-  auto st = write_entry(*run.sink, plan.name, plan.uncompressed_size, plan.meta, checked);
-  if (!st.ok()) return route_error(run, plan, archive_failure, std::move(st).error(), password_in_use);
+  Crc32CheckReader checked(std::move(current), entry.uncompressed_size, entry.crc32,
+                           zip_crc_checked(encryption, entry.crc32), aes);
+  auto st = write_entry(*run.sink, entry.name, entry.uncompressed_size, entry.meta, checked);
+  if (!st.ok()) return route_error(run, entry, archive_failure, std::move(st).error(), password_in_use);
   return {};
 }
 

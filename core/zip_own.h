@@ -22,6 +22,6 @@ namespace quelva {
 IoResult<std::unique_ptr<ByteReader>> new_xz_reader(std::unique_ptr<ByteReader> inner);
 
 // Decodes one LZMA or XZ entry, plain or encrypted, into the Sink.
-Status decode_zip_entry_own(const ZipRun& run, const ZipEntryPlan& plan);
+Status decode_zip_entry_own(const ZipRun& run, const OwnDecoderPlan& plan);
 
 }  // namespace quelva

@@ -1,8 +1,9 @@
 // libFuzzer target: the parallel inflate on arbitrary streams, cut into tiny
 // pieces so that every input has many of them, with the input in place or
-// arriving while it decodes. Whatever the stream, the call must end: true
-// exactly when zlib decodes the stream to the declared size and CRC-32,
-// false otherwise, never an error (nothing is written), a crash or a hang.
+// arriving while it decodes. Whatever the stream, the call must end: Done
+// with the size and CRC-32 of exactly what it wrote, and Done with the
+// declared size and CRC-32 exactly when zlib decodes the stream to them;
+// never Stopped (nothing stops it here), a crash or a hang.
 //
 // Input: byte 0 picks the piece size (512 B to 4 KiB), the thread count (1 or
 // 4), whether the input arrives while decoding, and whether the declared
@@ -16,10 +17,25 @@
 #include <vector>
 
 #include "core/deflate/parallel.h"
-#include "core/sink.h"
 #include "tests/deflate/deflate_test_util.h"
 
 using namespace quelva;
+
+namespace {
+
+// Keeps the pieces, which must arrive in order.
+class CheckingWriter final : public PieceWriter {
+ public:
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    if (offset != bytes.size() || n == 0) abort();
+    bytes.insert(bytes.end(), data, data + n);
+    return true;
+  }
+  bool stopped() const override { return false; }
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   if (len < 4 || len > (16 << 10)) return 0;
@@ -40,38 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   const bool right = reference && reference->size() == size &&
                      crc == uint32_t(::crc32(0, reference->data(), uInt(reference->size())));
 
-  // One test-run Sink per thread count for the whole session: making one
-  // starts its thread pools.
-  static Sink* sinks[2] = {nullptr, nullptr};
-  Sink*& sink = sinks[threads == 4];
-  if (!sink) {
-    Options options;
-    options.threads = threads;
-    auto made = make_sink(options, std::nullopt);
-    if (!made.ok()) abort();
-    sink = new Sink(std::move(made).value());
-  }
   std::vector<uint8_t> input(stream_len + INPUT_PADDING, 0);
   if (!arriving) std::memcpy(input.data(), stream, stream_len);
-  const ParallelInflateEntry entry{"entry", stream_len, size, crc, {}};
-  MemoryBudget gate(2);
   ParallelInflateTuning tuning;
   tuning.piece_bytes = piece_bytes;
   tuning.memory_limit = 16 << 20;
 
-  Result<bool, CoreError> r = false;
+  CheckingWriter out;
+  ParallelInflateResult r;
   if (arriving) {
-    const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
+    const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
       std::memcpy(dst, stream + offset, n);
-      return {};
+      return true;
     };
-    r = inflate_parallel_reading(input.data(), input.size(), fill, entry, *sink, gate, nullptr, threads, nullptr,
-                                 tuning);
+    r = inflate_parallel_reading(input.data(), input.size(), fill, size, out, nullptr, threads, tuning);
     // Whatever the answer, the whole input is in place for a serial decode.
-    if (r.ok() && std::memcmp(input.data(), stream, stream_len) != 0) abort();
+    if (std::memcmp(input.data(), stream, stream_len) != 0) abort();
   } else {
-    r = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, threads, nullptr, tuning);
+    r = inflate_parallel(input.data(), input.size(), size, out, nullptr, threads, tuning);
   }
-  if (!r.ok() || *r != right) abort();
+  using End = ParallelInflateResult::End;
+  if (r.end == End::Stopped) abort();
+  if (r.end == End::Done) {
+    if (r.size != out.bytes.size()) abort();
+    if (r.crc != uint32_t(::crc32(0, out.bytes.data(), uInt(out.bytes.size())))) abort();
+  }
+  const bool verified = r.end == End::Done && r.size == size && r.crc == crc;
+  if (verified != right) abort();
   return 0;
 }

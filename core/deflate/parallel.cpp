@@ -16,7 +16,8 @@
 //     an equivalent stored-block header), decodes the stretch before a piece
 //     that starts further on (a gap), rejects the rest, and decodes itself
 //     every piece no worker has finished once it has fallen behind;
-//   - output thread: writes the resolved pieces in commit order.
+//   - output thread: hands the resolved pieces to the PieceWriter in commit
+//     order.
 //
 // Give-up rule: when the first min(workers, pieces - 1) worker pieces judged
 // were all rejected, the stream defeats speculation: the workers start no
@@ -77,7 +78,7 @@ struct ResolvedPiece {
   uint32_t crc = 0;           // CRC-32 of the piece's output alone
 };
 
-enum class OutputEnd : uint8_t { Finished, Aborted, Error };
+enum class OutputEnd : uint8_t { Finished, Aborted, Stopped };
 
 struct InflateShared {
   InflateShared(PaddedInput in, uint64_t memory_limit) : pool(memory_limit / 2), input(in) {
@@ -119,12 +120,15 @@ struct InflateShared {
   bool stop_new = false;
   bool done = false;
   bool abort = false;
-  bool output_failed = false;
+  // The writer asked to stop, or the input could not be read: the call ends
+  // Stopped.
+  bool stopped = false;
   // Bytes of the input in place: all of them, unless the call reads the
   // input itself while decoding (inflate_parallel_reading).
   uint64_t ready = 0;
-  std::optional<CoreError> read_error;
-  std::atomic<bool> stop_reading{false};  // the call ends with an error: stop reading
+  std::atomic<bool> stop_reading{false};  // the call ends Stopped: stop reading
+
+  PieceWriter* writer = nullptr;
 
   MemoryMeter meter;
   std::atomic<uint64_t> piece_estimate{0};  // largest charge of a worker piece seen
@@ -182,6 +186,12 @@ struct InflateShared {
   // Sets abort and wakes everybody.
   void set_abort() {
     std::lock_guard<std::mutex> lock(mutex);
+    abort = true;
+    notify_everybody();
+  }
+  // Ends the call Stopped (callers hold the lock): everybody stops at once.
+  void stop_all() {
+    stopped = true;
     abort = true;
     notify_everybody();
   }
@@ -294,11 +304,9 @@ struct OutputResult {
   OutputEnd end = OutputEnd::Aborted;
   uint64_t total = 0;
   uint32_t crc = 0;
-  std::optional<CoreError> error;
 };
 
-template <class Write>
-OutputResult inflate_output_thread(InflateShared& sh, Write&& write) {
+OutputResult inflate_output_thread(InflateShared& sh) {
   OutputResult result;
   std::unique_lock<std::mutex> lock(sh.mutex);
   for (uint64_t i = 0;; i++) {
@@ -327,8 +335,10 @@ OutputResult inflate_output_thread(InflateShared& sh, Write&& write) {
     }
     const auto t0 = Clock::now();
     const uint64_t tail = r.piece.bytes.size() - r.piece.dup;
-    Status st = write(r.head.data(), r.head.size());
-    if (st.ok()) st = write(r.piece.bytes.data() + r.piece.dup, size_t(tail));
+    // At most two slices, written where they belong, without a copy.
+    bool written = r.head.size() == 0 || sh.writer->write_at(result.total, r.head.data(), r.head.size());
+    if (written && tail > 0)
+      written = sh.writer->write_at(result.total + r.head.size(), r.piece.bytes.data() + r.piece.dup, size_t(tail));
     const uint64_t n = r.head.size() + tail;
     result.crc = crc32_combine(result.crc, r.crc, n);
     const uint64_t charge = r.charge;
@@ -340,13 +350,10 @@ OutputResult inflate_output_thread(InflateShared& sh, Write&& write) {
     sh.unwritten -= std::min(sh.unwritten, charge);
     sh.notify();
     sh.notify_workers(false);  // the piece's memory is free for another
-    if (!st.ok()) {
-      result.end = OutputEnd::Error;
-      result.error = std::move(st).error();
+    if (!written) {
       // Stop the driver and the workers now, not after the whole entry.
-      sh.output_failed = true;
-      sh.abort = true;
-      sh.notify_everybody();
+      result.end = OutputEnd::Stopped;
+      sh.stop_all();
       return result;
     }
   }
@@ -378,6 +385,13 @@ class Driver {
   // last step stops in a fixed block at `limit`.
   bool decode_stretch(uint64_t end, uint64_t limit);
   bool accept_after_gap(const PieceOutput& p) const;
+  // Whether the writer wants to stop; then everybody stops (callers hold the
+  // lock).
+  bool writer_stopped() {
+    if (!sh_.writer->stopped()) return false;
+    sh_.stop_all();
+    return true;
+  }
   bool stored_equivalent(uint64_t s) const { return equivalent_stored_headers(sh_.input, s, bit_pos_); }
 
   InflateShared& sh_;
@@ -462,6 +476,7 @@ bool Driver::decode_stretch(uint64_t end, uint64_t limit) {
     PaddedInput input = sh_.input;
     {
       std::unique_lock<std::mutex> lock(sh_.mutex);
+      if (writer_stopped()) return false;
       if (!sh_.wait_for_input(lock, sh_.needed_for(l))) return false;
       input = sh_.input_view();
     }
@@ -518,7 +533,7 @@ bool Driver::run() {
     {
       std::unique_lock<std::mutex> lock(sh_.mutex);
       for (;;) {
-        if (sh_.abort) return false;
+        if (sh_.abort || writer_stopped()) return false;
         if (v > 0 && piece_end <= bit_pos_) break;
         if (sh_.slots[v].state != SlotState::Empty || catching_up_ || sh_.stop_new) break;
         sh_.wait(lock);
@@ -595,15 +610,6 @@ bool Driver::run() {
   return true;
 }
 
-// Takes back the progress a discarded output had reported.
-void take_back_progress(const OutputFile& out) {
-  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
-  std::atomic<uint64_t>& done = out.shared->progress->done_bytes;
-  uint64_t seen = done.load();
-  while (!done.compare_exchange_weak(seen, seen - std::min(seen, out.written))) {
-  }
-}
-
 void print_driver_stats(const InflateShared& sh, const DriverStats& st, double seconds) {
   std::fprintf(stderr, "deflate: %llu pieces, %llu skipped, %llu gaps, %llu in order; heads %llu MB; in order %.3f s\n",
                (unsigned long long)sh.pieces, (unsigned long long)st.pieces_skipped,
@@ -627,53 +633,22 @@ uint64_t default_memory_limit(const MemoryBudget* budget) {
 
 }  // namespace
 
-// --- ReservedOutput -------------------------------------------------------------
-
-class ParallelInflater {
- public:
-  static void reserve(ReservedOutput& r, OutputFile out) { r.out_ = std::move(out); }
-};
-
-ReservedOutput::~ReservedOutput() { give_up(); }
-
-void ReservedOutput::give_up() {
-  if (out_) discard_output(std::move(*out_));
-  out_.reset();
-}
-
-Status ReservedOutput::write_whole(const uint8_t* data, size_t size) {
-  OutputFile out = std::move(*out_);
-  out_.reset();
-  Status st = write_output(out, data, size);
-  if (!st.ok()) {
-    discard_output(std::move(out));
-    return st;
-  }
-  finish_output(std::move(out));
-  return {};
-}
-
 // --- reading the input while decoding ----------------------------------------------
 
 namespace {
 
-// The reading thread reads two pieces at a time, so the first workers start
-// soon.
-// (Two pieces of the call, so tests with small pieces read in many steps.)
-
-// Body of the reading thread: fills the input front to back and publishes
-// each step; a failed read aborts the call.
+// Body of the reading thread: fills the input front to back, two pieces at a
+// time (so the first workers start soon), and publishes each step; a failed
+// read stops the call.
 void read_input(InflateShared& sh, const InputFill& fill, uint8_t* target) {
   const uint64_t size = sh.input.size();
   uint64_t done = 0;
   while (done < size && !sh.stop_reading.load()) {
     const uint64_t n = std::min(2 * sh.piece_bytes, size - done);
-    Status st = fill(done, target + done, size_t(n));
+    const bool ok = fill(done, target + done, size_t(n));
     std::lock_guard<std::mutex> lock(sh.mutex);
-    if (!st.ok()) {
-      sh.read_error = std::move(st).error();
-      sh.abort = true;
-      sh.notify_everybody();
+    if (!ok) {
+      sh.stop_all();
       return;
     }
     done += n;
@@ -684,18 +659,18 @@ void read_input(InflateShared& sh, const InputFill& fill, uint8_t* target) {
 
 // The shared body of inflate_parallel and inflate_parallel_reading; `fill`
 // and `target` are set for the second.
-Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_len, const InputFill* fill,
-                                             uint8_t* target, const ParallelInflateEntry& entry, const Sink& sink,
-                                             MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
-                                             ReservedOutput* reserved, const ParallelInflateTuning& tuning) {
-  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size || tuning.piece_bytes == 0) {
+ParallelInflateResult run_parallel_inflate(const uint8_t* input, size_t input_len, const InputFill* fill,
+                                           uint8_t* target, uint64_t expected_size, PieceWriter& out,
+                                           MemoryBudget* decode_budget, size_t threads,
+                                           const ParallelInflateTuning& tuning) {
+  using End = ParallelInflateResult::End;
+  if (input_len < INPUT_PADDING) return {End::Unfinished};
+  const uint64_t compressed_size = input_len - INPUT_PADDING;
+  if (tuning.piece_bytes == 0) {
     // The caller decodes serially: it needs the input whole.
-    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
-    return false;
+    if (fill && !(*fill)(0, target, size_t(compressed_size))) return {End::Stopped};
+    return {End::Unfinished};
   }
-  BudgetReservation gate_hold(gate, 1);
-  QV_TRY(check_running(*sink.shared));
-  QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
 
   // The bytes of the pieces in flight (and of the free blocks kept for
   // reuse, at most half as many) come out of the decode budget. Without a
@@ -703,16 +678,17 @@ Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_
   // for them.
   uint64_t memory_limit = tuning.memory_limit ? tuning.memory_limit : default_memory_limit(decode_budget);
   if (!decode_budget && !tuning.memory_limit)
-    memory_limit = std::min(memory_limit, std::max<uint64_t>(entry.uncompressed_size, uint64_t(64) << 20) / 3 * 2);
+    memory_limit = std::min(memory_limit, std::max<uint64_t>(expected_size, uint64_t(64) << 20) / 3 * 2);
   BudgetReservation memory_hold;
   if (decode_budget) memory_hold = BudgetReservation(*decode_budget, memory_limit + memory_limit / 2);
   auto shared = std::make_unique<InflateShared>(
-      *PaddedInput::within({input, input_len}, 0, size_t(entry.compressed_size)), memory_limit);
+      *PaddedInput::within({input, input_len}, 0, size_t(compressed_size)), memory_limit);
   InflateShared& sh = *shared;
+  sh.writer = &out;
   sh.piece_bits = 8 * tuning.piece_bytes;
   sh.piece_bytes = tuning.piece_bytes;
-  sh.ready = fill ? 0 : entry.compressed_size;
-  sh.pieces = std::max<uint64_t>(1, (entry.compressed_size + tuning.piece_bytes - 1) / tuning.piece_bytes);
+  sh.ready = fill ? 0 : compressed_size;
+  sh.pieces = std::max<uint64_t>(1, (compressed_size + tuning.piece_bytes - 1) / tuning.piece_bytes);
   sh.workers = std::max<size_t>(1, threads);
   sh.lookahead = 2 * sh.workers + 2;
   sh.unwritten_limit = std::min<uint64_t>(sh.meter.limit / 4, uint64_t(64) << 20);
@@ -723,14 +699,9 @@ Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_
   // all: the workers would only fill memory and throw pieces away, and the
   // driver does better alone, straight into bytes, with the writing on the
   // output thread.
-  const uint64_t expected_piece = entry.uncompressed_size / sh.pieces * 2;
+  const uint64_t expected_piece = expected_size / sh.pieces * 2;
   if (2 * expected_piece > sh.meter.limit) sh.stop_new = true;
   const bool stats = os::get_env("QUELVA_STATS").has_value();
-
-  auto write = [&](const uint8_t* p, size_t n) -> Status {
-    if (n == 0) return {};
-    return write_output(out, p, n);
-  };
 
   // Threads. One that cannot be started ends the attempt: the caller
   // inflates the entry serially instead.
@@ -753,7 +724,7 @@ Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_
       workers.emplace_back([&sh] { inflate_piece_worker(sh); });
     }
     may_start();
-    output_thread = std::thread([&] { output = inflate_output_thread(sh, write); });
+    output_thread = std::thread([&] { output = inflate_output_thread(sh); });
   } catch (const std::system_error&) {
     started = false;
   } catch (const std::bad_alloc&) {
@@ -762,7 +733,7 @@ Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_
 
   bool driver_ok = false;
   if (started) {
-    Driver driver(sh, entry.compressed_size);
+    Driver driver(sh, compressed_size);
     const auto t0 = Clock::now();
     driver_ok = driver.run();
     if (driver_ok && stats) print_driver_stats(sh, driver.stats, double(elapsed_ns(t0)) / 1e9);
@@ -782,77 +753,49 @@ Result<bool, CoreError> run_parallel_inflate(const uint8_t* input, size_t input_
   } else {
     sh.set_abort();
   }
-  // A write error ends the call: the rest of the input is not needed.
-  // Otherwise reading goes on to the end, for the serial route.
-  if (started && output.end == OutputEnd::Error) sh.stop_reading = true;
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    stopped = sh.stopped;
+  }
+  // A stop ends the call: the rest of the input is not needed. Otherwise
+  // reading goes on to the end, for the serial route.
+  if (stopped) sh.stop_reading = true;
   for (auto& w : workers) w.join();
   if (reader.joinable()) {
     reader.join();
-  } else if (fill && !sh.stop_reading.load()) {
+  } else if (fill && !stopped) {
     // No reading thread could be started: read here.
-    if (Status st = (*fill)(0, target, size_t(entry.compressed_size)); !st.ok()) sh.read_error = std::move(st).error();
+    if (!(*fill)(0, target, size_t(compressed_size))) stopped = true;
   }
-  std::optional<CoreError> read_error = std::move(sh.read_error);
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    stopped = stopped || sh.stopped;  // the reading thread may have failed at the end
+  }
   shared->slots.clear();  // frees whatever pieces were left
   shared->resolve_queue.clear();
   shared->resolved.clear();
   if (tuning.peak_memory) *tuning.peak_memory = shared->meter.peak.load();
   shared.reset();
 
-  if (started && output.end == OutputEnd::Error) {
-    take_back_progress(out);
-    discard_output(std::move(out));
-    return std::move(*output.error);
-  }
-  if (read_error) {
-    take_back_progress(out);
-    discard_output(std::move(out));
-    return std::move(*read_error);
-  }
-  if (driver_ok && output.end == OutputEnd::Finished && output.total == entry.uncompressed_size &&
-      output.crc == entry.crc32) {
-    finish_output(std::move(out));
-    return true;
-  }
-
-  // Not finished here: give the output up, keeping what was settled for it.
-  take_back_progress(out);
-  if (!reserved) {
-    discard_output(std::move(out));
-    return false;
-  }
-  if (out.has_file()) {
-    const fs::path path = *out.out_path;
-    out.handle.reset();
-    (void)os::remove_file(path);
-    auto file = create_new_with_parents(path);
-    if (!file.ok()) {
-      out.out_path.reset();
-      return io_error_at(path, std::move(file).error());
-    }
-    out.handle = std::move(file).value();
-  }
-  out.written = 0;
-  ParallelInflater::reserve(*reserved, std::move(out));
-  return false;
+  if (stopped) return {End::Stopped};
+  if (driver_ok && output.end == OutputEnd::Finished) return {End::Done, output.total, output.crc};
+  return {End::Unfinished};
 }
 
 }  // namespace
 
-Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ParallelInflateEntry& entry,
-                                         const Sink& sink, MemoryBudget& gate, MemoryBudget* decode_budget,
-                                         size_t threads, ReservedOutput* reserved,
-                                         const ParallelInflateTuning& tuning) {
-  return run_parallel_inflate(input, input_len, nullptr, nullptr, entry, sink, gate, decode_budget, threads, reserved,
-                              tuning);
+ParallelInflateResult inflate_parallel(const uint8_t* input, size_t input_len, uint64_t expected_size,
+                                       PieceWriter& out, MemoryBudget* decode_budget, size_t threads,
+                                       const ParallelInflateTuning& tuning) {
+  return run_parallel_inflate(input, input_len, nullptr, nullptr, expected_size, out, decode_budget, threads, tuning);
 }
 
-Result<bool, CoreError> inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,
-                                                 const ParallelInflateEntry& entry, const Sink& sink,
-                                                 MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
-                                                 ReservedOutput* reserved, const ParallelInflateTuning& tuning) {
-  return run_parallel_inflate(input, input_len, &fill, input, entry, sink, gate, decode_budget, threads, reserved,
-                              tuning);
+ParallelInflateResult inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,
+                                               uint64_t expected_size, PieceWriter& out,
+                                               MemoryBudget* decode_budget, size_t threads,
+                                               const ParallelInflateTuning& tuning) {
+  return run_parallel_inflate(input, input_len, &fill, input, expected_size, out, decode_budget, threads, tuning);
 }
 
 }  // namespace quelva

@@ -7,13 +7,14 @@
 // starts exactly where the accepted output ends, decodes itself whatever no
 // worker piece covers, and commits accepted pieces. The workers then replace
 // the placeholders for the unknown window in committed pieces, and one
-// output thread writes the finished pieces in order through a streamed
-// Sink output, adding them to the CRC-32 on the way.
+// output thread hands the finished pieces in order to the caller's
+// PieceWriter, adding them to the CRC-32 on the way.
 //
-// The parallel inflate never reports damage: a stream it cannot finish, or
-// whose size or CRC-32 is wrong, makes it answer `false`, having deleted
-// what it wrote, and the caller inflates the entry serially (which then
-// tells what is wrong with it).
+// The codec knows nothing of files: its caller owns the output, decides
+// what a finished stream's size and CRC-32 must be, and what to do with an
+// unfinished one. It never reports damage: a stream it cannot finish makes
+// it answer Unfinished, and the caller inflates the entry serially (which
+// then tells what is wrong with it).
 //
 // Memory: the compressed entry is the caller's; decoded pieces in flight
 // are charged to a meter whose limit comes from the decode budget, so a
@@ -33,9 +34,6 @@
 #include <string_view>
 
 #include "core/deflate/chunk.h"
-#include "core/error.h"
-#include "core/records.h"
-#include "core/sink.h"
 #include "core/whole.h"
 
 namespace quelva {
@@ -45,14 +43,26 @@ inline constexpr uint64_t PIECE_BYTES = 0x200000;
 // Step of the decode after the last piece, when the final block is not in.
 inline constexpr uint64_t TAIL_STEP_BITS = uint64_t(1) << 24;
 
-// What the parallel inflate needs to know of the entry.
-struct ParallelInflateEntry {
-  std::string_view name;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  uint32_t crc32 = 0;
-  EntryMeta meta;
+// Where the parallel inflate puts its output.
+class PieceWriter {
+ public:
+  virtual ~PieceWriter() = default;
+  // Puts `n` bytes (n > 0) at `offset` of the output. The inflate calls it
+  // from one thread at a time, with the pieces in order; a writer may wait
+  // here while its run is paused. False: stop now (the run is cancelled or
+  // the write failed); the writer keeps the reason, its first error, for
+  // its owner.
+  virtual bool write_at(uint64_t offset, const uint8_t* data, size_t n) = 0;
+  // Whether the writer wants the inflate to stop (a cancel seen, a write
+  // failed). Cheap; polled between pieces, so that a stop is seen promptly
+  // also while nothing is being written.
+  virtual bool stopped() const = 0;
 };
+
+// Fills input[offset, offset + n) of the compressed bytes from where they are
+// kept. False: the read failed (the filler keeps the reason); the inflate
+// stops.
+using InputFill = std::function<bool(uint64_t offset, uint8_t* dst, size_t n)>;
 
 // Test seams; production code uses the defaults.
 struct ParallelInflateTuning {
@@ -65,58 +75,37 @@ struct ParallelInflateTuning {
   uint64_t thread_start_limit = UINT64_MAX;
 };
 
-// When the parallel inflate answers `false` after it had settled the entry's
-// output (the conflict question, the counters of a kept or skipped entry),
-// that settlement is handed back here, with an empty output file created
-// again at the same name, so that the serial route writes through it and
-// asks nothing twice. Dropping it unwritten deletes the file.
-class ReservedOutput {
- public:
-  ReservedOutput() = default;
-  ReservedOutput(const ReservedOutput&) = delete;
-  ReservedOutput& operator=(const ReservedOutput&) = delete;
-  ~ReservedOutput();
-
-  bool active() const { return out_.has_value(); }
-  // Gives the output up now (the file is deleted), as dropping it would.
-  void give_up();
-  // Writes the whole entry and finishes the output; on an error the file is
-  // deleted.
-  Status write_whole(const uint8_t* data, size_t size);
-
- private:
-  friend class ParallelInflater;
-  std::optional<OutputFile> out_;
+struct ParallelInflateResult {
+  enum class End : uint8_t {
+    Done,        // the whole stream was decoded and written: `size` bytes with CRC-32 `crc`
+    Unfinished,  // the stream could not be finished here (damage, speculation that failed, a
+                 // thread that did not start): decode it serially; what was written is void
+    Stopped,     // the writer asked to stop, or the input could not be read
+  };
+  End end = End::Unfinished;
+  uint64_t size = 0;
+  uint32_t crc = 0;
 };
 
-// Inflates the raw Deflate stream input[0..compressed_size) (followed by
-// INPUT_PADDING readable bytes: input_len = compressed size + 16) on
-// `threads` workers and writes it to the Sink as entry `entry.name`.
-// `gate` admits two parallel inflates at a time. The pieces in flight are
-// charged to `decode_budget` when given (the caller may instead already
-// hold a reservation that covers the entry).
-//
-// true: written and verified. false: nothing of the entry remains written;
-// decode serially (through `reserved` when it comes back active). An error:
-// cancelled, a failed write, or a check_running / open_output error.
-Result<bool, CoreError> inflate_parallel(const uint8_t* input, size_t input_len, const ParallelInflateEntry& entry,
-                                         const Sink& sink, MemoryBudget& gate, MemoryBudget* decode_budget,
-                                         size_t threads, ReservedOutput* reserved,
-                                         const ParallelInflateTuning& tuning = {});
-
-// Fills input[offset, offset + n) of an entry's compressed bytes from where
-// they are kept (the archive); an error ends the inflate with that error.
-using InputFill = std::function<Status(uint64_t offset, uint8_t* dst, size_t n)>;
+// Inflates the raw Deflate stream input[0, input_len - INPUT_PADDING) (the
+// INPUT_PADDING bytes after it are readable) on `threads` workers into
+// `out`. `expected_size` (the entry's declared size) only sizes the memory
+// of the pieces in flight; the caller checks the result's size and CRC-32.
+// The pieces in flight are charged to `decode_budget` when given (the caller
+// may instead already hold a reservation that covers the entry).
+ParallelInflateResult inflate_parallel(const uint8_t* input, size_t input_len, uint64_t expected_size,
+                                       PieceWriter& out, MemoryBudget* decode_budget, size_t threads,
+                                       const ParallelInflateTuning& tuning = {});
 
 // inflate_parallel over an input that is still to be read: `fill` reads the
-// compressed bytes into input[0..compressed_size) on a thread of the call's
-// own, in steps, while the workers decode the pieces already in place (the
-// INPUT_PADDING bytes after them are the caller's and must be zero). When the
-// answer is true or false, the whole input has been read (false: decode it
-// serially); a failed read is returned as the call's error.
-Result<bool, CoreError> inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,
-                                                 const ParallelInflateEntry& entry, const Sink& sink,
-                                                 MemoryBudget& gate, MemoryBudget* decode_budget, size_t threads,
-                                                 ReservedOutput* reserved, const ParallelInflateTuning& tuning = {});
+// compressed bytes into input[0, input_len - INPUT_PADDING) on a thread of
+// the call's own, in steps, while the workers decode the pieces already in
+// place (the INPUT_PADDING bytes after them are the caller's and must be
+// zero). When the answer is Done or Unfinished, the whole input has been
+// read; Stopped may leave it partly read.
+ParallelInflateResult inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,
+                                               uint64_t expected_size, PieceWriter& out,
+                                               MemoryBudget* decode_budget, size_t threads,
+                                               const ParallelInflateTuning& tuning = {});
 
 }  // namespace quelva

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/sink.h"
+#include "core/zip.h"
 #include "tests/deflate/deflate_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -104,16 +105,17 @@ InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vecto
   ScopedEnv stats("QUELVA_STATS", stats_value);
   testing::internal::CaptureStderr();
   if (arrival.reading) {
-    const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
+    const EntryInputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) -> Status {
       if (offset + n > arrival.fail_at) return CoreError::damaged("entry.bin");
       if (arrival.pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::memcpy(dst, stream.data() + offset, n);
       return {};
     };
-    run.result =
-        inflate_parallel_reading(input.data(), input.size(), fill, entry, *sink, gate, nullptr, threads, nullptr, tuning);
+    run.result = inflate_entry_parallel_reading(input.data(), input.size(), fill, entry, *sink, gate, nullptr, threads,
+                                                nullptr, tuning);
   } else {
-    run.result = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, threads, nullptr, tuning);
+    run.result =
+        inflate_entry_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, threads, nullptr, tuning);
   }
   run.stats = testing::internal::GetCapturedStderr();
   run.input = std::move(input);
@@ -348,7 +350,7 @@ TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
   tuning.piece_bytes = 16 << 10;
 
   ParallelInflateEntry good{"dir/good.bin", stream.size(), data.size(), crc_of(data), {}};
-  auto r = inflate_parallel(input.data(), input.size(), good, *sink, gate, &budget, 4, nullptr, tuning);
+  auto r = inflate_entry_parallel(input.data(), input.size(), good, *sink, gate, &budget, 4, nullptr, tuning);
   ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(read_file(fr.dir / "dir/good.bin"), data);
   EXPECT_EQ(sink->shared->files.load(), 1u);
@@ -359,7 +361,7 @@ TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
   bad.name = "bad.bin";
   bad.crc32 ^= 1;
   const uint64_t before = fr.progress->done_bytes.load();
-  r = inflate_parallel(input.data(), input.size(), bad, *sink, gate, &budget, 4, nullptr, tuning);
+  r = inflate_entry_parallel(input.data(), input.size(), bad, *sink, gate, &budget, 4, nullptr, tuning);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
   EXPECT_FALSE(fs::exists(fr.dir / "bad.bin"));
@@ -383,7 +385,7 @@ TEST(ParallelInflate, ThreadThatCannotStartMeansDecodeSerially) {
     ParallelInflateTuning tuning;
     tuning.piece_bytes = 16 << 10;
     tuning.thread_start_limit = started;
-    auto r = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, 4, nullptr, tuning);
+    auto r = inflate_entry_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, 4, nullptr, tuning);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     EXPECT_FALSE(fs::exists(dir / "t.bin"));
@@ -413,7 +415,7 @@ TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
   ParallelInflateEntry bad{"x.bin", stream.size(), data.size(), crc_of(data) ^ 1, {}};
   {
     ReservedOutput reserved;
-    auto r = inflate_parallel(input.data(), input.size(), bad, *sink, gate, nullptr, 4, &reserved, tuning);
+    auto r = inflate_entry_parallel(input.data(), input.size(), bad, *sink, gate, nullptr, 4, &reserved, tuning);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     ASSERT_TRUE(reserved.active());
@@ -428,7 +430,7 @@ TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
   // Dropped unwritten (the serial route found damage): nothing is left.
   {
     ReservedOutput reserved;
-    auto r = inflate_parallel(input.data(), input.size(), bad, *sink, gate, nullptr, 4, &reserved, tuning);
+    auto r = inflate_entry_parallel(input.data(), input.size(), bad, *sink, gate, nullptr, 4, &reserved, tuning);
     ASSERT_TRUE(r.ok() && !*r);
   }
   EXPECT_FALSE(fs::exists(dir / "x (2).bin"));
@@ -456,13 +458,114 @@ TEST(ParallelInflate, CancelEndsTheRunPromptly) {
     cancelled_at = std::chrono::steady_clock::now();
     progress->cancel = true;
   });
-  auto r = inflate_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, 4, nullptr, tuning);
+  auto r = inflate_entry_parallel(input.data(), input.size(), entry, *sink, gate, nullptr, 4, nullptr, tuning);
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CoreErrorKind::Cancelled);
   EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(dir / "big.bin"));
+}
+
+}  // namespace
+}  // namespace quelva::test
+
+// --- the codec alone, through its piece writer ------------------------------------------
+
+namespace quelva::test {
+namespace {
+
+// Keeps what the parallel inflate writes. It is called by one thread at a
+// time and read by the test after the call has returned (its threads
+// joined). Asks to stop once `stop_after` bytes are in.
+class RecordingWriter final : public PieceWriter {
+ public:
+  explicit RecordingWriter(uint64_t stop_after = UINT64_MAX) : stop_after_(stop_after) {}
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    if (stop_.load()) writes_after_stop++;
+    if (offset != bytes.size() || n == 0) misplaced++;
+    bytes.insert(bytes.end(), data, data + n);
+    if (bytes.size() >= stop_after_) stop_ = true;
+    return !stop_.load();
+  }
+  bool stopped() const override { return stop_.load() || stop_now.load(); }
+
+  std::vector<uint8_t> bytes;
+  int misplaced = 0;
+  int writes_after_stop = 0;
+  std::atomic<bool> stop_now{false};
+
+ private:
+  uint64_t stop_after_;
+  std::atomic<bool> stop_{false};
+};
+
+struct CodecCase {
+  const char* name;
+  bool reading;
+};
+
+TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
+  const auto data = mixed_data(1 << 20, 41);
+  const auto stream = zlib_deflate(data);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 16 << 10;
+  for (const CodecCase c : {CodecCase{"in place", false}, CodecCase{"reading", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> input(stream);
+    input.resize(stream.size() + INPUT_PADDING);
+    RecordingWriter out;
+    ParallelInflateResult r;
+    if (c.reading) {
+      std::fill(input.begin(), input.end(), 0);
+      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
+        std::memcpy(dst, stream.data() + offset, n);
+        return true;
+      };
+      r = inflate_parallel_reading(input.data(), input.size(), fill, data.size(), out, nullptr, 4, tuning);
+    } else {
+      r = inflate_parallel(input.data(), input.size(), data.size(), out, nullptr, 4, tuning);
+    }
+    ASSERT_EQ(r.end, ParallelInflateResult::End::Done);
+    EXPECT_EQ(r.size, data.size());
+    EXPECT_EQ(r.crc, crc_of(data));
+    EXPECT_EQ(out.misplaced, 0);
+    EXPECT_TRUE(out.bytes == data);
+  }
+}
+
+TEST(ParallelInflateCodec, AStopFromTheWriterOrTheInputEndsTheCall) {
+  const auto data = text_data(2 << 20, 43);
+  const auto stream = zlib_deflate(data);
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + INPUT_PADDING);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 16 << 10;
+  using End = ParallelInflateResult::End;
+
+  // A write that answers false is the last one.
+  RecordingWriter refusing(256 << 10);
+  EXPECT_EQ(inflate_parallel(input.data(), input.size(), data.size(), refusing, nullptr, 4, tuning).end, End::Stopped);
+  EXPECT_EQ(refusing.writes_after_stop, 0);
+  EXPECT_LT(refusing.bytes.size(), data.size());
+
+  // A stop seen between pieces, before anything is written.
+  RecordingWriter stopping;
+  stopping.stop_now = true;
+  EXPECT_EQ(inflate_parallel(input.data(), input.size(), data.size(), stopping, nullptr, 4, tuning).end, End::Stopped);
+  EXPECT_TRUE(stopping.bytes.empty());
+
+  // An input that cannot be read half-way.
+  RecordingWriter reading;
+  std::vector<uint8_t> target(input.size(), 0);
+  const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
+    if (offset + n > stream.size() / 2) return false;
+    std::memcpy(dst, stream.data() + offset, n);
+    return true;
+  };
+  EXPECT_EQ(inflate_parallel_reading(target.data(), target.size(), fill, data.size(), reading, nullptr, 4, tuning).end,
+            End::Stopped);
+  EXPECT_LT(reading.bytes.size(), data.size());
 }
 
 }  // namespace

@@ -134,12 +134,69 @@ TEST(ZipRoutes, JobOrderByDiskKind) {
   EXPECT_EQ(plans[2].compressed_size, 5u);
 }
 
-TEST(ZipRoutes, FindAesExtra) {
-  std::vector<uint8_t> six = {0x01, 0x99, 6, 0, 2, 0, 'A', 'E', 3, 95};
-  EXPECT_EQ(find_aes_extra(99, true, six, 0x5A), 99u | 1u << 16 | 0x5Au << 24);
-  EXPECT_EQ(find_aes_extra(99, false, six, 0x5A), 99u | 0u << 16 | 0x5Au << 24);
-  std::vector<uint8_t> seven = {0x00, 0x0a, 0, 0, 0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 3, 95, 0};
-  EXPECT_EQ(find_aes_extra(99, false, seven, 0), 95u | 2u << 16 | 3u << 24);
+// Each route's plan carries what its decoder needs: the stored flag, or the
+// real method and the encryption with its parameter (the AES field's
+// strength, or ZipCrypto's check byte, which comes from the DOS time when a
+// data descriptor follows the data).
+TEST(ZipRoutes, PlanPerRoute) {
+  const uint64_t budget = 256ull << 20;
+  ZipEntry base;
+  base.name = "a";
+  base.crc32 = 0xA1B2C3D4;
+  base.dos_time = 0x5E21;
+  base.compressed_size = base.uncompressed_size = 10;
+
+  ZipEntry stored = base;
+  auto p = plan_entry(stored, 7, 100, budget);
+  ASSERT_TRUE(std::holds_alternative<InflatePlan>(p.route));
+  EXPECT_TRUE(std::get<InflatePlan>(p.route).stored);
+  EXPECT_EQ(std::get<InflatePlan>(p.route).entry.data_offset, 100u);
+
+  ZipEntry deflated = base;
+  deflated.method = kZipDeflated;
+  p = plan_entry(deflated, 7, 100, budget);
+  ASSERT_TRUE(std::holds_alternative<InflatePlan>(p.route));
+  EXPECT_FALSE(std::get<InflatePlan>(p.route).stored);
+
+  struct OwnCase {
+    const char* name;
+    uint16_t flags;
+    bool aes;
+    ZipEncryption want;
+  };
+  const OwnCase own_cases[] = {
+      {"plain", 0, false, NoEncryption{}},
+      {"zipcrypto", kZipFlagEncrypted, false, ZipCryptoEncryption{0xA1}},
+      {"zipcrypto with descriptor", kZipFlagEncrypted | kZipFlagDataDescriptor, false, ZipCryptoEncryption{0x5E}},
+      {"winzip aes", kZipFlagEncrypted, true, WinZipAesEncryption{3}},
+  };
+  for (const auto& c : own_cases) {
+    SCOPED_TRACE(c.name);
+    ZipEntry e = base;
+    e.flags = c.flags;
+    e.method = kZipXz;
+    if (c.aes) {
+      e.method = kZipAes;
+      e.has_aes = true;
+      e.aes_method = kZipXz;
+      e.aes_strength = 3;
+    }
+    p = plan_entry(e, 7, 100, budget);
+    ASSERT_TRUE(std::holds_alternative<OwnDecoderPlan>(p.route));
+    const auto& own = std::get<OwnDecoderPlan>(p.route);
+    EXPECT_EQ(own.method, kZipXz);
+    ASSERT_EQ(own.encryption.index(), c.want.index());
+    if (auto* zc = std::get_if<ZipCryptoEncryption>(&own.encryption))
+      EXPECT_EQ(zc->check_byte, std::get<ZipCryptoEncryption>(c.want).check_byte);
+    if (auto* aes = std::get_if<WinZipAesEncryption>(&own.encryption))
+      EXPECT_EQ(aes->strength, std::get<WinZipAesEncryption>(c.want).strength);
+  }
+
+  ZipEntry bz = base;
+  bz.method = kZipBzip2;
+  p = plan_entry(bz, 7, 100, budget);
+  ASSERT_TRUE(std::holds_alternative<LibraryPlan>(p.route));
+  EXPECT_EQ(std::get<LibraryPlan>(p.route).index, 7u);
 }
 
 TEST(ZipOpen, SearchingOpenFindsShiftedDirectory) {
