@@ -77,14 +77,14 @@ else()
   quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp DEFINES _UNIX LINK Threads::Threads)
 endif()
 
-# C++ libraries of the console program (CLI11, fmt). Natively their own CMake
+# C++ header libraries: CLI11 and fmt (console program), nlohmann-json (setup). Natively their own CMake
 # packages provide CLI11::CLI11 and fmt::fmt (the compiled library). The
 # cross build has no mingw fmt library and must not see /usr/include, so it
 # gets copies of just these headers in a folder of their own, as
 # CLI11::CLI11 and fmt::fmt-header-only.
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(QUELVA_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
-  foreach(dir CLI fmt)
+  foreach(dir CLI fmt nlohmann)
     if(EXISTS /usr/include/${dir} AND NOT EXISTS ${QUELVA_HEADER_ONLY_DIR}/${dir})
       file(COPY /usr/include/${dir} DESTINATION ${QUELVA_HEADER_ONLY_DIR})
     endif()
@@ -98,5 +98,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
     set_target_properties(fmt::fmt-header-only PROPERTIES
       INTERFACE_INCLUDE_DIRECTORIES ${QUELVA_HEADER_ONLY_DIR}
       INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  endif()
+  if(EXISTS ${QUELVA_HEADER_ONLY_DIR}/nlohmann AND NOT TARGET nlohmann_json::nlohmann_json)
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+    set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${QUELVA_HEADER_ONLY_DIR})
   endif()
 endif()

@@ -132,6 +132,9 @@ CPP
   "$AR" rcs "$prefix/lib/libunrar.a" unrar-build/*.o
   mkdir -p "$prefix/include/unrar"
   cp "$src/dll.hpp" "$prefix/include/unrar/"
+  # The installer ships the library's licence beside the programs.
+  mkdir -p "$prefix/share"
+  cp "$src/license.txt" "$prefix/share/unrar-license.txt"
 }
 
 pids=()

@@ -17,6 +17,7 @@ PACKAGES=(
   # Libraries the engine links
   zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libdeflate-dev libisal-dev
   libgcrypt20-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
+  nlohmann-json3-dev                  # the installer's manifest and log
   # Tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # Oracles and fixture makers

@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# The installer under wine, without a window: silent installs of the built
+# Quelva-Setup.exe for the current user, checked from outside. The cross
+# build registers it with ctest.
+#   wine-setup-check.sh WINE_PREFIX SETUP_EXE HOLD_OPEN_EXE ARCHIVE.zip WORK_DIR
+#
+#   1. install with /TASKS=addtopath: exit 0; the packed files, the log and
+#      the uninstaller (without MANIFEST and PAYLOAD) are there, the desktop
+#      shortcut of the unselected task is not; file types, verbs and the
+#      uninstall entry are in HKCU (read back with `reg query`)
+#   2. install again: PATH holds the folder once, the log lists nothing twice
+#   3. the installed Quelva.exe extracts an archive like the native tools
+#   4. a running copy of an installed program is ended and replaced, another
+#      program in the folder keeps running; stale renamed copies of our
+#      files go, a user's *.old file stays
+#   5. a payload file held open: the install retries for about five seconds,
+#      then fails with exit code 1 and the file's path in the /ERRFILE= file
+#   6. install folders that are relative, a drive root or a system folder
+#      are refused the same way
+# The first failure ends the check with a non-zero exit.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+prefix=$(realpath -m "${1:?usage: wine-setup-check.sh WINE_PREFIX SETUP_EXE HOLD_OPEN_EXE ARCHIVE WORK_DIR}")
+setup=${2:?missing SETUP_EXE}
+hold=${3:?missing HOLD_OPEN_EXE}
+archive=$(realpath "${4:?missing ARCHIVE}")
+work=$(realpath -m "${5:?missing WORK_DIR}")
+manifest=$(dirname "$setup")/manifest.json
+
+fail() {
+  echo "wine-setup-check: FAILED: $*" >&2
+  exit 1
+}
+# Wine sees the Linux root as drive Z:.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+wine_run() { "$root/scripts/wine-run.sh" "$prefix" "$@"; }
+# The data of one registry value as `reg query` prints it ("" for the default value).
+reg_value() { # KEY NAME
+  local out
+  if [[ -z $2 ]]; then
+    out=$(wine_run reg query "$1" /ve 2>/dev/null) || return 1
+  else
+    out=$(wine_run reg query "$1" /v "$2" 2>/dev/null) || return 1
+  fi
+  # "    Name    REG_TYPE    data"
+  sed -n 's/\r$//; s/^    .*    REG_[A-Z_]*    \{0,1\}//p' <<<"$out" | head -n1
+}
+expect_value() { # KEY NAME WANT
+  local got
+  got=$(reg_value "$1" "$2") || fail "no value ${2:-(default)} under $1"
+  [[ $got == "$3" ]] || fail "$1 ${2:-(default)}: got [$got], want [$3]"
+}
+setup_run() { # ARGS... ; prints the exit code
+  local rc=0
+  wine_run "$setup" "$@" >"$work/setup.out" 2>&1 || rc=$?
+  echo "$rc"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+inst=$work/inst
+winst=$(winpath "$inst")
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{5D19C7A4-2E80-4F3B-8C66-91AE03D27B5F}_is1'
+# What earlier runs in this wine prefix left must not count.
+for key in "$uninstall_key" 'HKCU\Software\Classes\Quelva.Archive' 'HKCU\Software\Classes\*\shell\Quelva'; do
+  wine_run reg delete "$key" /f >/dev/null 2>&1 || true
+done
+wine_run reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>&1 || true
+
+echo "1. first install"
+rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst\\" /TASKS=addtopath)
+((rc == 0)) || fail "the install exited with $rc: $(cat "$work/setup.out")"
+python3 - "$manifest" "$inst" "$winst" <<'PY' || fail "the installed files or the log are not as expected"
+import json, os, struct, sys
+manifest, inst, winst = json.load(open(sys.argv[1], encoding="utf-8")), sys.argv[2], sys.argv[3]
+def check(ok, what):
+    if not ok:
+        sys.exit(f"  {what}")
+packed = [(p["dest"].replace("{app}", winst), p["size"]) for p in manifest["packed"]]
+for dest, size in packed:
+    path = os.path.join(inst, dest.split("\\")[-1])
+    check(os.path.getsize(path) == size, f"{path} is not {size} bytes")
+print("  packed:", ", ".join(d.split("\\")[-1] for d, _ in packed))
+
+raw = open(os.path.join(inst, "unins000.dat"), "rb").read()
+check(raw.endswith(b"}") and not raw.startswith(b"\xef\xbb\xbf"), "the log's form")
+log = json.loads(raw)
+check(list(log) == ["name", "id", "machine", "tasks", "files", "dirs", "shortcuts", "registry", "paths",
+                    "uninstall_run"], "the log's members")
+check(log["name"] == "Quelva" and log["id"] == manifest["app"]["id"] and log["machine"] is False, "name, id, machine")
+check(log["tasks"] == ["addtopath"], "tasks")
+check(log["files"] == [d for d, _ in packed], f"files {log['files']}")
+check(winst in log["dirs"], "the new install folder is in dirs")
+check(log["paths"] == [winst], "paths")
+check(len(log["registry"]) == len(manifest["registry"]), "one registry item per value")
+check(all(r["root"] == "HKCU" for r in log["registry"]), "registry items in HKCU")
+check(len(log["shortcuts"]) == 1 and log["shortcuts"][0].endswith("\\Quelva.lnk")
+      and "Desktop" not in log["shortcuts"][0], f"shortcuts {log['shortcuts']}")
+check(log["uninstall_run"] == [], "uninstall_run")
+
+# The uninstaller: the same program without the two RCDATA resources.
+pe = open(os.path.join(inst, "unins000.exe"), "rb").read()
+def rcdata_names(pe):
+    at = struct.unpack_from("<I", pe, 0x3C)[0]
+    nsec = struct.unpack_from("<H", pe, at + 6)[0]
+    opt = at + 24
+    rva = struct.unpack_from("<I", pe, opt + 112 + 2 * 8)[0]  # resource directory, PE32+
+    sec = opt + struct.unpack_from("<H", pe, at + 20)[0]
+    for i in range(nsec):
+        s = sec + 40 * i
+        vsize, va, _, raw_off = struct.unpack_from("<IIII", pe, s + 8)
+        if va <= rva < va + max(vsize, 1):
+            base = raw_off + rva - va
+            break
+    else:
+        return []
+    def entries(off):
+        named, ids = struct.unpack_from("<HH", pe, base + off + 12)
+        for k in range(named + ids):
+            yield struct.unpack_from("<II", pe, base + off + 16 + 8 * k)
+    names = []
+    for name, target in entries(0):
+        if name == 10 and target & 0x80000000:
+            for n2, _ in entries(target & 0x7FFFFFFF):
+                if n2 & 0x80000000:
+                    o = base + (n2 & 0x7FFFFFFF)
+                    ln = struct.unpack_from("<H", pe, o)[0]
+                    names.append(pe[o + 2:o + 2 + 2 * ln].decode("utf-16-le"))
+    return names
+setup = open(os.path.join(os.path.dirname(sys.argv[1]), "Quelva-Setup.exe"), "rb").read()
+check(sorted(rcdata_names(setup)) == ["MANIFEST", "PAYLOAD"], f"the setup's RCDATA: {rcdata_names(setup)}")
+check(rcdata_names(pe) == [], f"the uninstaller still has {rcdata_names(pe)}")
+PY
+
+gui="\"$winst\\Quelva-GUI.exe\""
+classes='HKCU\Software\Classes'
+expect_value "$classes\\Quelva.Archive" "" "Archive"
+expect_value "$classes\\Quelva.Archive\\shell\\open\\command" "" "$gui \"%1\""
+expect_value "$classes\\.tbz2\\OpenWithProgids" "Quelva.Archive" ""
+expect_value "$classes\\SystemFileAssociations\\.zip\\shell\\Quelva" "SubCommands" ""
+expect_value "$classes\\SystemFileAssociations\\.7z\\shell\\Quelva\\shell\\2ask\\command" "" "$gui x \"%1\" --ask"
+expect_value "$classes\\SystemFileAssociations\\.r00\\shell\\Quelva\\shell\\4here\\command" "" "$gui x \"%1\" --here"
+expect_value "$classes\\*\\shell\\Quelva\\shell\\6add\\command" "" "$gui a --ask \"%1\""
+expect_value "$classes\\Directory\\shell\\Quelva\\shell\\7zip" "MUIVerb" "Add to ZIP"
+expect_value "$uninstall_key" DisplayName Quelva
+expect_value "$uninstall_key" DisplayVersion 1.5.4
+expect_value "$uninstall_key" Publisher Dravik
+expect_value "$uninstall_key" InstallLocation "$winst"
+expect_value "$uninstall_key" DisplayIcon "$winst\\Quelva-GUI.exe"
+expect_value "$uninstall_key" UninstallString "\"$winst\\unins000.exe\""
+expect_value "$uninstall_key" QuietUninstallString "\"$winst\\unins000.exe\" /VERYSILENT"
+expect_value "$uninstall_key" NoModify 0x1
+size=$(python3 -c 'import json,sys; print(hex(sum(p["size"] for p in json.load(open(sys.argv[1]))["packed"]) // 1024))' "$manifest")
+expect_value "$uninstall_key" EstimatedSize "$size"
+
+echo "2. second install"
+rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst" /TASKS=addtopath)
+((rc == 0)) || fail "the second install exited with $rc: $(cat "$work/setup.out")"
+path=$(reg_value 'HKCU\Environment' Path) || fail "no user Path"
+python3 - "$path" "$winst" "$inst/unins000.dat" <<'PY' || fail "PATH or the log after two installs"
+import json, sys
+path, winst, log = sys.argv[1], sys.argv[2], json.load(open(sys.argv[3], encoding="utf-8"))
+same = [p for p in path.split(";") if p.rstrip("\\").lower() == winst.lower()]
+if len(same) != 1:
+    sys.exit(f"  Path holds the folder {len(same)} times: {path}")
+for member in ("files", "dirs", "shortcuts", "paths"):
+    if len(set(log[member])) != len(log[member]):
+        sys.exit(f"  {member} lists an item twice")
+regs = [tuple(sorted(r.items(), key=lambda kv: kv[0])) for r in log["registry"]]
+if len(set(regs)) != len(regs):
+    sys.exit("  registry lists an item twice")
+PY
+
+echo "3. the installed Quelva.exe extracts an archive"
+wine_run "$inst/Quelva.exe" x "$(winpath "$archive")" -o "$(winpath "$work/x")" >"$work/x.out" 2>&1 ||
+  fail "Quelva.exe x failed: $(cat "$work/x.out")"
+if command -v 7zz >/dev/null; then 7zz x -y -bd -o"$work/ref" "$archive" >/dev/null; else unzip -q "$archive" -d "$work/ref"; fi
+diff -r "$work/ref" "$work/x" || fail "the installed Quelva.exe extracted something else"
+
+# hold NAME EXE FILE: starts EXE holding FILE open in the background and
+# waits (bounded) for its signal that the file is held.
+declare -A holders=()
+hold() {
+  rm -f "$3.held" "$3.release" "$3.done"
+  wine_run "$2" "$(winpath "$3")" >/dev/null 2>&1 &
+  holders[$1]=$!
+  for ((i = 0; i < 600; i++)); do
+    [[ -e $3.held ]] && return 0
+    kill -0 "${holders[$1]}" 2>/dev/null || fail "the holder $1 ended early"
+    sleep 0.1
+  done
+  fail "the holder $1 never held $3"
+}
+# release NAME FILE: lets the holder go, waits for it and sets held_rc to
+# its exit code, or to "ended" when it was ended before (no FILE.done).
+release() {
+  held_rc=0
+  touch "$2.release"
+  wait "${holders[$1]}" || held_rc=$?
+  [[ -e $2.done ]] || held_rc=ended
+}
+
+echo "4. running copies and stale files"
+cp "$hold" "$inst/Quelva.exe"
+cp "$hold" "$inst/other-tool.exe"
+hold ours "$inst/Quelva.exe" "$work/ours.lock"
+hold other "$inst/other-tool.exe" "$work/other.lock"
+touch "$inst/Quelva.exe.old" "$inst/LICENSE.txt.OLD" "$inst/notes.old"
+rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst" /TASKS=addtopath)
+((rc == 0)) || fail "the install over running programs exited with $rc: $(cat "$work/setup.out")"
+release other "$work/other.lock"
+[[ $held_rc == 0 ]] || fail "another program in the folder was ended ($held_rc)"
+release ours "$work/ours.lock"
+[[ $held_rc == ended ]] || fail "the running Quelva.exe was not ended ($held_rc)"
+cmp -s "$hold" "$inst/Quelva.exe" && fail "Quelva.exe was not replaced"
+[[ ! -e $inst/Quelva.exe.old && ! -e $inst/LICENSE.txt.OLD ]] || fail "renamed copies of our files are still there"
+[[ -e $inst/notes.old ]] || fail "a user's .old file was deleted"
+
+echo "5. a payload file held open"
+hold license "$hold" "$inst/LICENSE.txt"
+start=$SECONDS
+rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst" /TASKS=addtopath "/ERRFILE=$(winpath "$work/err.txt")")
+took=$((SECONDS - start))
+release license "$inst/LICENSE.txt"
+((rc == 1)) || fail "the install with a held file exited with $rc"
+((took >= 4)) || fail "the install gave up after ${took}s instead of retrying for about 5s"
+[[ $held_rc == 0 ]] || fail "the holder of LICENSE.txt ended with $held_rc"
+err=$(cat "$work/err.txt") || fail "no error file"
+[[ $err == "$winst\\LICENSE.txt: "* ]] || fail "error file: [$err]"
+[[ $err != *$'\n' ]] || fail "the error file ends with a line feed"
+echo "  error file: $err (after ${took}s)"
+
+echo "6. unusable install folders"
+n=0
+for dir in 'relative\Quelva' 'C:\' 'C:\windows' 'C:\windows\system32\Quelva'; do
+  n=$((n + 1))
+  rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$dir" /TASKS= "/ERRFILE=$(winpath "$work/err$n.txt")")
+  ((rc == 1)) || fail "/DIR=$dir was not refused (exit $rc)"
+  grep -q 'folder' "$work/err$n.txt" || fail "/DIR=$dir: $(cat "$work/err$n.txt")"
+done
+[[ ! -e $prefix/drive_c/windows/unins000.dat ]] || fail "something was installed into the Windows folder"
+
+echo "wine-setup-check: silent installs passed"

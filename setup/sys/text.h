@@ -1,0 +1,36 @@
+// Text helpers of the setup program that need no window: UTF-8 checks,
+// case mapping, Windows command-line quoting and the folder comparison used
+// for PATH items. Texts are UTF-8 inside the program; the Windows layer
+// (sys.h) converts at every call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelva::setup {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates).
+bool valid_utf8(std::string_view s);
+
+// Upper- or lower-cases by the Unicode rules of the system (on Windows the
+// invariant locale; elsewhere the C library's wide-character mapping).
+std::string upper_case(std::string_view s);
+std::string lower_case(std::string_view s);
+
+// ASCII letters compared without case, every other byte exactly; texts of
+// different byte length are never equal.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// Removes every trailing '\'.
+std::string trim_trailing_backslash(std::string_view s);
+
+// Quotes one argument for a Windows command line so that the C runtime and
+// CommandLineToArgvW give it back unchanged. A non-empty argument without
+// blank, tab or double quote is returned as it is.
+std::string quote_arg(std::string_view arg);
+
+// Same folder for PATH purposes: equal after removing trailing backslashes,
+// ASCII letters compared without case. Nothing else is normalised.
+bool same_dir(std::string_view a, std::string_view b);
+
+}  // namespace quelva::setup
