@@ -131,7 +131,7 @@ std::vector<LoggedRun> logged_uninstall_runs(const Manifest& m, const InstallOpt
   std::vector<LoggedRun> runs;
   for (const Run& r : m.uninstall_run)
     if (task_selected(r.task, o.tasks))
-      runs.push_back({expand_placeholders(table, r.file), expand_placeholders(table, r.args), r.hidden, r.wait});
+      runs.push_back({expand_placeholders(table, r.file), expand_args(table, r.args), r.hidden, r.wait});
   return runs;
 }
 
@@ -199,7 +199,7 @@ void run_entries(const std::vector<Run>& runs, const InstallOptions& options, co
   for (const Run& r : runs) {
     if (r.launch || (options.elevated && r.as_user)) continue;
     if (!task_selected(r.task, options.tasks) || !if_param_matches(r.if_param, options.params)) continue;
-    (void)run_program(expand_placeholders(table, r.file), expand_placeholders(table, r.args), r.hidden, r.wait);
+    (void)run_program(expand_placeholders(table, r.file), expand_args(table, r.args), r.hidden, r.wait);
   }
 }
 

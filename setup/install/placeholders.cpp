@@ -30,6 +30,15 @@ std::string expand_placeholders(const PlaceholderTable& table, std::string_view 
   return out;
 }
 
+std::string expand_args(const PlaceholderTable& table, std::string_view args) {
+  std::string out;
+  for (const std::string& arg : split_arguments(args)) {
+    if (!out.empty()) out.push_back(' ');
+    out += quote_arg(expand_placeholders(table, arg));
+  }
+  return out;
+}
+
 bool task_selected(const std::optional<std::string>& task, const std::set<std::string>& selected) {
   return !task || selected.count(*task) > 0;
 }

@@ -25,6 +25,12 @@ using PlaceholderTable = std::vector<std::pair<std::string, std::string>>;
 // holds "{tmp}" stays as it is. Matching is exact ({APP} is no placeholder).
 std::string expand_placeholders(const PlaceholderTable& table, std::string_view text);
 
+// The arguments of a run entry: split by the C runtime rules first, each
+// argument expanded, then quoted again, so that a value with blanks (an
+// install folder under "Program Files") stays one argument and a value can
+// never add arguments of its own.
+std::string expand_args(const PlaceholderTable& table, std::string_view args);
+
 // True when the entry has no task or its task is selected (exact names).
 bool task_selected(const std::optional<std::string>& task, const std::set<std::string>& selected);
 

@@ -42,62 +42,65 @@ Status save_link(const std::string& link, const std::string& target, const std::
   return {};
 }
 
+// A resource type or name: an integer id or a text.
+struct ResourceId {
+  std::wstring text;
+  WORD id = 0;
+
+  static ResourceId of(LPCWSTR p) {
+    if (IS_INTRESOURCE(p)) return {{}, static_cast<WORD>(reinterpret_cast<ULONG_PTR>(p))};
+    return {p, 0};
+  }
+  LPCWSTR ptr() const { return text.empty() ? MAKEINTRESOURCEW(id) : text.c_str(); }
+};
+
+struct ResourceItem {
+  ResourceId type, name;
+  WORD lang = 0;
+};
+
+// Every resource of the running program, by type, name and language.
+struct ResourceWalk {
+  std::vector<ResourceItem> items;
+  ResourceId type, name;
+};
+
+BOOL CALLBACK on_resource_lang(HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR p) {
+  ResourceWalk& w = *reinterpret_cast<ResourceWalk*>(p);
+  w.items.push_back({w.type, w.name, lang});
+  return TRUE;
+}
+
+BOOL CALLBACK on_resource_name(HMODULE, LPCWSTR type, LPWSTR name, LONG_PTR p) {
+  reinterpret_cast<ResourceWalk*>(p)->name = ResourceId::of(name);
+  EnumResourceLanguagesW(nullptr, type, name, on_resource_lang, p);
+  return TRUE;
+}
+
+BOOL CALLBACK on_resource_type(HMODULE, LPWSTR type, LONG_PTR p) {
+  reinterpret_cast<ResourceWalk*>(p)->type = ResourceId::of(type);
+  EnumResourceNamesW(nullptr, type, on_resource_name, p);
+  return TRUE;
+}
+
+std::vector<ResourceItem> own_resources() {
+  ResourceWalk walk;
+  EnumResourceTypesW(nullptr, on_resource_type, reinterpret_cast<LONG_PTR>(&walk));
+  return walk.items;
+}
+
 // Adds every resource of the running program except the RCDATA items
 // MANIFEST and PAYLOAD to a pending resource update.
 bool copy_resources_except_setup_data(HANDLE update) {
-  struct Item {
-    std::wstring type_name, name;  // when not an integer id
-    WORD type_id = 0, name_id = 0;
-    WORD lang = 0;
-  };
-  std::vector<Item> items;
-  auto text_or_id = [](LPCWSTR p, std::wstring& text, WORD& id) {
-    if (IS_INTRESOURCE(p)) id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(p));
-    else text = p;
-  };
-  auto as_ptr = [](const std::wstring& text, WORD id) {
-    return text.empty() ? MAKEINTRESOURCEW(id) : text.c_str();
-  };
-  struct Walk {
-    std::vector<Item>* items;
-    decltype(text_or_id)* split;
-    Item current;
-  } walk{&items, &text_or_id, {}};
-  EnumResourceTypesW(
-      nullptr,
-      [](HMODULE, LPWSTR type, LONG_PTR p) -> BOOL {
-        Walk& w = *reinterpret_cast<Walk*>(p);
-        w.current = {};
-        (*w.split)(type, w.current.type_name, w.current.type_id);
-        EnumResourceNamesW(
-            nullptr, type,
-            [](HMODULE, LPCWSTR type, LPWSTR name, LONG_PTR p) -> BOOL {
-              Walk& w = *reinterpret_cast<Walk*>(p);
-              w.current.name.clear();
-              w.current.name_id = 0;
-              (*w.split)(name, w.current.name, w.current.name_id);
-              EnumResourceLanguagesW(
-                  nullptr, type, name,
-                  [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR p) -> BOOL {
-                    Walk& w = *reinterpret_cast<Walk*>(p);
-                    w.current.lang = lang;
-                    w.items->push_back(w.current);
-                    return TRUE;
-                  },
-                  p);
-              return TRUE;
-            },
-            p);
-        return TRUE;
-      },
-      reinterpret_cast<LONG_PTR>(&walk));
-  for (const Item& it : items) {
-    if (it.type_name.empty() && it.type_id == 10 && (it.name == L"MANIFEST" || it.name == L"PAYLOAD")) continue;
-    LPCWSTR type = as_ptr(it.type_name, it.type_id), name = as_ptr(it.name, it.name_id);
-    HRSRC res = FindResourceExW(nullptr, type, name, it.lang);
+  for (const ResourceItem& it : own_resources()) {
+    bool setup_data = it.type.text.empty() && it.type.id == 10 /* RT_RCDATA */ &&
+                      (it.name.text == L"MANIFEST" || it.name.text == L"PAYLOAD");
+    if (setup_data) continue;
+    HRSRC res = FindResourceExW(nullptr, it.type.ptr(), it.name.ptr(), it.lang);
     HGLOBAL mem = res ? LoadResource(nullptr, res) : nullptr;
     void* data = mem ? LockResource(mem) : nullptr;
-    if (!data || !UpdateResourceW(update, type, name, it.lang, data, SizeofResource(nullptr, res))) return false;
+    if (!data || !UpdateResourceW(update, it.type.ptr(), it.name.ptr(), it.lang, data, SizeofResource(nullptr, res)))
+      return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "setup/main/switches.h"
 #include "setup/sys/sys.h"
+#include "setup/sys/text.h"
 #include "setup/ui/run.h"
 
 namespace quelva::setup {

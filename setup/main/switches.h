@@ -21,12 +21,6 @@ struct Switches {
   std::optional<std::string> value(const std::string& name) const;
 };
 
-// Splits a command line into arguments by the Microsoft C runtime rules,
-// skipping the first (the program's own path). Only blanks, tabs, double
-// quotes and backslashes are special, so UTF-8 text splits as it is.
-std::vector<std::string> split_command_line(std::string_view line);
-std::vector<std::wstring> split_command_line(std::wstring_view line);
-
 // Removes one leading "/" or else one leading "-"; nothing when neither.
 std::optional<std::string> strip_switch_prefix(std::string_view arg);
 

@@ -161,6 +161,66 @@ std::string quote_arg(std::string_view arg) {
   return out;
 }
 
+namespace {
+
+template <class Ch>
+std::vector<std::basic_string<Ch>> split_args(std::basic_string_view<Ch> line, bool with_program) {
+  std::vector<std::basic_string<Ch>> args;
+  size_t i = 0;
+  // The program's path: up to the first blank or tab outside quotes; quotes
+  // only toggle, backslashes are plain.
+  bool quoted = false;
+  while (with_program && i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+    if (line[i] == '"') quoted = !quoted;
+    ++i;
+  }
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::basic_string<Ch> arg;
+    quoted = false;
+    while (i < line.size()) {
+      Ch c = line[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg.push_back('"');  // an escaped, literal quote
+            ++i;
+          }
+          // With an even run the quote keeps its meaning: handled next round.
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');  // "" inside quotes is one literal quote
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg.push_back(c);
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view line) { return split_args(line, true); }
+std::vector<std::wstring> split_command_line(std::wstring_view line) { return split_args(line, true); }
+std::vector<std::string> split_arguments(std::string_view text) { return split_args(text, false); }
+
 bool same_dir(std::string_view a, std::string_view b) {
   return ascii_iequal(trim_trailing_backslash(a), trim_trailing_backslash(b));
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelva::setup {
 
@@ -28,6 +29,15 @@ std::string trim_trailing_backslash(std::string_view s);
 // CommandLineToArgvW give it back unchanged. A non-empty argument without
 // blank, tab or double quote is returned as it is.
 std::string quote_arg(std::string_view arg);
+
+// Splits a command line into arguments by the Microsoft C runtime rules,
+// skipping the first (the program's own path): the inverse of quote_arg.
+// Only blanks, tabs, double quotes and backslashes are special, so UTF-8
+// text splits as it is.
+std::vector<std::string> split_command_line(std::string_view line);
+std::vector<std::wstring> split_command_line(std::wstring_view line);
+// The same for a text of arguments alone (no program path first).
+std::vector<std::string> split_arguments(std::string_view text);
 
 // Same folder for PATH purposes: equal after removing trailing backslashes,
 // ASCII letters compared without case. Nothing else is normalised.

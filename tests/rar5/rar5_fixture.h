@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/rar5/mod.h"
 #include "core/rar5/unpack.h"
 #include "tests/support/test_support.h"
@@ -64,6 +65,21 @@ inline std::optional<std::vector<uint8_t>> decode_native(const Rar5Archive& a, c
   h.update(out.data(), out.size());
   if (!verify_rar5_hash(f.hash_key.get(), f.checksum, std::move(h))) return std::nullopt;
   return out;
+}
+
+// Marks an archive solid in its main header (rar does not for archives of
+// stored files only), with the header's CRC32 fixed.
+inline void mark_solid(const fs::path& archive) {
+  auto bytes = read_file(archive);
+  auto h = read_rar5_header(bytes.data(), bytes.size(), 8);
+  ASSERT_TRUE(h && h->type == kRar5MainHeader);
+  // The archive flags are the first field of the body, one byte here.
+  const size_t at = static_cast<size_t>(h->data_offset - h->bytes.size() + h->body);
+  ASSERT_EQ(bytes[at] & 0x80, 0);
+  bytes[at] |= 0x04;
+  const uint32_t crc = crc32_update(0, bytes.data() + 12, static_cast<size_t>(h->data_offset - 12));
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = uint8_t(crc >> (8 * i));
+  write_file(archive, bytes);
 }
 
 // What `unrar p` prints for one file of the archive.

@@ -94,7 +94,9 @@ TEST(Rar5Route, SolidStoredFilesAreNativeAndLateDamageIsReported) {
   TempDir dir;
   test::write_file(dir / "s.bin", test::make_data(9u << 20, 3, false));
   test::write_file(dir / "t.txt", std::string("small"));
-  test::make_rar(dir.path(), "-s -m0", "s.rar", "s.bin t.txt");
+  test::make_rar(dir.path(), "-m0", "s.rar", "s.bin t.txt");
+  test::mark_solid(dir / "s.rar");
+  ASSERT_TRUE(test::read_native(dir / "s.rar").solid);
   {
     SinkRun run;
     FakeUnrar unrar;

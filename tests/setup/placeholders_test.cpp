@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "setup/install/placeholders.h"
+#include "setup/sys/text.h"
 
 namespace quelva::setup {
 namespace {
@@ -30,6 +31,52 @@ TEST(Placeholders, ExpandInOnePass) {
       {"D:\\odd{tmp}{pf}", "{app}\\a.exe", "D:\\odd{tmp}{pf}\\a.exe"},
   };
   for (const Case& c : cases) EXPECT_EQ(expand_placeholders(table_for(c.app), c.text), c.expanded) << c.text;
+}
+
+TEST(Placeholders, RunArgumentsAreQuotedAfterExpansion) {
+  struct Case {
+    const char* app;
+    const char* args;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Q", "--open {app}\\a.txt", "--open \"C:\\Program Files\\Q\\a.txt\""},
+      {"C:\\Q", "--open {app}\\a.txt", "--open C:\\Q\\a.txt"},
+      {"C:\\Program Files\\Q", "\"{app}\\x y\" -z", "\"C:\\Program Files\\Q\\x y\" -z"},
+      // A folder name with a quote or a trailing backslash can't add arguments.
+      {"C:\\a\" /evil \"b", "{app}", "\"C:\\a\\\" /evil \\\"b\""},
+      {"C:\\Q", "", ""},
+      {"C:\\Q", "\"\"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    std::string got = expand_args(table_for(c.app), c.args);
+    EXPECT_EQ(got, c.expanded) << c.args;
+  }
+  // Whatever the folder, each argument comes back whole.
+  std::string odd = "D:\\we\"ird \\";
+  EXPECT_EQ(split_arguments(expand_args(table_for(odd), "-a {app} -b")),
+            (std::vector<std::string>{"-a", odd, "-b"}));
+}
+
+TEST(InstallNames, PathAppendAndUsableFolders) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> updated;
+  };
+  const Case cases[] = {
+      {"C:\\A;c:\\p\\", std::nullopt},  // same folder: case and trailing backslash ignored
+      {"C:\\A;", "C:\\A;C:\\P"},
+      {"", "C:\\P"},
+      {"C:\\A", "C:\\A;C:\\P"},
+      {"C:\\A;;C:\\B", "C:\\A;;C:\\B;C:\\P"},
+      {"C:/P", "C:/P;C:\\P"},  // slashes are not normalised
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_with(c.path, "C:\\P"), c.updated) << c.path;
+
+  for (const char* ok : {"C:\\Apps\\Q", "d:\\x\\", "\\\\server\\share\\Q", "\\\\?\\C:\\Q"})
+    EXPECT_TRUE(is_absolute_install_dir(ok)) << ok;
+  for (const char* bad : {"C:\\", "C:", "C:Q", "relative\\Q", "\\Q", "", "\\\\server", "C:/Q"})
+    EXPECT_FALSE(is_absolute_install_dir(bad)) << bad;
 }
 
 TEST(Conditions, TasksAndSwitchValues) {

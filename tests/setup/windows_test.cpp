@@ -1,0 +1,133 @@
+// The installer's Windows services and install steps, under wine: registry
+// values as the installer writes and reads them, folders created and
+// logged, the delete patterns, and the registry step's log entries.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "setup/install/engine.h"
+#include "setup/install/register.h"
+#include "setup/sys/sys.h"
+#include "tests/support/test_support.h"
+
+namespace quelva::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A key of this test process's own under HKCU, removed afterwards.
+class TestKey : public ::testing::Test {
+ protected:
+  std::string key = "Software\\QuelvaSetupTest-" + std::to_string(GetCurrentProcessId());
+  void TearDown() override { reg_delete_tree(HKEY_CURRENT_USER, key); }
+
+  // The raw type and bytes of a value.
+  std::pair<DWORD, std::string> raw(const std::string& sub, const wchar_t* name) {
+    HKEY h;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, widen(key + sub).c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
+    DWORD type = 0, size = 256;
+    std::string data(size, '\0');
+    EXPECT_EQ(RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size), ERROR_SUCCESS);
+    RegCloseKey(h);
+    data.resize(size);
+    return {type, data};
+  }
+};
+
+TEST_F(TestKey, StringsAndDwordsAsTheInstallerStoresThem) {
+  ASSERT_TRUE(reg_write_string(HKEY_CURRENT_USER, key, std::string("empty"), "", false).ok());
+  EXPECT_EQ(raw("", L"empty"), (std::pair<DWORD, std::string>{REG_SZ, std::string(2, '\0')}));
+  ASSERT_TRUE(reg_write_string(HKEY_CURRENT_USER, key, std::nullopt, "d\xC3\xA9", true).ok());
+  EXPECT_EQ(raw("", nullptr).first, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string()), "d\xC3\xA9");  // empty name: default value
+  ASSERT_TRUE(reg_write_dword(HKEY_CURRENT_USER, key + "\\a\\b", std::string("n"), 0xFFFFFFFFu).ok());
+  EXPECT_EQ(raw("\\a\\b", L"n"), (std::pair<DWORD, std::string>{REG_DWORD, std::string(4, '\xFF')}));
+
+  // Trailing NULs stored with a value are not part of the text.
+  HKEY h;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_SET_VALUE, &h), ERROR_SUCCESS);
+  const wchar_t padded[] = L"abc\0\0\0";
+  RegSetValueExW(h, L"padded", 0, REG_SZ, reinterpret_cast<const BYTE*>(padded), sizeof padded);
+  RegCloseKey(h);
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string("padded")), "abc");
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string("missing")), std::nullopt);
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key + "\\nope", std::string("x")), std::nullopt);
+  EXPECT_EQ(hkey_from_name("HKLM"), HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(hkey_from_name("hklm"), HKEY_CURRENT_USER);
+}
+
+TEST_F(TestKey, RegistryStepWritesAndLogs) {
+  auto entry = [&](std::string root, std::string sub, std::optional<std::string> name, RegValue v,
+                   RegUninstall u, std::optional<std::string> type = std::nullopt) {
+    Registry r;
+    r.root = std::move(root);
+    r.key = key + sub;
+    r.name = std::move(name);
+    r.value = std::move(v);
+    r.uninstall = u;
+    r.type = std::move(type);
+    return r;
+  };
+  std::vector<Registry> entries = {
+      entry("HKA", "\\{app}", std::nullopt, std::string("{app}\\x.exe"), RegUninstall::Key, "expand"),
+      entry("HKA", "\\{app}", std::nullopt, std::string("{app}\\x.exe"), RegUninstall::Key, "expand"),
+      entry("HKCU", "\\v", std::string("n"), 7u, RegUninstall::Value),
+      entry("HKA", "\\kept", std::string("n"), std::string("1"), RegUninstall::Keep),
+  };
+  entries.push_back(entries[2]);
+  entries.back().task = "unselected";
+  InstallOptions o;
+  o.dir = "C:\\Q";
+  PlaceholderTable table = {{"{app}", "C:\\Q"}};
+  Log log;
+  ASSERT_TRUE(write_registry_values(entries, o, table, log).ok());
+  // The key text is used literally; the value is expanded and REG_EXPAND_SZ.
+  auto [type, data] = raw("\\{app}", nullptr);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key + "\\{app}", std::nullopt), "C:\\Q\\x.exe");
+  EXPECT_EQ(raw("\\v", L"n").first, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key + "\\kept", std::string("n")), "1");
+  ASSERT_EQ(log.registry.size(), 2u);
+  EXPECT_EQ(log.registry[0], (RegEntry{"HKCU", key + "\\{app}", std::nullopt, true}));
+  EXPECT_EQ(log.registry[1], (RegEntry{"HKCU", key + "\\v", std::string("n"), false}));
+}
+
+std::string win(const fs::path& p) { return p.string(); }
+
+TEST(InstallSteps, FoldersAreCreatedAndLoggedDeepestFirst) {
+  test::TempDir dir;
+  Log log;
+  std::string deep = win(dir / "a" / "b");
+  ASSERT_TRUE(create_dirs_logged(deep, log).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(log.dirs, (std::vector<std::string>{deep, win(dir / "a")}));
+  ASSERT_TRUE(create_dirs_logged(deep, log).ok());  // existing: nothing more
+  EXPECT_EQ(log.dirs.size(), 2u);
+
+  test::write_file(dir / "file", std::string("x"));
+  Status blocked = create_dirs_logged(win(dir / "file" / "sub"), log);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().rfind(win(dir / "file" / "sub") + ": ", 0), 0u) << blocked.error();
+  EXPECT_EQ(log.dirs.size(), 2u);
+}
+
+TEST(InstallSteps, DeletePatternsTakeOnlyRenamedCopiesOfOurFiles) {
+  test::TempDir dir;
+  for (const char* f : {"Quelva.exe", "Quelva.exe.old", "QUELVA-GUI.EXE.OLD", "a.old", "B.OLD", "notes.txt"})
+    test::write_file(dir / f, std::string("x"));
+  fs::create_directories(dir / "c.old");
+  fs::create_directories(dir / "sub");
+  test::write_file(dir / "sub" / "Quelva.exe.old", std::string("x"));
+  Manifest m;
+  m.app.delete_patterns = {"{app}\\*.old", "{app}\\missing\\*.old", "nofolder"};
+  for (const char* dest : {"{app}\\Quelva.exe", "{app}\\Quelva-GUI.exe"}) m.packed.push_back({dest, 1, std::nullopt});
+  delete_matching_files(m, {{"{app}", win(dir.path())}});
+  EXPECT_FALSE(fs::exists(dir / "Quelva.exe.old"));
+  EXPECT_FALSE(fs::exists(dir / "QUELVA-GUI.EXE.OLD"));
+  for (const char* kept : {"Quelva.exe", "a.old", "B.OLD", "notes.txt", "c.old", "sub/Quelva.exe.old"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+}
+
+}  // namespace
+}  // namespace quelva::setup
+#endif
