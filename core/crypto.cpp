@@ -166,11 +166,6 @@ void AesCbcDecryptor::decrypt(uint8_t* data, size_t n) {
   gcry_cipher_decrypt(h_->h, data, n, nullptr, 0);
 }
 
-void wipe(void* data, size_t n) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) p[i] = 0;
-}
-
 // --- Hashes ------------------------------------------------------------------
 
 Sha1::Sha1() : h_(open_hash(GCRY_MD_SHA1)) {}

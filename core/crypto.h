@@ -106,10 +106,6 @@ class Sha256 {
   detail::HashPtr h_;
 };
 
-// Overwrites n bytes with zeros in a way the compiler keeps: for passwords
-// and keys about to be freed.
-void wipe(void* data, size_t n);
-
 Sha1Digest sha1(const void* data, size_t n);
 Sha256Digest sha256(const void* data, size_t n);
 

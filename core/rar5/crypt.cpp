@@ -6,15 +6,16 @@
 
 #include "core/checksum.h"
 #include "core/crypto.h"
+#include "core/secret.h"
 
 namespace quelva {
 
 // --- keys ---------------------------------------------------------------------
 
 Rar5Key::~Rar5Key() {
-  crypto::wipe(aes_key.data(), aes_key.size());
-  crypto::wipe(hash_key.data(), hash_key.size());
-  crypto::wipe(check.data(), check.size());
+  wipe_bytes(aes_key.data(), aes_key.size());
+  wipe_bytes(hash_key.data(), hash_key.size());
+  wipe_bytes(check.data(), check.size());
 }
 
 void rar5_kdf(const uint8_t* password, size_t password_len, const uint8_t salt[16], unsigned exponent,
@@ -40,14 +41,14 @@ void rar5_kdf(const uint8_t* password, size_t password_len, const uint8_t salt[1
   std::memcpy(out.hash_key.data(), t.data(), 32);
   run_to(base + 32);
   for (size_t i = 0; i < 8; ++i) out.check[i] = t[i] ^ t[i + 8] ^ t[i + 16] ^ t[i + 24];
-  crypto::wipe(u.data(), u.size());
-  crypto::wipe(t.data(), t.size());
+  wipe_bytes(u.data(), u.size());
+  wipe_bytes(t.data(), t.size());
 }
 
 Rar5KeyCache::Rar5KeyCache(std::optional<std::string> password) : password_(std::move(password)) {}
 
 Rar5KeyCache::~Rar5KeyCache() {
-  if (password_) crypto::wipe(password_->data(), password_->size());
+  if (password_) wipe_container(*password_);
 }
 
 Rar5KeyRef Rar5KeyCache::derive(const uint8_t salt[16], uint8_t exponent) {

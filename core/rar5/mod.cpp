@@ -4,6 +4,7 @@
 
 #include "core/checksum.h"
 #include "core/crypto.h"
+#include "core/secret.h"
 #include "core/utf8.h"
 #include "core/volumes.h"
 
@@ -397,7 +398,7 @@ std::optional<Rar5Header> read_rar5_header(const uint8_t* data, size_t size, uin
   aes256_cbc_decrypt(*header_key, chain, block.data(), block.size());
   if (crc32_update(0, block.data() + 4, static_cast<size_t>(total - 4)) != le32(block.data())) return std::nullopt;
   std::vector<uint8_t> bytes(block.begin() + 4 + field_len, block.begin() + static_cast<ptrdiff_t>(total));
-  crypto::wipe(block.data(), block.size());
+  wipe_bytes(block.data(), block.size());
   return parse_rar5_header(std::move(bytes), offset + 16 + padded);
 }
 
