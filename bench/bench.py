@@ -32,6 +32,9 @@ Cases (default: all):
               (serial) vs 7zz x, unzip and bsdtar; zip_bench t
   rarone      one 256 MiB file in a RAR 5 archive (rar -m3), one pinned
               core: rar5_bench native vs the UnRAR library (wall and CPU)
+  rarsmall    a non-solid RAR 5 of about 70,000 small files of /usr, 16
+              threads: qv_extract x natively and through the UnRAR path
+              (QUELVA_NO_RAR5) vs unrar x and 7zz x
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -555,9 +558,35 @@ def case_rarone(b):
         print("%-24s %9.3f %9.3f %11.2fx %11.2fx" % (mode, wall, cpu, wall / ref[1], cpu / ref[2]))
 
 
+def case_rarsmall(b):
+    # About 70,000 small files of /usr in a non-solid RAR 5 archive (rar -m3):
+    # the native path on 16 threads against the UnRAR path of the same run
+    # (QUELVA_NO_RAR5), unrar x and 7zz x.
+    files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
+    files = files[:70000]
+    path = b.cache / "usr-small.rar"
+    if not path.exists():
+        listing = b.cache / "usr-small.rar.list"
+        listing.write_text("\n".join(f for f in files if not os.path.isdir("/" + f)) + "\n")
+        tmp = path.with_name(path.name + ".tmp.rar")
+        subprocess.run("cd / && rar a -idq -m3 %s @%s" % (tmp, listing), shell=True, check=True)
+        tmp.rename(path)
+    out = b.out / "out-rarsmall"
+    qv = b.build / "bench" / "qv_extract"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
+                       ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
+                       ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out)),
+                       ("7zz x", "7zz x -bd -y -o%s %s" % (out, path))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("RAR 5 of about 70,000 small files from /usr, extraction (ratio = time / Quelva time)",
+                    path, rows)
+
+
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
-         "rarone": case_rarone}
+         "rarone": case_rarone, "rarsmall": case_rarsmall}
 
 
 def main():

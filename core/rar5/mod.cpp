@@ -244,7 +244,7 @@ class Walker {
           break;
         }
         case kRar5FileHeader:
-          if (!add_file_header(*h)) return std::nullopt;
+          if (!add_file_header(*h, size)) return std::nullopt;
           break;
         case kRar5EncryptionHeader:
           header_key = header_key_of(*h, keys_);
@@ -262,9 +262,12 @@ class Walker {
     }
   }
 
-  bool add_file_header(const Rar5Header& h) {
+  bool add_file_header(const Rar5Header& h, uint64_t volume_size) {
     auto fh = parse_file_header(h, keys_);
     if (!fh) return false;
+    // Data the volume does not hold is never read natively: no buffer is
+    // sized from a header that the archive contradicts.
+    if (h.data_offset > volume_size || h.data_size > volume_size - h.data_offset) fh->unsupported = true;
     const bool before = h.flags & kRar5SplitBefore;
     const bool after = h.flags & kRar5SplitAfter;
     const uint64_t volume = result_.volumes.size() - 1;

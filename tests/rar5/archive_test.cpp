@@ -180,6 +180,16 @@ TEST(Rar5Archive, WhatIsNotNative) {
   }
   test::write_file(dir / "short.rar", std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7));
   EXPECT_FALSE(test::is_native(dir / "short.rar"));
+  // Cut inside the file's data: the headers still read, but the file is
+  // left to the UnRAR path, which reports the damage; nothing is sized
+  // from the size the header claims.
+  auto whole = test::read_native(dir / "a.rar");
+  ASSERT_EQ(whole.files.size(), 1u);
+  const uint64_t cut = whole.files[0].pieces[0].offset + whole.files[0].packed_size / 2;
+  test::write_file(dir / "cut.rar", std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+  auto c = test::read_native(dir / "cut.rar");
+  ASSERT_EQ(c.files.size(), 1u);
+  EXPECT_FALSE(c.files[0].eligible);
   // A volume that cannot be mapped is the walk's one error.
   auto missing = read_rar5_archive(dir / "none.rar", Options{});
   ASSERT_FALSE(missing.ok());
