@@ -4,10 +4,12 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <knownfolders.h>
 
 #include "setup/install/engine.h"
 #include "setup/install/register.h"
 #include "setup/sys/sys.h"
+#include "setup/ui/run.h"
 #include "tests/support/test_support.h"
 
 namespace quelva::setup {
@@ -126,6 +128,79 @@ TEST(InstallSteps, DeletePatternsTakeOnlyRenamedCopiesOfOurFiles) {
   EXPECT_FALSE(fs::exists(dir / "QUELVA-GUI.EXE.OLD"));
   for (const char* kept : {"Quelva.exe", "a.old", "B.OLD", "notes.txt", "c.old", "sub/Quelva.exe.old"})
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+}
+
+// Scope, folder and tasks of a setup run from the manifest, the command line
+// and an earlier installation.
+TEST(SetupRun, SettlesScopeFolderAndTasks) {
+  Manifest m;
+  m.app.dir = "{pf}\\Quelva";
+  m.tasks = {{"addtopath", "A", true}, {"desktopicon", "D", false}};
+  const std::string pf_user = known_folder(FOLDERID_UserProgramFiles) + "\\Quelva";
+  const std::string pf_machine = known_folder(FOLDERID_ProgramFiles) + "\\Quelva";
+  PreviousInstall user_prev{"E:\\Old", false, std::vector<std::string>{"desktopicon"}};
+  PreviousInstall machine_prev{"F:\\Old", true, std::nullopt};
+  using Tasks = std::set<std::string>;
+  struct Case {
+    const char* what;
+    Scope scope;
+    std::vector<std::string> args;
+    std::optional<PreviousInstall> prev;
+    bool all_users;
+    std::string dir;
+    Tasks tasks;
+  };
+  const Case cases[] = {
+      {"machine scope ignores /CURRENTUSER", Scope::Machine, {"/CURRENTUSER"}, {}, true, pf_machine, {"addtopath"}},
+      {"user scope ignores /ALLUSERS", Scope::User, {"/ALLUSERS"}, {}, false, pf_user, {"addtopath"}},
+      {"ask: /ALLUSERS wins over /CURRENTUSER", Scope::Ask, {"/CURRENTUSER", "/ALLUSERS"}, {}, true, pf_machine,
+       {"addtopath"}},
+      {"ask: an earlier per-user install", Scope::Ask, {}, user_prev, false, "E:\\Old", {"desktopicon"}},
+      {"ask: an earlier all-users install", Scope::Ask, {}, machine_prev, true, "F:\\Old", {"addtopath"}},
+      {"other scope: its tasks, not its folder", Scope::Ask, {"/ALLUSERS"}, user_prev, true, pf_machine,
+       {"desktopicon"}},
+      {"DIR and TASKS", Scope::Ask, {"/DIR=D:\\Apps\\Q\\\\", "/TASKS=desktopicon,,addtopath"}, user_prev, false,
+       "D:\\Apps\\Q", {"addtopath", "desktopicon"}},
+      {"empty TASKS selects none", Scope::Ask, {"/TASKS="}, {}, false, pf_user, {}},
+      {"task names as typed", Scope::Ask, {"/TASKS= Add,x"}, {}, false, pf_user, {" Add", "x"}},
+  };
+  for (const Case& c : cases) {
+    m.app.scope = c.scope;
+    Switches sw = parse_switches(c.args);
+    InstallOptions o = settle_options(m, sw, c.prev);
+    EXPECT_EQ(o.all_users, c.all_users) << c.what;
+    EXPECT_EQ(o.dir, c.dir) << c.what;
+    EXPECT_EQ(o.tasks, c.tasks) << c.what;
+    EXPECT_EQ(o.params, sw.named) << c.what;
+    EXPECT_FALSE(o.elevated) << c.what;
+  }
+  EXPECT_TRUE(settle_options(m, parse_switches({"/elevated"}), std::nullopt).elevated);
+}
+
+TEST(SetupRun, EarlierInstallIsFoundInHkcuFirst) {
+  const std::string id = "{QuelvaSetupTest-" + std::to_string(GetCurrentProcessId()) + "}";
+  const std::string key = uninstall_key_path(id);
+  test::TempDir dir;
+  Log log;
+  log.tasks = {"t1"};
+  ASSERT_TRUE(write_whole_file(dir.path().string() + "\\unins000.dat", *format_log(log)).ok());
+  EXPECT_FALSE(find_previous_install(id));
+  ASSERT_TRUE(reg_write_string(HKEY_LOCAL_MACHINE, key, std::string("InstallLocation"), "G:\\M\\", false).ok());
+  auto prev = find_previous_install(id);
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->dir, "G:\\M");
+  EXPECT_TRUE(prev->machine);
+  EXPECT_FALSE(prev->tasks);  // no readable log there
+  ASSERT_TRUE(
+      reg_write_string(HKEY_CURRENT_USER, key, std::string("InstallLocation"), dir.path().string() + "\\\\", false)
+          .ok());
+  prev = find_previous_install(id);
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->dir, dir.path().string());
+  EXPECT_FALSE(prev->machine);
+  EXPECT_EQ(prev->tasks, std::vector<std::string>{"t1"});
+  reg_delete_tree(HKEY_LOCAL_MACHINE, key);
+  reg_delete_tree(HKEY_CURRENT_USER, key);
 }
 
 }  // namespace
