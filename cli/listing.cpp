@@ -11,6 +11,7 @@
 #include "core/os/os.h"
 #include "core/stream.h"
 #include "core/tar.h"
+#include "core/unrar/open_archive.h"
 #include "core/volumes.h"
 #include "core/zip.h"
 
@@ -63,6 +64,26 @@ CoreResult<std::vector<ListEntry>> list_single_stream(ByteReader& stream, const 
   return std::vector<ListEntry>{std::move(row)};
 }
 
+// The rows of a RAR archive or volume set, read by the UnRAR library in list
+// mode. Volumes missing beside the first are looked for in the search
+// folders and asked for at the console, as in an extraction.
+CoreResult<std::vector<ListEntry>> list_rar(const Input& input, const Options& options) {
+  const ScopedVolumeResolver hook(volume_hook(options, input.path));
+  auto listed = [&]() -> CoreResult<std::vector<ListEntry>> {
+    auto opened = open_rar_for_list(unrar_request(input.path, options));
+    if (!opened.ok()) return CoreError::rar(opened.error());
+    std::vector<ListEntry> rows;
+    for (;;) {
+      auto step = skip_rar_entry(*opened);
+      if (!step.ok()) return CoreError::rar(step.error());
+      if (!*step) return rows;
+      if (auto row = rar_list_row(**step)) rows.push_back(std::move(*row));
+    }
+  }();
+  if (!listed.ok()) return explain_failure(input.path, *options.volumes.search, std::move(listed).error());
+  return listed;
+}
+
 CoreResult<std::vector<ListEntry>> list_by_kind(const Input& input, const Options& options) {
   switch (input.kind) {
     case ArchiveKind::Zip:
@@ -70,7 +91,7 @@ CoreResult<std::vector<ListEntry>> list_by_kind(const Input& input, const Option
     case ArchiveKind::SevenZip:
       return CoreError::unsupported("listing 7z archives");
     case ArchiveKind::Rar:
-      return CoreError::unsupported("listing RAR archives");
+      return list_rar(input, options);
     case ArchiveKind::Tar:
     case ArchiveKind::Gzip:
     case ArchiveKind::Xz:

@@ -1,6 +1,5 @@
 # Imported targets for the C libraries the engine links: dep::zstd, dep::lzma,
-# dep::bz2, dep::zlib, dep::gcrypt (with dep::gpg_error) and, where found,
-# dep::unrar.
+# dep::bz2, dep::zlib, dep::gcrypt (with dep::gpg_error) and dep::unrar.
 #
 # Natively they come from the system. A Windows cross build links them all
 # statically: zlib and libgcrypt/libgpg-error from Debian's mingw packages
@@ -70,12 +69,12 @@ if(WIN32)
   set_property(TARGET dep::zstd APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
   set_property(TARGET dep::gpg_error APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
   # UnRAR's Windows build queries power state and WMI and uses COM.
-  quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp OPTIONAL
+  quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp
     LINK powrprof ole32 oleaut32 wbemuuid shlwapi uuid Threads::Threads)
 else()
   quelva_dep(lzma LIBS lzma HEADER lzma.h)
   # dll.hpp wants _UNIX to pick its POSIX types; include it in one file only.
-  quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp DEFINES _UNIX OPTIONAL LINK Threads::Threads)
+  quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp DEFINES _UNIX LINK Threads::Threads)
 endif()
 
 # C++ header libraries: CLI11 and fmt (console program), nlohmann-json (setup). Natively their own CMake

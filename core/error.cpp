@@ -45,7 +45,10 @@ std::string UnrarError::text() const {
     case kMissingPassword: return "Password for encrypted archive not specified";
     case kReference: return "Cannot open file source for reference record";
     case kBadPassword: return "Wrong password was specified";
-    default: return "Unknown error";
+    case kNoHandle: return "The library opened no archive and reported no error";
+    case kPasswordHasNul: return "The password contains a NUL character";
+    case kClosed: return "The archive was closed after an earlier error";
+    default: return "Unknown result code " + std::to_string(code);
   }
 }
 

@@ -61,6 +61,11 @@ struct UnrarError {
     kMissingPassword = 22,
     kReference = 23,
     kBadPassword = 24,
+    // Failures of the program's wrapper around the library, numbered
+    // outside the library's range.
+    kNoHandle = 0x10000,        // the library returned no handle and no error
+    kPasswordHasNul = 0x10001,  // a password with a NUL cannot be handed over
+    kClosed = 0x10002,          // an operation after a failure closed the archive
   };
   enum Stage : uint8_t { Open = 0, Read = 1, Process = 2 };
   uint32_t code = kSuccess;

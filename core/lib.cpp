@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "core/rar.h"
 #include "core/sink.h"
 #include "core/tar_extract.h"
 #include "core/zip.h"
@@ -13,16 +14,12 @@ namespace {
 
 // --- drivers of other formats ------------------------------------------------
 
-// Temporary stand-ins until the 7z and RAR drivers land: each answers that
-// its format is not supported yet. The 7z driver is to get the shared
-// VolumeSet of numbered parts (input.volumes) or else the archive mapped with
-// map_archive(input.path), released after the call; the RAR driver gets the
-// located first volume and opens the volumes itself.
+// A temporary stand-in until the 7z driver lands: it answers that its
+// format is not supported yet. The 7z driver is to get the shared VolumeSet
+// of numbered parts (input.volumes) or else the archive mapped with
+// map_archive(input.path), released after the call.
 Status extract_7z_input(const Input& input, const Sink& sink, const Options& options) {
   return CoreError::unsupported("7z archives");
-}
-Status extract_rar_input(const fs::path& first_volume, const Sink& sink, const Options& options) {
-  return CoreError::unsupported("rar archives");
 }
 
 }  // namespace
@@ -47,7 +44,9 @@ CoreResult<Summary> extract_archive(const fs::path& archive, const std::optional
     case ArchiveKind::Zip: status = extract_zip(input, sink, options); break;
     case ArchiveKind::SevenZip: status = extract_7z_input(input, sink, options); break;
     case ArchiveKind::Rar: {
-      status = extract_rar_input(input.path, sink, options);
+      // The RAR driver gets the located first volume and opens the volumes
+      // itself.
+      status = extract_rar(input.path, sink, options);
       if (!status) status = explain_failure(input.path, *options.volumes.search, std::move(status).error());
       break;
     }

@@ -396,20 +396,55 @@ PathClaims::Claim PathClaims::claim(const fs::path& path) {
   return c;
 }
 
+namespace {
+
+// A new file beside `path` for an entry that is to replace it. The name is
+// random, so no entry of the archive can know it beforehand and stand in
+// its way; it is short, so that a long name of the file replaced still
+// leaves room for it.
+IoResult<std::pair<os::File, fs::path>> create_temp_sibling(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    uint8_t random[8];
+    QV_TRY(os::fill_random(random, sizeof random));
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = ".quelva-";
+    for (uint8_t b : random) {
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 15]);
+    }
+    name += ".tmp";
+    fs::path candidate = folder / os::path_from_utf8(name);
+    auto file = os::File::create_new(candidate);
+    if (file) return std::make_pair(std::move(file).value(), std::move(candidate));
+    if (file.error().kind() != IoKind::AlreadyExists || attempt == kAttempts) return std::move(file).error();
+  }
+}
+
+}  // namespace
+
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
-                                                                std::optional<FileTime> incoming_mtime) {
+                                                                std::optional<FileTime> incoming_mtime,
+                                                                ReplaceMode replace) {
   PathClaims::Claim claim = shared.claims.claim(path);
   auto created = create_new_with_parents(path);
-  if (created) return std::optional<CreatedFile>(CreatedFile{std::move(created).value(), path, std::move(claim)});
+  if (created) return std::optional<CreatedFile>(CreatedFile{std::move(created).value(), path, std::move(claim), {}});
   if (created.error().kind() != IoKind::AlreadyExists) return io_error_at(path, std::move(created).error());
 
   QV_TRY_ASSIGN(auto target, resolve_conflict(shared, path, incoming_size, incoming_mtime));
   if (!target) return std::optional<CreatedFile>();
+  if (*target == path && replace == ReplaceMode::Later) {
+    auto temp = create_temp_sibling(path);
+    if (!temp) return io_error_at(path, std::move(temp).error());
+    return std::optional<CreatedFile>(
+        CreatedFile{std::move(temp->first), std::move(temp->second), std::move(claim), path});
+  }
   if (*target == path) {
     auto file = os::File::create_truncate(path);
     if (!file) return io_error_at(path, std::move(file).error());
-    return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), path, std::move(claim)});
+    return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), path, std::move(claim), {}});
   }
   // Another thread may take a free name before we create it: then look for
   // the next one. The search goes on past the name that failed, so a name
@@ -418,7 +453,7 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   fs::path candidate = std::move(*target);
   for (;;) {
     auto file = create_new_with_parents(candidate);
-    if (file) return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), candidate, std::move(claim)});
+    if (file) return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), candidate, std::move(claim), {}});
     if (file.error().kind() != IoKind::AlreadyExists || n >= kMaxRenameAttempts)
       return io_error_at(candidate, std::move(file).error());
     candidate = free_name_from(path, n + 1, n);
@@ -620,10 +655,11 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
     out.count_as_file = true;
     return out;
   }
-  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, declared_size, meta.mtime));
+  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, declared_size, meta.mtime, ReplaceMode::Later));
   if (created) {
     out.handle = std::move(created->file);
     out.out_path = std::move(created->path);
+    out.replaces = std::move(created->replaces);
     out.claim = std::move(created->claim);
     out.count_as_file = true;
   }
@@ -665,8 +701,17 @@ void finish_output(OutputFile&& out_ref) {
   OutputFile out = std::move(out_ref);
   if (!out.shared) return;
   if (out.handle) set_output_time(EntryMeta{out.mtime, out.mode}, *out.handle);
-  if (out.count_as_file) out.shared->count_file(out.written);
-  out.handle.reset();
+  out.handle.reset();  // closed before it is moved
+  bool counts = out.count_as_file;
+  if (out.replaces && out.out_path) {
+    auto moved = os::rename_replace(*out.out_path, *out.replaces);
+    if (!moved) {
+      (void)os::remove_file(*out.out_path);
+      store_first_error(*out.shared, io_error_at(*out.replaces, std::move(moved).error()));
+      counts = false;
+    }
+  }
+  if (counts) out.shared->count_file(out.written);
   out.claim.release();  // before the claims may go with the last reference
   out.shared.reset();
 }

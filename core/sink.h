@@ -227,10 +227,20 @@ struct CreatedFile {
   os::File file;
   fs::path path;
   PathClaims::Claim claim;
+  // Set when `path` is a temporary sibling that is to replace this existing
+  // file once the entry is complete (see ReplaceMode::Later).
+  std::optional<fs::path> replaces;
 };
+// How an existing file that the policy overwrites is replaced: at once
+// (truncated and written: whole-file writes, whose data is known good
+// before they start), or later (the entry is written to a new temporary
+// file beside it, which takes the existing file's name only when the entry
+// is finished; a failed entry leaves the existing file as it was).
+enum class ReplaceMode : uint8_t { Now, Later };
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
-                                                                std::optional<FileTime> incoming_mtime);
+                                                                std::optional<FileTime> incoming_mtime,
+                                                                ReplaceMode replace = ReplaceMode::Now);
 // The conflict decision for an existing `path`: nothing (skip, counted as
 // kept), `path` itself (overwrite; read-only cleared) or a new free name
 // (rename); Cancelled on a quit answer or a cancel seen before asking.
@@ -269,9 +279,14 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
 
 // One streamed entry on its way to disk. Move-only; dropping it closes the
 // file and leaves it as far as written, untimed and uncounted.
+//
+// A streamed entry that replaces an existing file is written to a temporary
+// file beside it (ReplaceMode::Later): finish_output moves it over the
+// existing file, discard_output removes it and leaves the existing file.
 struct OutputFile {
   std::optional<os::File> handle;     // absent when nothing is to be written
   std::optional<fs::path> out_path;   // the file created (after a rename: the new name)
+  std::optional<fs::path> replaces;   // the existing file out_path takes the place of
   std::shared_ptr<SinkShared> shared;
   uint64_t written = 0;               // bytes accepted by write_output
   std::optional<FileTime> mtime;
@@ -291,7 +306,9 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
 // The next bytes of the entry, in pieces of at most 1 MiB, with progress,
 // pause and cancel after each piece.
 Status write_output(OutputFile& out, const uint8_t* data, size_t size);
-// Sets the time, counts the file, closes it.
+// Sets the time, closes the file, moves it over the file it replaces (a
+// failure there is held like a background write's and the temporary file
+// removed) and counts it.
 void finish_output(OutputFile&& out);
 // Gives the entry up: closes and deletes what was written; counts nothing.
 void discard_output(OutputFile&& out);
