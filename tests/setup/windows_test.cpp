@@ -130,6 +130,53 @@ TEST(InstallSteps, DeletePatternsTakeOnlyRenamedCopiesOfOurFiles) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 }
 
+// run_install end to end on a tiny payload ("abc" by xz): progress points,
+// an unselected file's bytes dropped, the log and the uninstall entry; and a
+// payload that does not fit the manifest changes nothing at all.
+TEST(InstallEngine, InstallsATinyPayloadAndRefusesOneThatDoesNotFit) {
+  static const uint8_t abc_xz[] = {
+      0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00, 0x00, 0x04, 0xe6, 0xd6, 0xb4, 0x46, 0x02, 0x00, 0x21, 0x01,
+      0x16, 0x00, 0x00, 0x00, 0x74, 0x2f, 0xe5, 0xa3, 0x01, 0x00, 0x02, 0x61, 0x62, 0x63, 0x00, 0x00,
+      0x27, 0x76, 0x27, 0x1a, 0x4a, 0x09, 0xd8, 0x2c, 0x00, 0x01, 0x1b, 0x03, 0x0b, 0x2f, 0xb9, 0x10,
+      0x1f, 0xb6, 0xf3, 0x7d, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x59, 0x5a};
+  test::TempDir dir;
+  Manifest m;
+  m.app.id = "{QuelvaEngineTest-" + std::to_string(GetCurrentProcessId()) + "}";
+  m.app.name = "Engine Test";
+  m.app.version = "1";
+  m.packed = {{"{app}\\one.txt", 1, std::string("unselected")}, {"{app}\\sub\\two.txt", 2, std::nullopt}};
+  InstallOptions o;
+  o.dir = win(dir / "inst");
+  std::vector<double> progress;
+  Status done = run_install(m, abc_xz, o, [&](double f) { progress.push_back(f); });
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(progress, (std::vector<double>{0.9 * 1 / 3, 0.9, 0.95, 1.0}));
+  EXPECT_FALSE(fs::exists(dir / "inst" / "one.txt"));
+  EXPECT_EQ(test::read_text(dir / "inst" / "sub" / "two.txt"), "bc");
+  auto log = parse_log(test::read_text(dir / "inst" / "unins000.dat"));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->files, std::vector<std::string>{win(dir / "inst" / "sub" / "two.txt")});
+  EXPECT_EQ(log->dirs, (std::vector<std::string>{win(dir / "inst"), win(dir / "inst" / "sub")}));
+  EXPECT_TRUE(fs::exists(dir / "inst" / "unins000.exe"));
+  std::string key = uninstall_key_path(m.app.id);
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string("InstallLocation")), win(dir / "inst"));
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string("DisplayIcon")),
+            win(dir / "inst" / "unins000.exe"));
+  reg_delete_tree(HKEY_CURRENT_USER, key);
+
+  // Sizes that sum to less or more than the payload: refused before the
+  // install folder is even made.
+  for (uint64_t second : {1u, 3u}) {
+    m.packed[1].size = second;
+    o.dir = win(dir / ("bad" + std::to_string(second)));
+    Status bad = run_install(m, abc_xz, o, [](double) {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), second == 1 ? "the setup's payload holds more data than its manifest lists"
+                                       : "the setup's payload is shorter than its manifest says");
+    EXPECT_FALSE(fs::exists(o.dir));
+  }
+}
+
 // Scope, folder and tasks of a setup run from the manifest, the command line
 // and an earlier installation.
 TEST(SetupRun, SettlesScopeFolderAndTasks) {
