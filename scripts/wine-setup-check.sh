@@ -35,19 +35,25 @@ fail() {
 # Wine sees the Linux root as drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine_run() { "$root/scripts/wine-run.sh" "$prefix" "$@"; }
-# The data of one registry value as `reg query` prints it ("" for the default value).
-reg_value() { # KEY NAME
+# Registry values as `reg query` prints them. Each key is asked once (one
+# wine run prints all its values): reg_load KEY, then reg_value KEY NAME
+# prints one value's data ("" for the default value).
+declare -A reg_cache=()
+reg_load() { # KEY
+  [[ -n ${reg_cache[$1]+set} ]] && return 0
   local out
-  if [[ -z $2 ]]; then
-    out=$(wine_run reg query "$1" /ve 2>/dev/null) || return 1
-  else
-    out=$(wine_run reg query "$1" /v "$2" 2>/dev/null) || return 1
-  fi
+  out=$(wine_run reg query "$1" 2>/dev/null) || return 1
+  reg_cache[$1]=${out//$'\r'/}
+}
+reg_value() { # KEY NAME
   # "    Name    REG_TYPE    data"
-  sed -n 's/\r$//; s/^    .*    REG_[A-Z_]*    \{0,1\}//p' <<<"$out" | head -n1
+  awk -v label="${2:-(Default)}" 'index($0, "    " label "    REG_") == 1 {
+      sub(/^    .*    REG_[A-Z_]*    ?/, ""); print; found = 1; exit }
+    END { exit !found }' <<<"${reg_cache[$1]-}"
 }
 expect_value() { # KEY NAME WANT
   local got
+  reg_load "$1" || fail "no key $1"
   got=$(reg_value "$1" "$2") || fail "no value ${2:-(default)} under $1"
   [[ $got == "$3" ]] || fail "$1 ${2:-(default)}: got [$got], want [$3]"
 }
@@ -157,6 +163,7 @@ expect_value "$uninstall_key" EstimatedSize "$size"
 echo "2. second install"
 rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst" /TASKS=addtopath)
 ((rc == 0)) || fail "the second install exited with $rc: $(cat "$work/setup.out")"
+reg_load 'HKCU\Environment' || fail "no user environment key"
 path=$(reg_value 'HKCU\Environment' Path) || fail "no user Path"
 python3 - "$path" "$winst" "$inst/unins000.dat" <<'PY' || fail "PATH or the log after two installs"
 import json, sys

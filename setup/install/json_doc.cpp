@@ -58,7 +58,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (auto* arr = std::get_if<JsonArray>(&top.value.v)) {
       arr->push_back(std::move(v));
     } else {
-      std::get<JsonObject>(top.value.v).emplace_back(std::move(top.key), std::move(v));
+      std::get<JsonObject>(top.value.v).push_back(JsonMember{std::move(top.key), std::move(v)});
     }
     return true;
   }

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace quelva::setup {
 
 struct JsonValue;
+struct JsonMember;
 using JsonArray = std::vector<JsonValue>;
-using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+using JsonObject = std::vector<JsonMember>;
 
 // A number that is not a decimal integer without sign (negative, fraction,
 // exponent, or too large for 64 bits).
@@ -32,6 +32,11 @@ struct JsonValue {
   const std::string* as_string() const { return std::get_if<std::string>(&v); }
   const JsonArray* as_array() const { return std::get_if<JsonArray>(&v); }
   const JsonObject* as_object() const { return std::get_if<JsonObject>(&v); }
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses one JSON value followed by nothing but whitespace. Refuses a

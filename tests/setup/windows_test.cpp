@@ -4,10 +4,12 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <knownfolders.h>
 
 #include "setup/install/engine.h"
 #include "setup/install/register.h"
 #include "setup/sys/sys.h"
+#include "setup/ui/run.h"
 #include "tests/support/test_support.h"
 
 namespace quelva::setup {
@@ -126,6 +128,126 @@ TEST(InstallSteps, DeletePatternsTakeOnlyRenamedCopiesOfOurFiles) {
   EXPECT_FALSE(fs::exists(dir / "QUELVA-GUI.EXE.OLD"));
   for (const char* kept : {"Quelva.exe", "a.old", "B.OLD", "notes.txt", "c.old", "sub/Quelva.exe.old"})
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+}
+
+// run_install end to end on a tiny payload ("abc" by xz): progress points,
+// an unselected file's bytes dropped, the log and the uninstall entry; and a
+// payload that does not fit the manifest changes nothing at all.
+TEST(InstallEngine, InstallsATinyPayloadAndRefusesOneThatDoesNotFit) {
+  static const uint8_t abc_xz[] = {
+      0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00, 0x00, 0x04, 0xe6, 0xd6, 0xb4, 0x46, 0x02, 0x00, 0x21, 0x01,
+      0x16, 0x00, 0x00, 0x00, 0x74, 0x2f, 0xe5, 0xa3, 0x01, 0x00, 0x02, 0x61, 0x62, 0x63, 0x00, 0x00,
+      0x27, 0x76, 0x27, 0x1a, 0x4a, 0x09, 0xd8, 0x2c, 0x00, 0x01, 0x1b, 0x03, 0x0b, 0x2f, 0xb9, 0x10,
+      0x1f, 0xb6, 0xf3, 0x7d, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x59, 0x5a};
+  test::TempDir dir;
+  Manifest m;
+  m.app.id = "{QuelvaEngineTest-" + std::to_string(GetCurrentProcessId()) + "}";
+  m.app.name = "Engine Test";
+  m.app.version = "1";
+  m.packed = {{"{app}\\one.txt", 1, std::string("unselected")}, {"{app}\\sub\\two.txt", 2, std::nullopt}};
+  InstallOptions o;
+  o.dir = win(dir / "inst");
+  std::vector<double> progress;
+  Status done = run_install(m, abc_xz, o, [&](double f) { progress.push_back(f); });
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(progress, (std::vector<double>{0.9 * 1 / 3, 0.9, 0.95, 1.0}));
+  EXPECT_FALSE(fs::exists(dir / "inst" / "one.txt"));
+  EXPECT_EQ(test::read_text(dir / "inst" / "sub" / "two.txt"), "bc");
+  auto log = parse_log(test::read_text(dir / "inst" / "unins000.dat"));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->files, std::vector<std::string>{win(dir / "inst" / "sub" / "two.txt")});
+  EXPECT_EQ(log->dirs, (std::vector<std::string>{win(dir / "inst"), win(dir / "inst" / "sub")}));
+  EXPECT_TRUE(fs::exists(dir / "inst" / "unins000.exe"));
+  std::string key = uninstall_key_path(m.app.id);
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string("InstallLocation")), win(dir / "inst"));
+  EXPECT_EQ(reg_read_string(HKEY_CURRENT_USER, key, std::string("DisplayIcon")),
+            win(dir / "inst" / "unins000.exe"));
+  reg_delete_tree(HKEY_CURRENT_USER, key);
+
+  // Sizes that sum to less or more than the payload: refused before the
+  // install folder is even made.
+  for (uint64_t second : {1u, 3u}) {
+    m.packed[1].size = second;
+    o.dir = win(dir / ("bad" + std::to_string(second)));
+    Status bad = run_install(m, abc_xz, o, [](double) {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), second == 1 ? "the setup's payload holds more data than its manifest lists"
+                                       : "the setup's payload is shorter than its manifest says");
+    EXPECT_FALSE(fs::exists(o.dir));
+  }
+}
+
+// Scope, folder and tasks of a setup run from the manifest, the command line
+// and an earlier installation.
+TEST(SetupRun, SettlesScopeFolderAndTasks) {
+  Manifest m;
+  m.app.dir = "{pf}\\Quelva";
+  m.tasks = {{"addtopath", "A", true}, {"desktopicon", "D", false}};
+  const std::string pf_user = known_folder(FOLDERID_UserProgramFiles) + "\\Quelva";
+  const std::string pf_machine = known_folder(FOLDERID_ProgramFiles) + "\\Quelva";
+  PreviousInstall user_prev{"E:\\Old", false, std::vector<std::string>{"desktopicon"}};
+  PreviousInstall machine_prev{"F:\\Old", true, std::nullopt};
+  using Tasks = std::set<std::string>;
+  struct Case {
+    const char* what;
+    Scope scope;
+    std::vector<std::string> args;
+    std::optional<PreviousInstall> prev;
+    bool all_users;
+    std::string dir;
+    Tasks tasks;
+  };
+  const Case cases[] = {
+      {"machine scope ignores /CURRENTUSER", Scope::Machine, {"/CURRENTUSER"}, {}, true, pf_machine, {"addtopath"}},
+      {"user scope ignores /ALLUSERS", Scope::User, {"/ALLUSERS"}, {}, false, pf_user, {"addtopath"}},
+      {"ask: /ALLUSERS wins over /CURRENTUSER", Scope::Ask, {"/CURRENTUSER", "/ALLUSERS"}, {}, true, pf_machine,
+       {"addtopath"}},
+      {"ask: an earlier per-user install", Scope::Ask, {}, user_prev, false, "E:\\Old", {"desktopicon"}},
+      {"ask: an earlier all-users install", Scope::Ask, {}, machine_prev, true, "F:\\Old", {"addtopath"}},
+      {"other scope: its tasks, not its folder", Scope::Ask, {"/ALLUSERS"}, user_prev, true, pf_machine,
+       {"desktopicon"}},
+      {"DIR and TASKS", Scope::Ask, {"/DIR=D:\\Apps\\Q\\\\", "/TASKS=desktopicon,,addtopath"}, user_prev, false,
+       "D:\\Apps\\Q", {"addtopath", "desktopicon"}},
+      {"empty TASKS selects none", Scope::Ask, {"/TASKS="}, {}, false, pf_user, {}},
+      {"task names as typed", Scope::Ask, {"/TASKS= Add,x"}, {}, false, pf_user, {" Add", "x"}},
+  };
+  for (const Case& c : cases) {
+    m.app.scope = c.scope;
+    Switches sw = parse_switches(c.args);
+    InstallOptions o = settle_options(m, sw, c.prev);
+    EXPECT_EQ(o.all_users, c.all_users) << c.what;
+    EXPECT_EQ(o.dir, c.dir) << c.what;
+    EXPECT_EQ(o.tasks, c.tasks) << c.what;
+    EXPECT_EQ(o.params, sw.named) << c.what;
+    EXPECT_FALSE(o.elevated) << c.what;
+  }
+  EXPECT_TRUE(settle_options(m, parse_switches({"/elevated"}), std::nullopt).elevated);
+}
+
+TEST(SetupRun, EarlierInstallIsFoundInHkcuFirst) {
+  const std::string id = "{QuelvaSetupTest-" + std::to_string(GetCurrentProcessId()) + "}";
+  const std::string key = uninstall_key_path(id);
+  test::TempDir dir;
+  Log log;
+  log.tasks = {"t1"};
+  ASSERT_TRUE(write_whole_file(dir.path().string() + "\\unins000.dat", *format_log(log)).ok());
+  EXPECT_FALSE(find_previous_install(id));
+  ASSERT_TRUE(reg_write_string(HKEY_LOCAL_MACHINE, key, std::string("InstallLocation"), "G:\\M\\", false).ok());
+  auto prev = find_previous_install(id);
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->dir, "G:\\M");
+  EXPECT_TRUE(prev->machine);
+  EXPECT_FALSE(prev->tasks);  // no readable log there
+  ASSERT_TRUE(
+      reg_write_string(HKEY_CURRENT_USER, key, std::string("InstallLocation"), dir.path().string() + "\\\\", false)
+          .ok());
+  prev = find_previous_install(id);
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->dir, dir.path().string());
+  EXPECT_FALSE(prev->machine);
+  EXPECT_EQ(prev->tasks, std::vector<std::string>{"t1"});
+  reg_delete_tree(HKEY_LOCAL_MACHINE, key);
+  reg_delete_tree(HKEY_CURRENT_USER, key);
 }
 
 }  // namespace
