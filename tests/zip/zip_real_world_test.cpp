@@ -43,7 +43,9 @@ TEST(ZipRealWorld, DataInFrontOfTheArchive) {
     SCOPED_TRACE(c.name);
     std::string data = c.before + std::string(zip.begin(), zip.end());
     write_file(dir / c.name, data);
-    if (c.adjusted) ASSERT_EQ(run_shell(std::string("zip -qA ") + c.name, dir.path()), 0);
+    if (c.adjusted) {
+      ASSERT_EQ(run_shell(std::string("zip -qA ") + c.name, dir.path()), 0);
+    }
     auto out = dir / (std::string("out-") + c.name);
     auto r = extract_archive(dir / c.name, out, options_with());
     ASSERT_TRUE(r.ok()) << error_text(r);
