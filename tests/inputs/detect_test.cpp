@@ -1,9 +1,12 @@
 // Kind detection for archives that do not start with their signature: old
 // tars without the ustar magic, tars of zero blocks, Zstandard streams that
 // begin with a skippable frame, ZIP archives with data in front of them.
-// Heads are made by hand (they run under wine too); whole archives are made
-// by the real tools and go through extract_archive.
+// Heads and small archives are made by hand and with zlib and libzstd (they
+// run under wine too); larger ones are made by the real tools. Whole
+// archives go through extract_archive.
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 
@@ -148,6 +151,58 @@ void make_source(const fs::path& src) {
   test::write_file(src / "d/a.txt", std::string("alpha\n"));
   test::write_file(src / "d/sub/b.bin", test::make_data(5000, 7, false));
   test::write_file(src / "c.txt", std::string(70000, 'c'));
+}
+
+std::string gzip_of(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string zstd_of(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+TEST(DetectKind, HandMadeArchivesEndToEnd) {
+  TempDir dir;
+  const std::string v7 = test::tar_header("old/", '5', test::tar_size(0), "", kNoMagic) +
+                         test::tar_header("old/a.txt", '\0', test::tar_size(5), "", kNoMagic) +
+                         test::tar_padded("hello") + test::kTarEnd;
+  const Tree v7_tree{{"old/a.txt", "hello"}};
+  const std::string ustar = test::tar_file("u.txt", "ustar data") + test::kTarEnd;
+  struct Case {
+    const char* name;
+    std::string data;
+    Tree tree;
+  } cases[] = {
+      {"v7.tar", v7, v7_tree},
+      {"v7.tar.gz", gzip_of(v7), v7_tree},
+      {"v7.tar.zst", zstd_of(v7), v7_tree},
+      {"zeros.tar", std::string(10240, '\0'), Tree{}},
+      {"skip.tar.zst", skippable("meta") + zstd_of(ustar), Tree{{"u.txt", "ustar data"}}},
+      {"skip-twice.txt.zst", skippable("") + skippable("x", 3) + zstd_of("text"), Tree{{"skip-twice.txt", "text"}}},
+      {"zeros.gz", gzip_of(std::string(1024, '\0')), Tree{{"zeros", std::string(1024, '\0')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / c.name, c.data);
+    auto out = dir / (std::string("out-") + c.name);
+    auto r = extract_archive(dir / c.name, out, overwrite_options());
+    ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+    EXPECT_EQ(tree_of(out), c.tree);
+  }
 }
 
 TEST(DetectKind, OldTarsFromTheToolPlainAndCompressed) {

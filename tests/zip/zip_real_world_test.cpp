@@ -64,6 +64,34 @@ TEST(ZipRealWorld, DataInFrontOfTheArchive) {
   }
 }
 
+// Without any tool (this one runs under wine too): a stub in front of an
+// archive whose offsets count from the archive's own start.
+TEST(ZipRealWorld, HandMadeArchiveBehindAStub) {
+  TempDir dir;
+  ZipBuilder b;
+  b.add(ZipBuilder::stored("in/one.txt", bytes("first file")));
+  auto deflated = ZipBuilder::stored("two.txt", {});
+  auto plain = make_data(20000, 14, true);
+  deflated.data = raw_deflate(plain);
+  deflated.method = 8;
+  deflated.crc = crc_of(plain);
+  deflated.uncompressed = plain.size();
+  b.add(deflated);
+  auto zip = b.build();
+  for (size_t stub : {size_t(1), size_t(512), size_t(70000)}) {
+    SCOPED_TRACE(stub);
+    std::vector<uint8_t> data = make_data(stub, 15, false);
+    data[0] = 'M';
+    data.insert(data.end(), zip.begin(), zip.end());
+    write_file(dir / "s.exe", data);
+    auto out = dir / ("out-" + std::to_string(stub));
+    auto r = extract_archive(dir / "s.exe", out, options_with());
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(read_text(out / "in/one.txt"), "first file");
+    EXPECT_EQ(read_file(out / "two.txt"), plain);
+  }
+}
+
 TEST(ZipRealWorld, PrefixedArchiveSplitIntoNumberedParts) {
   QV_REQUIRE_TOOLS("zip", "split");
   TempDir dir;
