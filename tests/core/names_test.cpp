@@ -95,12 +95,21 @@ TEST(EntryNames, FolderEntries) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is(CoreErrorKind::UnsafePath));
 
+  // A file where the folder goes: skipped like any existing name under the
+  // skip policy, an error under the others; the file stays.
   test::write_file(run.out() / "file", "x");
-  auto under_file = create_dir_entry(sink, "file/sub");
+  ASSERT_TRUE(create_dir_entry(sink, "file/sub").ok());
+  ASSERT_TRUE(create_dir_entry(sink, "file").ok());
+  EXPECT_EQ(sink.shared->kept.load(), 2u);
+  EXPECT_EQ(sink.shared->dirs.load(), 2u);
+  run.options.conflict = ConflictPolicy::overwrite();
+  Sink overwriting = run.make();
+  auto under_file = create_dir_entry(overwriting, "file/sub");
   ASSERT_FALSE(under_file.ok());
   EXPECT_TRUE(under_file.error().is(CoreErrorKind::Io));
   EXPECT_EQ(under_file.error().path(), run.out() / "file" / "sub");
-  EXPECT_EQ(sink.shared->dirs.load(), 2u);
+  EXPECT_EQ(overwriting.shared->dirs.load(), 0u);
+  EXPECT_EQ(test::read_text(run.out() / "file"), "x");
 }
 
 TEST(EntryNames, UnselectedFolderIsNotCounted) {
