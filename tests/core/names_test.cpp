@@ -68,7 +68,12 @@ TEST(EntryNames, OutputPathsAndUnsafeNames) {
 
   const char* same[] = {"a/./b", "./a//b/", "/a/b", "\\a\\b"};
   for (const char* name : same) EXPECT_EQ(output_path(sink, name).value().value(), run.out() / "a" / "b") << name;
+#ifdef _WIN32
+  // Windows would store these as "a" and "b": another entry's names.
+  EXPECT_TRUE(output_path(sink, "a./b ").error().is(CoreErrorKind::UnsafePath));
+#else
   EXPECT_EQ(output_path(sink, "a./b ").value().value(), run.out() / "a." / "b ");
+#endif
   EXPECT_EQ(output_path(sink, "./").value().value(), run.out());
   EXPECT_FALSE(std::filesystem::exists(run.out()));  // nothing is created by naming
 }
