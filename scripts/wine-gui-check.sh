@@ -2,7 +2,7 @@
 # Quelva-GUI under wine: the program's command lines end to end, which the
 # test programs cannot show (under wine they do not start other programs).
 # The cross build registers it with ctest.
-#   wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE WORK_DIR
+#   wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR
 #
 # The probe is the same program with its error box written to a file (so
 # texts can be compared), see tests/gui/tools/probe.cpp. Checks:
@@ -15,15 +15,17 @@
 #                    file elsewhere is refused and kept
 #   a (burst)        three processes at once for one verb give one archive
 #                    with the three files, and every process exits 0
-# With xvfb-run present, a screenshot of the usage error box is saved as
-# WORK_DIR/usage-error.png.
+# With xvfb-run present, the dialogs are checked on a virtual display with a
+# wine prefix of their own (scripts/wine-gui-dialogs.sh; screenshots in
+# WORK_DIR).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-prefix=${1:?usage: wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE WORK_DIR}
+prefix=${1:?usage: wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR}
 gui=$(realpath "${2:?missing QUELVA_GUI_EXE}")
 probe=$(realpath "${3:?missing PROBE_EXE}")
-work=$(realpath -m "${4:?missing WORK_DIR}")
+driver=$(realpath "${4:?missing DRIVER_EXE}")
+work=$(realpath -m "${5:?missing WORK_DIR}")
 
 fail() {
   echo "wine-gui-check: FAILED: $*" >&2
@@ -130,10 +132,11 @@ archives=$(cd "$work/burst/d" && ls *.zip)
 listing=$(cd "$work/burst/d" && 7zz l -ba d.zip | awk '{print $NF}' | sort | tr '\n' ' ')
 [[ $listing == "x.txt y.txt z.txt " ]] || fail "d.zip holds [$listing]"
 
-# A screenshot of the usage error box, on a virtual display.
-if command -v xvfb-run >/dev/null && command -v import >/dev/null && command -v xwininfo >/dev/null; then
-  QUELVA_PROBE_ERRORS= xvfb-run -a -s '-screen 0 800x600x24' bash "$root/scripts/wine-gui-shot.sh" "$prefix" "$gui" \
-    "$work/usage-error.png" || fail "no screenshot of the error box"
-  echo "screenshot: $work/usage-error.png"
+# The dialogs, on a virtual display.
+if command -v xvfb-run >/dev/null && command -v import >/dev/null; then
+  xvfb-run -a -s '-screen 0 1024x768x24' bash "$root/scripts/wine-gui-dialogs.sh" "$prefix-display" "$gui" "$probe" \
+    "$driver" "$work" || fail "the dialog checks failed"
+else
+  echo "wine-gui-check: no xvfb-run or import; the dialog checks are skipped"
 fi
 echo "wine-gui-check: all checks passed"
