@@ -2,12 +2,16 @@
 // it will under the full window, while this loop follows it without a window
 // of its own. A replace question is asked in a message box (Yes replaces,
 // No keeps the existing file, Cancel stops the job); a failure is shown in
-// the error box; success ends quietly. A creation that asks for the Add
+// the error box; success ends quietly. An extraction refused for lack of
+// rights restarts elevated, as the window will. Without the Password page a
+// password error is shown as an error, and a creation that asks for the Add
 // page runs with the defaults (level 6, no password).
 #include <windows.h>
 
 #include "gui/app/job.h"
+#include "gui/app/outcome.h"
 #include "gui/app/progress_window.h"
+#include "gui/main/startup.h"
 #include "gui/win/describe.h"
 #include "gui/win/dialogs.h"
 
@@ -45,9 +49,25 @@ int run_progress_window(const JobRequest& request, const std::optional<std::stri
     pump_messages();
   }
   if (job.joinable()) job.join();
-  if (outcome->ok()) return 0;
-  if (!outcome->error().is(CoreErrorKind::Cancelled)) show_error_box(format_core_error(outcome->error()));
-  return 1;
+
+  StepAfterRun step = step_after_run(*outcome, request.kind, process_is_elevated(), is_store_install());
+  if (step.step == NextStep::RelaunchElevated) {
+    const ExtractJob& x = std::get<ExtractJob>(request.kind);
+    step = step_after_relaunch(relaunch_as_admin(request.archive, x), x.output);
+  }
+  switch (step.step) {
+    case NextStep::Done:
+      return 0;
+    case NextStep::Close:
+      return 1;
+    case NextStep::AskPassword:
+    case NextStep::AskPasswordAgain:
+      show_error_box(format_core_error(outcome->error()));
+      return 1;
+    default:
+      show_error_box(step.text);
+      return 1;
+  }
 }
 
 }  // namespace quelva::gui

@@ -38,6 +38,8 @@ TextResult<std::vector<std::string>> read_items_file(const Path& path);
 // Elevation: whether writing into the folder fails for lack of rights (and
 // this process is not elevated), and the elevated relaunch.
 bool folder_needs_admin(const Path& folder);
+// Whether this process runs with administrator rights.
+bool process_is_elevated();
 TextResult<Relaunch> relaunch_as_admin(const Path& archive, const ExtractJob& job);
 
 // Whether the program runs packaged under a family name other than the

@@ -208,6 +208,8 @@ TextResult<std::vector<std::string>> read_items_file(const Path& path) {
   return split_item_lines(text);
 }
 
+bool process_is_elevated() { return is_admin(); }
+
 bool folder_needs_admin(const Path& folder) {
   if (is_admin()) return false;
   if (IoResult<void> made = os::create_dirs(folder); !made) return made.error().kind() == IoKind::PermissionDenied;
