@@ -18,7 +18,8 @@ namespace quelva::gui {
 // returns the process exit code.
 int gui_main(const std::vector<Path>& args);
 
-// The user's temporary folder joined with "Quelva".
+// The user's temporary folder joined with "Quelva"; empty when the system
+// names no temporary folder.
 Path program_temp_folder();
 // The folder of the running program; nothing when it cannot be had.
 std::optional<Path> exe_folder();

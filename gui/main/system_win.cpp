@@ -98,9 +98,8 @@ std::optional<Path> own_program_path(DWORD& error) {
 // can guess, for the elevated copy's item list.
 TextResult<Path> fresh_private_folder() {
   Path base = program_temp_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (!std::filesystem::is_directory(base)) return os::path_to_utf8(base) + ": " + ec.message();
+  if (base.empty()) return std::string("Windows names no temporary folder");
+  if (IoResult<void> made = os::create_dirs(base); !made) return os::path_to_utf8(base) + ": " + made.error().text();
   for (int attempt = 0; attempt < 8; attempt++) {
     uint8_t random[12];
     if (!os::fill_random(random, sizeof random)) return std::string("no random numbers for a private folder");
@@ -130,10 +129,15 @@ void set_elevation_hooks(ElevationHooks h) {
 }
 
 Path program_temp_folder() {
-  wchar_t buf[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
-  Path temp = n ? Path(std::wstring(buf, n)) : Path(L".");
-  return temp / L"Quelva";
+  std::wstring buf(MAX_PATH + 2, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  if (n >= buf.size()) {  // too small: n is the size needed
+    buf.assign(n + 1, L'\0');
+    n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  }
+  // No temporary folder: an empty path, which every user of it fails on.
+  if (n == 0 || n >= buf.size()) return Path();
+  return Path(buf.substr(0, n)) / L"Quelva";
 }
 
 std::optional<Path> exe_folder() {
