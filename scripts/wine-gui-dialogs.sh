@@ -11,6 +11,10 @@
 #     "Where is set.part2.rar? (the next part of the archive)" with the OK
 #     button "Use this part": screenshot missing-part.png, then Cancel; the
 #     job ends with the missing-part error (exit code 1)
+#   - extracting over files that exist: each replace question (a message box
+#     until the progress window lands) answered Yes restores the files (exit
+#     code 0); Cancel at the first question stops the job (exit code 1) and
+#     leaves the file as it was
 # WORK_DIR must hold fixture.zip (wine-gui-check.sh makes it).
 set -euo pipefail
 prefix=$(realpath -m "$1")
@@ -63,6 +67,26 @@ rc=0
 wait "$pid" || rc=$?
 ((rc == 0)) || fail "a cancelled folder picker ended with $rc"
 [[ ! -e $work/fixture ]] || fail "something was extracted after the picker was cancelled"
+
+# Replace questions over an earlier extraction of the same archive.
+mkdir -p "$work/again"
+(cd "$work/again" && unzip -q "$work/fixture.zip")
+printf 'changed\n' >"$work/again/a.txt"
+run "$gui" x "$(winpath "$work/fixture.zip")" -o "$(winpath "$work/again")" &
+pid=$!
+for _ in 1 2 3; do dialog press:6 "Quelva"; done  # IDYES
+rc=0
+wait "$pid" || rc=$?
+((rc == 0)) || fail "the job with three Yes answers ended with $rc"
+cmp "$work/src/a.txt" "$work/again/a.txt" || fail "Yes did not replace a.txt"
+printf 'changed\n' >"$work/again/a.txt"
+run "$gui" x "$(winpath "$work/fixture.zip")" -o "$(winpath "$work/again")" &
+pid=$!
+dialog press:2 "Quelva"  # IDCANCEL
+rc=0
+wait "$pid" || rc=$?
+((rc == 1)) || fail "the job cancelled at its question ended with $rc"
+[[ $(cat "$work/again/a.txt") == changed ]] || fail "a cancelled job changed a.txt"
 
 # The missing part of a RAR volume set, cancelled.
 if command -v rar >/dev/null; then
