@@ -6,6 +6,8 @@
 #
 # The probe is the same program with its error box written to a file (so
 # texts can be compared), see tests/gui/tools/probe.cpp. Checks:
+#   the .exe         needs only system DLLs, ships no debug sections, and
+#                    carries its version resource and manifest
 #   x -o DIR         extracts a ZIP made here with zip(1), tree as the source
 #   x (damaged)      exit 1 and an error naming the damage
 #   usage errors     exit 1 and the exact usage text
@@ -51,6 +53,21 @@ expect_error() {
   [[ $got == "$1"$'\n--' ]] || fail "error box said [$got], expected [$1]"
 }
 
+# The program file itself.
+objdump=x86_64-w64-mingw32-objdump
+if command -v "$objdump" >/dev/null; then
+  system_dlls=' advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll powrprof.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll ws2_32.dll '
+  for dll in $("$objdump" -p "$gui" | awk '/DLL Name:/ {print tolower($3)}'); do
+    [[ $system_dlls == *" $dll "* ]] || fail "Quelva-GUI.exe needs $dll"
+  done
+  ! "$objdump" -h "$gui" | grep -q '\.debug' || fail "Quelva-GUI.exe ships debug sections"
+fi
+for text in Quelva-GUI.exe Dravik 1.5.4; do
+  strings -el "$gui" | grep -qx "$text" || fail "the version resource lacks $text"
+done
+grep -q 'name="Quelva.GUI"' "$gui" || fail "the manifest is missing"
+grep -q '<activeCodePage[^>]*>UTF-8<' "$gui" || fail "the manifest does not ask for UTF-8"
+
 rm -rf "$work"
 mkdir -p "$work/src/sub" "$work/rel"
 printf 'alpha\n' >"$work/src/a.txt"
@@ -69,7 +86,7 @@ diff -r "$work/src" "$work/out" || fail "the extracted tree differs from the sou
 # A damaged archive: exit 1 (without a display the real program's box
 # cannot show and returns at once), and the probe's error box tells why.
 expect 1 "$gui" x "$(winpath "$work/damaged.zip")" -o "$(winpath "$work/out-damaged")"
-expect 1 "$probe" x "$(winpath "$work/damaged.zip")" -o "$(winpath "$work/out-damaged")"
+expect 1 "$probe" x "$(winpath "$work/damaged.zip")" -o "$(winpath "$work/out-damaged-probe")"
 grep -qi 'crc\|damaged\|invalid' "$errors" || fail "no damage reported: $(cat "$errors")"
 rm -f "$errors"
 
