@@ -15,6 +15,8 @@
 #   QUELVA_PASSWORD  an encrypted archive extracts with it
 #   --items/--base   an own list file selects entries and is deleted; a list
 #                    file elsewhere is refused and kept
+#   .old files       a copy of the program deletes "Quelva-GUI.exe.old" beside
+#                    it at start, and leaves other ".old" files alone
 #   a (burst)        three processes at once for one verb give one archive
 #                    with the three files, and every process exits 0
 # With xvfb-run present, the dialogs are checked on a virtual display with a
@@ -133,6 +135,14 @@ expect 1 "$probe" x "$(winpath "$work/fixture.zip")" -o "$(winpath "$work/sel2")
 grep -q 'not an item list written by Quelva' "$errors" || fail "a foreign list was not refused: $(cat "$errors")"
 rm -f "$errors"
 [[ -f $work/victim.txt ]] || fail "a foreign list file was deleted"
+
+# At start the program deletes what an update renamed beside it, nothing else.
+mkdir -p "$work/app"
+cp "$gui" "$work/app/Quelva-GUI.exe"
+for f in Quelva-GUI.exe.old Quelva.exe.old notes.old .old; do printf 'old\n' >"$work/app/$f"; done
+expect 0 "$work/app/Quelva-GUI.exe" t "$(winpath "$work/fixture.zip")"
+[[ ! -e $work/app/Quelva-GUI.exe.old && ! -e $work/app/Quelva.exe.old ]] || fail "the updater's .old files stayed"
+[[ -e $work/app/notes.old && -e $work/app/.old ]] || fail "other .old files were deleted"
 
 # A burst of three add requests for one verb: one archive, named after the
 # folder of the three files, holding all of them; every process ends with 0.
