@@ -17,6 +17,7 @@
 #                    file elsewhere is refused and kept
 #   .old files       a copy of the program deletes "Quelva-GUI.exe.old" beside
 #                    it at start, and leaves other ".old" files alone
+#   a (one folder)   "src.zip", then "src (2).zip", holding the folder
 #   a (burst)        three processes at once for one verb give one archive
 #                    with the three files, and every process exits 0
 # With xvfb-run present, the dialogs are checked on a virtual display with a
@@ -143,6 +144,13 @@ for f in Quelva-GUI.exe.old Quelva.exe.old notes.old .old; do printf 'old\n' >"$
 expect 0 "$work/app/Quelva-GUI.exe" t "$(winpath "$work/fixture.zip")"
 [[ ! -e $work/app/Quelva-GUI.exe.old && ! -e $work/app/Quelva.exe.old ]] || fail "the updater's .old files stayed"
 [[ -e $work/app/notes.old && -e $work/app/.old ]] || fail "other .old files were deleted"
+
+# One folder added alone: named after it, then numbered when the name is taken.
+expect 0 "$gui" a "$(winpath "$work/src")"
+expect 0 "$gui" a "$(winpath "$work/src")"
+[[ -f $work/src.zip && -f "$work/src (2).zip" ]] || fail "adding src made: $(cd "$work" && ls *.zip)"
+listing=$(7zz l -ba "$work/src (2).zip" | awk '{print $NF}' | sort | tr '\n' ' ')
+[[ $listing == "src src/a.txt src/sub src/sub/b.bin src/sub/c.txt " ]] || fail "src (2).zip holds [$listing]"
 
 # A burst of three add requests for one verb: one archive, named after the
 # folder of the three files, holding all of them; every process ends with 0.
