@@ -450,7 +450,10 @@ struct PlanRun {
 Status extract_library_entry(const ZipRun& run, const PlanRun& pr, const LibraryPlan& plan) {
   const ZipEntry& e = pr.archive->entry(plan.index);
   if (e.flags & kZipFlagStrongEncryption) return CoreError::unsupported("PKWARE strong encryption");
-  const bool password_in_use = run.password.has_value() && (e.is_encrypted() || e.has_aes);
+  // A WinZip AES entry that opens has passed its password verifier: data
+  // that then fails (its authentication code) is damage, not a wrong
+  // password. ZipCrypto's one check byte lets 1 in 256 wrong passwords by.
+  const bool password_in_use = run.password.has_value() && e.is_encrypted() && !e.has_aes;
   auto failure = std::make_shared<std::optional<IoError>>();
   auto reader = pr.archive->open_entry(plan.index, std::make_unique<TrackingSource>(pr.make_source(), failure),
                                        run.password);
