@@ -281,6 +281,12 @@ CoreResult<Input> open_input(const fs::path& path, const Options& options) {
     input.path = path;
     input.name_path = path;
   }
+  // A pipe would be read twice (detection, then the format), the second
+  // open waiting for a writer that never comes; a folder or a device is no
+  // archive either. Refused before anything is opened.
+  if (auto info = os::stat(input.path, /*follow=*/true); info && info->type != os::FileType::Regular)
+    return CoreError::io_at(input.path, IoError::with_message(IoKind::InvalidInput,
+                                                              "not a regular file (a folder, pipe or device)"));
 
   uint8_t head[512];
   size_t n = 0;

@@ -535,8 +535,12 @@ TEST(ZipAes, TamperingIsCaughtOnBothRoutes) {
     b.add(e);
     TempDir dir;
     auto path = write_zip(dir, b.build());
-    EXPECT_EQ(error_text(run_zip(path, std::nullopt, options_with("pw"))), "wrong password");
-    EXPECT_EQ(error_text(run_zip(path, dir / "out", options_with("pw"))), "wrong password");
+    // The verifier passed: the password is right and the data is damaged.
+    for (auto r : {run_zip(path, std::nullopt, options_with("pw")), run_zip(path, dir / "out", options_with("pw"))}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << error_text(r);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "t.bin"));
   }
 }
 
@@ -560,14 +564,16 @@ TEST(ZipAes, BadStrengthOrShortHeaderIsDamage) {
 }
 
 // Encrypted data shorter than the authentication code cannot be
-// authenticated: with a password in use that reads as a wrong password.
+// authenticated: past the password verifier, that is damage.
 TEST(ZipAes, DataShorterThanTheCode) {
   auto e = aes_entry("s.bin", "pw", 3, kZipXz, {}, make_data(10, 1, true));
   e.data.resize(16 + 2 + 5);
   ZipBuilder b;
   b.add(e);
   TempDir dir;
-  EXPECT_EQ(error_text(run_zip(write_zip(dir, b.build()), std::nullopt, options_with("pw"))), "wrong password");
+  auto r = run_zip(write_zip(dir, b.build()), std::nullopt, options_with("pw"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << error_text(r);
 }
 
 // A ZipCrypto header cut short is damage, whatever the password, on the
