@@ -1,6 +1,8 @@
 // PPMd variant I revision 1 (ZIP) and variant H (7z) readers: a model of
-// either variant (core/ppmd/model_i.h, core/ppmd/model_h.h) decoding a
-// stream symbol by symbol into the caller's buffer.
+// either variant decoding a stream symbol by symbol into the caller's
+// buffer. The model's walk is core/ppmd/model.h, each variant's update rules
+// core/ppmd/model_i.* and core/ppmd/model_h.*, the memory block they share
+// core/ppmd/memory.h.
 #include "core/ppmd.h"
 
 #include <memory>

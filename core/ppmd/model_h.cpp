@@ -3,26 +3,7 @@
 namespace quelva::ppmd {
 
 void ModelH::restart() {
-  mem_.reset();
-  order_fall_ = max_order_;
-  run_length_ = init_rl_ = -static_cast<int32_t>(std::min<uint32_t>(max_order_, 12)) - 1;
-  prev_success_ = 0;
-
-  mem_.hi_unit -= kUnitSize;
-  ContextH* mc = reinterpret_cast<ContextH*>(mem_.hi_unit);
-  State* s = reinterpret_cast<State*>(mem_.lo_unit);
-  mem_.lo_unit += u2b(256 / 2);
-  min_ctx_ = max_ctx_ = mc;
-  found_ = s;
-  mc->suffix = 0;
-  mc->num_stats = 256;
-  mc->summ_freq = 256 + 1;
-  mc->stats = ref(s);
-  for (unsigned i = 0; i < 256; i++, s++) {
-    s->symbol = static_cast<uint8_t>(i);
-    s->freq = 1;
-    s->set_successor(0);
-  }
+  start_model();
   for (unsigned i = 0; i < 128; i++)
     for (unsigned k = 0; k < 8; k++) {
       const uint16_t val = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
@@ -93,28 +74,7 @@ ContextH* ModelH::create_successors(bool skip) {
 void ModelH::update_model() {
   uint32_t f_successor = found_->successor();
   const uint8_t f_sym = found_->symbol;
-
-  if (found_->freq < kMaxFreq / 4 && min_ctx_->suffix) {
-    ContextH* c = suffix(min_ctx_);
-    if (c->num_stats == 1) {
-      State* s = one_state(c);
-      if (s->freq < 32) s->freq++;
-    } else {
-      State* s = stats(c);
-      if (s->symbol != f_sym) {
-        do s++;
-        while (s->symbol != f_sym);
-        if (s[0].freq >= s[-1].freq) {
-          swap_states(&s[0], &s[-1]);
-          s--;
-        }
-      }
-      if (s->freq < kMaxFreq - 9) {
-        s->freq = static_cast<uint8_t>(s->freq + 2);
-        c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
-      }
-    }
-  }
+  raise_in_suffix();
 
   if (order_fall_ == 0) {
     min_ctx_ = max_ctx_ = create_successors(true);
@@ -281,18 +241,6 @@ void ModelH::next_context() {
     update_model();
 }
 
-void ModelH::update1() {
-  State* s = found_;
-  s->freq = static_cast<uint8_t>(s->freq + 4);
-  min_ctx_->summ_freq = static_cast<uint16_t>(min_ctx_->summ_freq + 4);
-  if (s[0].freq > s[-1].freq) {
-    swap_states(&s[0], &s[-1]);
-    found_ = --s;
-    if (s->freq > kMaxFreq) rescale();
-  }
-  next_context();
-}
-
 void ModelH::update1_0() {
   prev_success_ = 2u * found_->freq > min_ctx_->summ_freq;
   run_length_ += static_cast<int32_t>(prev_success_);
@@ -302,107 +250,28 @@ void ModelH::update1_0() {
   next_context();
 }
 
-void ModelH::update_bin() {
-  found_->freq = static_cast<uint8_t>(found_->freq + (found_->freq < 128));
-  prev_success_ = 1;
-  run_length_++;
-  next_context();
-}
-
-void ModelH::update2() {
-  found_->freq = static_cast<uint8_t>(found_->freq + 4);
-  min_ctx_->summ_freq = static_cast<uint16_t>(min_ctx_->summ_freq + 4);
-  if (found_->freq > kMaxFreq) rescale();
-  run_length_ = init_rl_;
-  update_model();
-}
-
-int ModelH::decode_symbol(RangeDecoderH& rc) {
-  uint8_t mask[256];
-  if (min_ctx_->num_stats != 1) {
-    State* s = stats(min_ctx_);
-    const uint32_t summ = min_ctx_->summ_freq;
-    const uint32_t count = rc.threshold(summ);
-    uint32_t hi = s->freq;
-    if (count < hi) {
-      rc.decode(0, s->freq);
-      found_ = s;
-      const uint8_t sym = s->symbol;
-      update1_0();
-      return sym;
-    }
-    prev_success_ = 0;
-    for (unsigned i = min_ctx_->num_stats - 1u; i > 0; i--) {
-      hi += (++s)->freq;
-      if (hi > count) {
-        rc.decode(hi - s->freq, s->freq);
-        found_ = s;
-        const uint8_t sym = s->symbol;
-        update1();
-        return sym;
-      }
-    }
-    if (count >= summ) return -2;
-    hi_bits_flag_ = hb2flag(found_->symbol);
-    rc.decode(hi, summ - hi);
-    std::memset(mask, 0xFF, sizeof mask);
-    for (State* p = stats(min_ctx_); p <= s; p++) mask[p->symbol] = 0;
-  } else {
-    State* one = one_state(min_ctx_);
-    hi_bits_flag_ = hb2flag(found_->symbol);
-    uint16_t* prob = &bin_summ_[one->freq - 1][prev_success_ + kNs2BsIndx[suffix(min_ctx_)->num_stats - 1] +
-                                               hi_bits_flag_ + 2 * hb2flag(one->symbol) +
-                                               ((run_length_ >> 26) & 0x20)];
-    if (rc.bit(*prob) == 0) {
-      *prob = static_cast<uint16_t>(*prob + (1u << kIntBits) - bin_mean(*prob));
-      found_ = one;
-      const uint8_t sym = one->symbol;
-      update_bin();
-      return sym;
-    }
-    *prob = static_cast<uint16_t>(*prob - bin_mean(*prob));
-    init_esc_ = kExpEscape[*prob >> 10];
-    std::memset(mask, 0xFF, sizeof mask);
-    mask[one->symbol] = 0;
-    prev_success_ = 0;
+// A one-symbol context: the symbol, or -1 for an escape.
+int ModelH::decode_binary(RangeDecoderH& rc) {
+  State* one = one_state(min_ctx_);
+  hi_bits_flag_ = hb2flag(found_->symbol);
+  uint16_t* prob = &bin_summ_[one->freq - 1][prev_success_ + kNs2BsIndx[suffix(min_ctx_)->num_stats - 1] +
+                                             hi_bits_flag_ + 2 * hb2flag(one->symbol) + ((run_length_ >> 26) & 0x20)];
+  if (rc.bit(*prob) == 0) {
+    *prob = static_cast<uint16_t>(*prob + (1u << kIntBits) - bin_mean(*prob));
+    found_ = one;
+    const uint8_t sym = one->symbol;
+    found_->freq = static_cast<uint8_t>(found_->freq + (found_->freq < 128));
+    prev_success_ = 1;
+    run_length_++;
+    next_context();
+    return sym;
   }
-
-  for (;;) {
-    const unsigned num_masked = min_ctx_->num_stats;
-    do {
-      order_fall_++;
-      if (!min_ctx_->suffix) return -1;
-      min_ctx_ = suffix(min_ctx_);
-    } while (min_ctx_->num_stats == num_masked);
-
-    State* const first = stats(min_ctx_);
-    State* const end = first + min_ctx_->num_stats;
-    uint32_t hi = 0;
-    for (State* p = first; p != end; p++) hi += p->freq & mask[p->symbol];
-
-    uint32_t esc;
-    See* see = make_esc_freq(num_masked, &esc);
-    const uint32_t freq_sum = esc + hi;
-    const uint32_t count = rc.threshold(freq_sum);
-    if (count < hi) {
-      State* p = first;
-      uint32_t acc = 0;
-      for (;; p++) {
-        acc += p->freq & mask[p->symbol];
-        if (acc > count) break;
-      }
-      rc.decode(acc - p->freq, p->freq);
-      see->update();
-      found_ = p;
-      const uint8_t sym = p->symbol;
-      update2();
-      return sym;
-    }
-    if (count >= freq_sum) return -2;
-    rc.decode(hi, freq_sum - hi);
-    see->summ = static_cast<uint16_t>(see->summ + freq_sum);
-    for (State* p = first; p != end; p++) mask[p->symbol] = 0;
-  }
+  *prob = static_cast<uint16_t>(*prob - bin_mean(*prob));
+  init_esc_ = kExpEscape[*prob >> 10];
+  prev_success_ = 0;
+  return -1;
 }
+
+template int Model<ModelH, ContextH, Variant::H>::decode_symbol(RangeDecoderH& rc);
 
 }  // namespace quelva::ppmd

@@ -2,7 +2,7 @@
 // the model, which restarts when its memory block is full.
 #pragma once
 
-#include "core/ppmd/memory.h"
+#include "core/ppmd/model.h"
 
 namespace quelva::ppmd {
 
@@ -11,6 +11,9 @@ struct QV_MAY_ALIAS ContextH {
   uint16_t summ_freq;
   uint32_t stats;
   uint32_t suffix;
+
+  unsigned symbols() const { return num_stats; }
+  void set_symbols(unsigned n) { num_stats = static_cast<uint16_t>(n); }
 };
 static_assert(sizeof(ContextH) == kUnitSize);
 
@@ -24,6 +27,8 @@ struct RangeDecoderH {
     for (int i = 0; i < 4; i++) code = (code << 8) | in->next();
     return code < 0xFFFFFFFFu;
   }
+  // Totals stay far below the range (at least 2^24 after normalizing).
+  uint32_t clamp(uint32_t total) const { return total; }
   uint32_t threshold(uint32_t total) { return code / (range /= total); }
   void normalize() {
     if (range < kTop) {
@@ -57,22 +62,17 @@ struct RangeDecoderH {
   }
 };
 
-class ModelH {
+class ModelH : public Model<ModelH, ContextH, Variant::H> {
  public:
-  bool allocate(uint32_t size) { return mem_.allocate(size); }
   void init(uint32_t max_order) {
     max_order_ = max_order;
     restart();
     dummy_see_ = See{0, kPeriodBits, 64};
   }
-  int decode_symbol(RangeDecoderH& rc);
 
  private:
-  ContextH* ctx(uint32_t r) const { return mem_.template at<ContextH>(r); }
-  State* stats(const ContextH* c) const { return mem_.template at<State>(c->stats); }
-  static State* one_state(ContextH* c) { return reinterpret_cast<State*>(reinterpret_cast<uint8_t*>(c) + 2); }
-  ContextH* suffix(const ContextH* c) const { return ctx(c->suffix); }
-  uint32_t ref(const void* p) const { return mem_.ref(p); }
+  friend class Model<ModelH, ContextH, Variant::H>;
+
   static uint8_t hb2flag(unsigned sym) { return sym >= 0x40 ? 8 : 0; }
 
   void restart();
@@ -81,20 +81,16 @@ class ModelH {
   void rescale();
   See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
   void next_context();
-  void update1();
   void update1_0();
-  void update_bin();
-  void update2();
+  int decode_binary(RangeDecoderH& rc);
+  void escape_list() { hi_bits_flag_ = hb2flag(found_->symbol); }
 
-  SubAllocator<Variant::H> mem_;
-  ContextH* min_ctx_ = nullptr;
-  ContextH* max_ctx_ = nullptr;
-  State* found_ = nullptr;
-  uint32_t order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0, hi_bits_flag_ = 0;
-  int32_t run_length_ = 0, init_rl_ = 0;
-  See dummy_see_{};
+  uint32_t hi_bits_flag_ = 0;
   See see_[25][16];
   uint16_t bin_summ_[128][64];
 };
+
+// Built once, in model_h.cpp, with the model's rules beside it.
+extern template int Model<ModelH, ContextH, Variant::H>::decode_symbol(RangeDecoderH& rc);
 
 }  // namespace quelva::ppmd

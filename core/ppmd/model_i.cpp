@@ -3,28 +3,7 @@
 namespace quelva::ppmd {
 
 void ModelI::restart() {
-  mem_.reset();
-  order_fall_ = max_order_;
-  run_length_ = init_rl_ = -static_cast<int32_t>(std::min<uint32_t>(max_order_, 12)) - 1;
-  prev_success_ = 0;
-
-  mem_.hi_unit -= kUnitSize;
-  ContextI* mc = reinterpret_cast<ContextI*>(mem_.hi_unit);
-  State* s = reinterpret_cast<State*>(mem_.lo_unit);
-  mem_.lo_unit += u2b(256 / 2);
-  min_ctx_ = max_ctx_ = mc;
-  found_ = s;
-  mc->flags = 0;
-  mc->num_stats = 255;
-  mc->summ_freq = 256 + 1;
-  mc->stats = ref(s);
-  mc->suffix = 0;
-  for (unsigned i = 0; i < 256; i++, s++) {
-    s->symbol = static_cast<uint8_t>(i);
-    s->freq = 1;
-    s->set_successor(0);
-  }
-
+  start_model();
   for (unsigned i = 0, m = 0; m < 25; m++) {
     while (kNs2IndxI[i] == m) i++;
     for (unsigned k = 0; k < 8; k++) {
@@ -302,30 +281,7 @@ void ModelI::update_model() {
   uint32_t min_successor = found_->successor();
   const unsigned f_freq = found_->freq;
   const uint8_t f_sym = found_->symbol;
-  State* s = nullptr;
-
-  if (found_->freq < kMaxFreq / 4 && min_ctx_->suffix) {
-    // The symbol also becomes more likely in the suffix context.
-    ContextI* c = suffix(min_ctx_);
-    if (c->num_stats == 0) {
-      s = one_state(c);
-      if (s->freq < 32) s->freq++;
-    } else {
-      s = stats(c);
-      if (s->symbol != f_sym) {
-        do s++;
-        while (s->symbol != f_sym);
-        if (s[0].freq >= s[-1].freq) {
-          swap_states(&s[0], &s[-1]);
-          s--;
-        }
-      }
-      if (s->freq < kMaxFreq - 9) {
-        s->freq = static_cast<uint8_t>(s->freq + 2);
-        c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
-      }
-    }
-  }
+  State* s = raise_in_suffix();
 
   ContextI* c = max_ctx_;
   if (order_fall_ == 0 && min_successor) {
@@ -490,15 +446,15 @@ void ModelI::rescale() {
   found_ = stats(min_ctx_);
 }
 
-See* ModelI::make_esc_freq(unsigned num_masked1, uint32_t* esc_freq) {
+See* ModelI::make_esc_freq(unsigned num_masked, uint32_t* esc_freq) {
   const ContextI* mc = min_ctx_;
-  const unsigned num_stats = mc->num_stats;
+  const unsigned num_stats = mc->num_stats;  // symbols - 1, as the rule counts
   if (num_stats == 0xFF) {
     *esc_freq = 1;
     return &dummy_see_;
   }
   See* see = see_[kNs2IndxI[num_stats + 2] - 3] + (mc->summ_freq > 11 * (num_stats + 1)) +
-             2 * static_cast<unsigned>(2 * num_stats < suffix(mc)->num_stats + num_masked1) + mc->flags;
+             2 * static_cast<unsigned>(2 * num_stats < suffix(mc)->num_stats + (num_masked - 1)) + mc->flags;
   const unsigned r = see->summ >> see->shift;
   see->summ = static_cast<uint16_t>(see->summ - r);
   *esc_freq = r + (r == 0);
@@ -513,19 +469,6 @@ void ModelI::next_context() {
     update_model();
 }
 
-void ModelI::update1() {
-  State* s = found_;
-  const unsigned freq = s->freq + 4u;
-  min_ctx_->summ_freq = static_cast<uint16_t>(min_ctx_->summ_freq + 4);
-  s->freq = static_cast<uint8_t>(freq);
-  if (freq > s[-1].freq) {
-    swap_states(s, &s[-1]);
-    found_ = --s;
-    if (freq > kMaxFreq) rescale();
-  }
-  next_context();
-}
-
 void ModelI::update1_0() {
   const unsigned freq = found_->freq;
   const unsigned summ = min_ctx_->summ_freq;
@@ -537,118 +480,36 @@ void ModelI::update1_0() {
   next_context();
 }
 
-void ModelI::update2() {
-  const unsigned freq = found_->freq + 4u;
-  run_length_ = init_rl_;
-  min_ctx_->summ_freq = static_cast<uint16_t>(min_ctx_->summ_freq + 4);
-  found_->freq = static_cast<uint8_t>(freq);
-  if (freq > kMaxFreq) rescale();
-  update_model();
-}
-
-int ModelI::decode_symbol(RangeDecoderI& rc) {
-  uint8_t mask[256];
-  if (min_ctx_->num_stats != 0) {
-    State* s = stats(min_ctx_);
-    // Totals above the range would make the range 0; the encoder clamps
-    // them the same way.
-    const uint32_t summ = std::min<uint32_t>(min_ctx_->summ_freq, rc.range);
-    const uint32_t count = rc.threshold(summ);
-    uint32_t hi = s->freq;
-    if (count < hi) {
-      rc.decode(0, s->freq);
-      found_ = s;
-      const uint8_t sym = s->symbol;
-      update1_0();
-      return sym;
-    }
-    prev_success_ = 0;
-    for (unsigned i = min_ctx_->num_stats; i > 0; i--) {
-      hi += (++s)->freq;
-      if (hi > count) {
-        rc.decode(hi - s->freq, s->freq);
-        found_ = s;
-        const uint8_t sym = s->symbol;
-        update1();
-        return sym;
-      }
-    }
-    if (count >= summ) return -2;
-    rc.decode(hi, summ - hi);
-    std::memset(mask, 0xFF, sizeof mask);
-    State* const first = stats(min_ctx_);
-    for (State* p = first; p <= s; p++) mask[p->symbol] = 0;
-  } else {
-    State* s = one_state(min_ctx_);
-    uint16_t* prob = &bin_summ_[kNs2IndxI[s->freq - 1]]
-                               [prev_success_ + ((run_length_ >> 26) & 0x20) +
-                                kNs2BsIndx[suffix(min_ctx_)->num_stats] + min_ctx_->flags];
-    const uint32_t pr = *prob;
-    const uint32_t size0 = (rc.range >> 14) * pr;
-    const uint32_t pr1 = pr - bin_mean(pr);
-    if (rc.code < size0) {
-      *prob = static_cast<uint16_t>(pr1 + (1u << kIntBits));
-      rc.range = size0;
-      rc.normalize();
-      found_ = s;
-      const uint8_t sym = s->symbol;
-      prev_success_ = 1;
-      run_length_++;
-      s->freq = static_cast<uint8_t>(s->freq + (s->freq < 196));
-      next_context();
-      return sym;
-    }
-    *prob = static_cast<uint16_t>(pr1);
-    init_esc_ = kExpEscape[pr1 >> 10];
-    rc.low += size0;
-    rc.code -= size0;
-    rc.range = (rc.range & ~(kBinScale - 1)) - size0;
+// A one-symbol context: the symbol, or -1 for an escape.
+int ModelI::decode_binary(RangeDecoderI& rc) {
+  State* s = one_state(min_ctx_);
+  uint16_t* prob = &bin_summ_[kNs2IndxI[s->freq - 1]][prev_success_ + ((run_length_ >> 26) & 0x20) +
+                                                       kNs2BsIndx[suffix(min_ctx_)->num_stats] + min_ctx_->flags];
+  const uint32_t pr = *prob;
+  const uint32_t size0 = (rc.range >> 14) * pr;
+  const uint32_t pr1 = pr - bin_mean(pr);
+  if (rc.code < size0) {
+    *prob = static_cast<uint16_t>(pr1 + (1u << kIntBits));
+    rc.range = size0;
     rc.normalize();
-    std::memset(mask, 0xFF, sizeof mask);
-    mask[s->symbol] = 0;
-    prev_success_ = 0;
+    found_ = s;
+    const uint8_t sym = s->symbol;
+    prev_success_ = 1;
+    run_length_++;
+    s->freq = static_cast<uint8_t>(s->freq + (s->freq < 196));
+    next_context();
+    return sym;
   }
-
-  for (;;) {
-    // Escape: continue in the shortest suffix with unmasked symbols.
-    ContextI* mc = min_ctx_;
-    const unsigned num_masked = mc->num_stats;
-    do {
-      order_fall_++;
-      if (!mc->suffix) return -1;
-      mc = suffix(mc);
-    } while (mc->num_stats == num_masked);
-    min_ctx_ = mc;
-
-    State* const first = stats(mc);
-    State* const end = first + mc->num_stats + 1;
-    uint32_t hi = 0;
-    for (State* p = first; p != end; p++) hi += p->freq & mask[p->symbol];
-
-    uint32_t esc;
-    See* see = make_esc_freq(num_masked, &esc);
-    const uint32_t freq_sum = esc + hi;
-    const uint32_t total = std::min(freq_sum, rc.range);
-    uint32_t count = rc.threshold(total);
-    if (count < hi) {
-      State* p = first;
-      uint32_t acc = 0;
-      for (;; p++) {
-        acc += p->freq & mask[p->symbol];
-        if (acc > count) break;
-      }
-      rc.decode(acc - p->freq, p->freq);
-      see->update();
-      found_ = p;
-      const uint8_t sym = p->symbol;
-      update2();
-      return sym;
-    }
-    if (count >= total) return -2;
-    rc.decode(hi, total - hi);
-    see->summ = static_cast<uint16_t>(see->summ + freq_sum);
-    for (State* p = first; p != end; p++) mask[p->symbol] = 0;
-  }
+  *prob = static_cast<uint16_t>(pr1);
+  init_esc_ = kExpEscape[pr1 >> 10];
+  rc.low += size0;
+  rc.code -= size0;
+  rc.range = (rc.range & ~(kBinScale - 1)) - size0;
+  rc.normalize();
+  prev_success_ = 0;
+  return -1;
 }
+
+template int Model<ModelI, ContextI, Variant::I>::decode_symbol(RangeDecoderI& rc);
 
 }  // namespace quelva::ppmd

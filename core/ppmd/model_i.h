@@ -3,7 +3,7 @@
 // memory block (restart, or cut the model down to its most useful contexts).
 #pragma once
 
-#include "core/ppmd/memory.h"
+#include "core/ppmd/model.h"
 
 namespace quelva::ppmd {
 
@@ -13,6 +13,9 @@ struct QV_MAY_ALIAS ContextI {
   uint16_t summ_freq;
   uint32_t stats;
   uint32_t suffix;
+
+  unsigned symbols() const { return num_stats + 1u; }
+  void set_symbols(unsigned n) { num_stats = static_cast<uint8_t>(n - 1); }
 };
 static_assert(sizeof(ContextI) == kUnitSize);
 
@@ -32,6 +35,9 @@ struct RangeDecoderI {
     for (int i = 0; i < 4; i++) code = (code << 8) | in->next();
     return code < 0xFFFFFFFFu;
   }
+  // Totals above the range would make the range 0; the encoder clamps them
+  // the same way.
+  uint32_t clamp(uint32_t total) const { return std::min(total, range); }
   uint32_t threshold(uint32_t total) { return code / (range /= total); }
   void decode(uint32_t start, uint32_t size) {
     start *= range;
@@ -53,26 +59,19 @@ struct RangeDecoderI {
   }
 };
 
-class ModelI {
+class ModelI : public Model<ModelI, ContextI, Variant::I> {
  public:
   enum Restore : uint32_t { kRestart = 0, kCutOff = 1 };
 
-  bool allocate(uint32_t size) { return mem_.allocate(size); }
   void init(uint32_t max_order, Restore restore) {
     max_order_ = max_order;
     restore_ = restore;
     restart();
   }
 
-  // The next symbol, -1 at the end marker, -2 for invalid data.
-  int decode_symbol(RangeDecoderI& rc);
-
  private:
-  ContextI* ctx(uint32_t r) const { return mem_.template at<ContextI>(r); }
-  State* stats(const ContextI* c) const { return mem_.template at<State>(c->stats); }
-  static State* one_state(ContextI* c) { return reinterpret_cast<State*>(reinterpret_cast<uint8_t*>(c) + 2); }
-  ContextI* suffix(const ContextI* c) const { return ctx(c->suffix); }
-  uint32_t ref(const void* p) const { return mem_.ref(p); }
+  friend class Model<ModelI, ContextI, Variant::I>;
+
   // Whether a successor is a built context (not a pointer into the text).
   bool is_context(uint32_t successor) const { return mem_.ptr(successor) >= mem_.units_start; }
 
@@ -84,22 +83,18 @@ class ModelI {
   ContextI* reduce_order(State* s1, ContextI* c);
   void update_model();
   void rescale();
-  See* make_esc_freq(unsigned num_masked1, uint32_t* esc_freq);
+  See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
   void next_context();
-  void update1();
   void update1_0();
-  void update2();
+  int decode_binary(RangeDecoderI& rc);
+  void escape_list() {}
 
-  SubAllocator<Variant::I> mem_;
-  ContextI* min_ctx_ = nullptr;
-  ContextI* max_ctx_ = nullptr;
-  State* found_ = nullptr;
-  uint32_t order_fall_ = 0, init_esc_ = 0, prev_success_ = 0, max_order_ = 0;
-  int32_t run_length_ = 0, init_rl_ = 0;
   Restore restore_ = kRestart;
-  See dummy_see_{};
   See see_[24][32];
   uint16_t bin_summ_[25][64];
 };
+
+// Built once, in model_i.cpp, with the model's rules beside it.
+extern template int Model<ModelI, ContextI, Variant::I>::decode_symbol(RangeDecoderI& rc);
 
 }  // namespace quelva::ppmd
