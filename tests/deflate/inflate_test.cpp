@@ -232,11 +232,18 @@ TEST(Inflate, MatchPastTheOutputFailsAndOneEndingAtItPasses) {
 }
 
 TEST(Inflate, InvalidFixedSymbolsFail) {
-  for (InflateTuning t : all_tunings()) {
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {286, ~0u}}), 1, t));
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {287, ~0u}}), 1, t));
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {257, 30}}), 4, t));
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {257, 31}}), 4, t));
+  // The fixed code has codewords for length symbols 286 and 287 and distance
+  // symbols 30 and 31, which Deflate does not define.
+  struct Case {
+    unsigned litlen, dist;
+    size_t size;  // the size the stream would have
+  };
+  const Case cases[] = {{286, ~0u, 1}, {287, ~0u, 1}, {257, 30, 4}, {257, 31, 4}};
+  for (const auto& c : cases) {
+    const auto stream = fixed_block({{'a', ~0u}, {c.litlen, c.dist}});
+    for (InflateTuning t : all_tunings()) {
+      EXPECT_FALSE(decode(stream, c.size, t)) << c.litlen << " " << c.dist << " " << describe(t);
+    }
   }
 }
 

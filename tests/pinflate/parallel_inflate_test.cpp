@@ -245,19 +245,27 @@ TEST(ParallelInflate, FinalBlockBeforeTheLastPiece) {
 TEST(ParallelInflate, WrongCrcOrSizeAnswersFalse) {
   const auto data = text_data(1 << 20, 9);
   const auto stream = zlib_deflate(data);
-  InflateRun bad_crc = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, crc_of(data) ^ 1);
-  ASSERT_TRUE(bad_crc.result.ok());
-  EXPECT_FALSE(*bad_crc.result);
-  InflateRun bad_size = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, std::nullopt, data.size() + 1);
-  ASSERT_TRUE(bad_size.result.ok());
-  EXPECT_FALSE(*bad_size.result);
   // A damaged stream is not reported here either: the serial route will.
   auto broken = stream;
   broken[broken.size() / 2] ^= 0x55;
   broken[broken.size() / 2 + 1] ^= 0x0f;
-  InflateRun damaged = inflate_test_run(broken, data, 4, 8 << 10);
-  ASSERT_TRUE(damaged.result.ok());
-  EXPECT_FALSE(*damaged.result);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* stream;
+    std::optional<uint32_t> crc;
+    std::optional<uint64_t> size;
+  };
+  const Case cases[] = {
+      {"wrong CRC-32", &stream, crc_of(data) ^ 1, std::nullopt},
+      {"size one more", &stream, std::nullopt, data.size() + 1},
+      {"damaged stream", &broken, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InflateRun run = inflate_test_run(*c.stream, data, 4, 8 << 10, 64 << 20, c.crc, c.size);
+    ASSERT_TRUE(run.result.ok());
+    EXPECT_FALSE(*run.result) << run.stats;
+  }
 }
 
 TEST(ParallelInflate, ReadingItselfLeavesTheWholeInputOrReturnsTheReadError) {
