@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   if (!sink) return 0;
   ReadAtFn read_at = [&](uint64_t offset, uint8_t* buf, size_t n) -> IoResult<void> {
     if (offset > len || n > len - offset) return IoError::unexpected_eof();
-    std::memcpy(buf, data + offset, n);
+    if (n > 0) std::memcpy(buf, data + offset, n);
     return {};
   };
   Status st = extract_zip_range("fuzz.zip", read_at, len, *sink, options);
