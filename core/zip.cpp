@@ -220,9 +220,9 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
                                            MemoryBudget* decode_budget, size_t threads, ReservedOutput* reserved,
                                            const ParallelInflateTuning& tuning) {
   uint8_t* const target = const_cast<uint8_t*>(input);  // only written through `fill`
-  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size) {
+  if (input_len < kInputPadding || input_len - kInputPadding != entry.compressed_size) {
     // The caller decodes serially: it needs the input whole.
-    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
+    if (fill && input_len >= kInputPadding) QV_TRY((*fill)(0, target, input_len - kInputPadding));
     return false;
   }
   BudgetReservation gate_hold(gate, 1);
@@ -336,14 +336,14 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
 
   bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
   const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
-                           comp + INPUT_PADDING <= run.mapped_size - e.data_offset;
+                           comp + kInputPadding <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled
   // (conflict answer, counters), so the serial route asks nothing twice.
   ReservedOutput reserved;
   const ParallelInflateEntry parallel_entry{e.name, comp, size, e.crc32, e.meta};
   if (candidate && view_covers) {
     QV_TRY_ASSIGN(bool done,
-                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + INPUT_PADDING), parallel_entry,
+                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + kInputPadding), parallel_entry,
                                          sink, *run.parallel_inflate_gate, run.decode_budget, run.threads, &reserved));
     if (done) return {};
     candidate = false;
@@ -393,7 +393,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
           return read_failure(run, e, std::move(r).error());
         return {};
       };
-      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
+      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + kInputPadding), fill,
                                                               parallel_entry, sink, *run.parallel_inflate_gate,
                                                               nullptr, run.threads, &reserved));
       if (done) return {};
