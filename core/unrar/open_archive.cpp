@@ -4,6 +4,7 @@
 // defines Windows type names (LONG, HANDLE, UINT ...) as macros on Linux.
 #include "core/unrar/open_archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -35,19 +36,37 @@ constexpr size_t kNameUnits = 1024;
 
 // --- text at the border -------------------------------------------------------------
 
+// The library's escape form of bytes it could not turn into wide
+// characters (see library_path below).
+constexpr wchar_t kEscapeMark = 0xFFFE;
+constexpr wchar_t kEscapeBase = 0xE000;
+
 // The library's wide text (up to a NUL or `max_units`) as UTF-8: UTF-16 on
 // Windows, where an unpaired surrogate becomes U+FFFD; UTF-32 on Linux,
-// where a value that is no code point does.
+// where a value that is no code point does. On Linux the library turns the
+// byte names of older archives into wide characters with the C library's
+// locale; in the "C" locale every byte above 0x7F fails and comes back in
+// its escape form, which is undone here: those bytes are the name's UTF-8
+// (invalid sequences become U+FFFD).
 std::string utf8_from_wide(const wchar_t* w, size_t max_units) {
   size_t n = 0;
   while (n < max_units && w[n] != 0) ++n;
   if constexpr (sizeof(wchar_t) == 2) {
     return utf16_to_string_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
   } else {
+    const bool escaped = std::find(w, w + n, kEscapeMark) != w + n;
     std::string out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) append_utf8(out, static_cast<uint32_t>(w[i]));
-    return out;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t u = static_cast<uint32_t>(w[i]);
+      if (escaped && w[i] == kEscapeMark) continue;
+      if (escaped && u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF) {
+        out.push_back(static_cast<char>(u - kEscapeBase));
+      } else {
+        append_utf8(out, u);
+      }
+    }
+    return escaped ? utf8_lossy(out) : out;
   }
 }
 
@@ -79,8 +98,6 @@ fs::path path_from_library(const std::wstring& w) { return fs::path(w); }
 // Its own escape form does not depend on the locale: a string holding the
 // mark U+FFFE has every character U+E080..U+E0FF turned back into the byte
 // 0x80..0xFF. Paths are handed over in that form.
-constexpr wchar_t kEscapeMark = 0xFFFE;
-constexpr wchar_t kEscapeBase = 0xE000;
 
 std::wstring library_path(const fs::path& p) {
   const std::string& bytes = p.native();
@@ -136,7 +153,7 @@ constexpr unsigned kMaxRepeatedAnswers = 1;
 struct UnrarArchive::State {
   HANDLE handle = nullptr;
   uint32_t flags = 0;
-  bool damaged = false;  // list mode: the error was reported, the listing is over
+  bool listed = false;  // list mode: the end or an error was reported, the listing is over
   std::optional<SecretText<wchar_t>> password;
   RARHeaderDataEx header{};  // zeroed once; the library fills it per header
   const UnrarBlockFn* consume = nullptr;  // during one entry operation
@@ -316,17 +333,16 @@ UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archi
 }
 
 UnrarResult<std::optional<UnrarEntryHeader>> skip_rar_entry(UnrarArchive& archive) {
-  if (!archive.is_open() || archive.state().damaged) return std::optional<UnrarEntryHeader>();
+  if (!archive.is_open() || archive.state().listed) return std::optional<UnrarEntryHeader>();
   UnrarArchive::State& st = archive.state();
   auto header = read_rar_header(archive);
-  if (!header) {
-    st.damaged = true;
-    return std::move(header).error();
+  if (!header || !*header) {
+    st.listed = true;
+    return header;
   }
-  if (!*header) return header;
   const int code = guarded([&] { return RARProcessFileW(st.handle, RAR_SKIP, nullptr, nullptr); });
   if (code != 0) {
-    st.damaged = true;
+    st.listed = true;
     return failure(code, UnrarError::Process);
   }
   return header;

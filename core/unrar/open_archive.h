@@ -135,8 +135,8 @@ UnrarResult<UnrarArchive> open_rar_for_processing(const UnrarOpenRequest& reques
 // the end of the archive. Leaves the archive open also on an error.
 UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive);
 // The listing step over a list-mode archive: the next header with its data
-// passed over, or nothing at the end. The first error is reported once;
-// later steps report the end without touching the library.
+// passed over, or nothing at the end. The end or the first error is
+// reported once; later steps report the end without touching the library.
 UnrarResult<std::optional<UnrarEntryHeader>> skip_rar_entry(UnrarArchive& archive);
 
 // Entry operations, right after read_rar_header gave a header, on an
