@@ -137,13 +137,11 @@ fs::path path_from_library(const std::wstring& w) {
 
 // --- the hook slots ------------------------------------------------------------------
 
-thread_local UnrarVolumeResolver t_volume_resolver;
-thread_local UnrarDataHandler t_data_handler;
-// The last volume answer that repeated the name the library had just failed
-// to open, and how often in a row. A name that exists but cannot be opened
-// would otherwise be offered forever.
-thread_local std::wstring t_repeated_answer;
-thread_local unsigned t_repeats = 0;
+// Owned by the innermost guard of each kind on the thread (or null).
+thread_local ScopedVolumeResolver::Slot* t_volume_slot = nullptr;
+thread_local const UnrarDataHandler* t_data_handler = nullptr;
+// A name that exists but cannot be opened would otherwise be offered
+// forever: the same answer is given this many times in a row at most.
 constexpr unsigned kMaxRepeatedAnswers = 1;
 
 }  // namespace
@@ -177,7 +175,7 @@ int answer_password(const UnrarArchive::State& st, wchar_t* buffer, size_t units
 
 int on_data_block(const UnrarArchive::State& st, const uint8_t* data, size_t size) {
   if (st.consume && !(*st.consume)(data, size)) return -1;
-  if (t_data_handler && !t_data_handler(size)) return -1;
+  if (t_data_handler && *t_data_handler && !(*t_data_handler)(size)) return -1;
   return 0;
 }
 
@@ -191,7 +189,7 @@ int CALLBACK unrar_callback(UINT msg, LPARAM user, LPARAM p1, LPARAM p2) {
         return on_data_block(*st, reinterpret_cast<const uint8_t*>(p1), static_cast<size_t>(p2));
       case UCM_CHANGEVOLUMEW:
         if (p2 == RAR_VOL_NOTIFY) {
-          t_repeats = 0;
+          if (t_volume_slot) t_volume_slot->repeats = 0;
           return 0;
         }
         return answer_volume_question(reinterpret_cast<wchar_t*>(p1), kVolumeNameUnits);
@@ -408,23 +406,21 @@ std::optional<ListEntry> rar_list_row(const UnrarEntryHeader& h) {
 
 // --- hooks ----------------------------------------------------------------------------------
 
-void install_volume_resolver(UnrarVolumeResolver resolver) {
-  t_volume_resolver = std::move(resolver);
-  t_repeats = 0;
-  t_repeated_answer.clear();
+ScopedVolumeResolver::ScopedVolumeResolver(UnrarVolumeResolver resolver) : previous_(t_volume_slot) {
+  slot_.resolver = std::move(resolver);
+  t_volume_slot = &slot_;
+}
+ScopedVolumeResolver::~ScopedVolumeResolver() {
+  t_volume_slot = previous_;
+  // The outer guard's resolver is asked anew from here on.
+  if (previous_) previous_->repeats = 0;
 }
 
-void install_data_handler(UnrarDataHandler handler) { t_data_handler = std::move(handler); }
-
-ScopedVolumeResolver::ScopedVolumeResolver(UnrarVolumeResolver resolver) : previous_(std::move(t_volume_resolver)) {
-  install_volume_resolver(std::move(resolver));
+ScopedDataHandler::ScopedDataHandler(UnrarDataHandler handler)
+    : handler_(std::move(handler)), previous_(t_data_handler) {
+  t_data_handler = &handler_;
 }
-ScopedVolumeResolver::~ScopedVolumeResolver() { install_volume_resolver(std::move(previous_)); }
-
-ScopedDataHandler::ScopedDataHandler(UnrarDataHandler handler) : previous_(std::move(t_data_handler)) {
-  install_data_handler(std::move(handler));
-}
-ScopedDataHandler::~ScopedDataHandler() { install_data_handler(std::move(previous_)); }
+ScopedDataHandler::~ScopedDataHandler() { t_data_handler = previous_; }
 
 namespace {
 
@@ -457,21 +453,22 @@ UnrarVolumeResolver volume_probe(const Options& options, const fs::path& first_v
 size_t unrar_volume_name_units() { return kVolumeNameUnits; }
 
 int answer_volume_question(wchar_t* buffer, size_t units) {
-  if (!t_volume_resolver || units == 0) return -1;
+  ScopedVolumeResolver::Slot* slot = t_volume_slot;
+  if (!slot || !slot->resolver || units == 0) return -1;
   size_t n = 0;
   while (n < units && buffer[n] != 0) ++n;
   const std::wstring asked(buffer, n);
-  std::optional<fs::path> answer = t_volume_resolver(path_from_library(asked));
+  std::optional<fs::path> answer = slot->resolver(path_from_library(asked));
   if (!answer) return -1;
   const std::wstring wide = library_path(*answer);
   if (wide.size() >= units || wide.find(L'\0') != std::wstring::npos) return -1;
   // The same name as the one the library just failed to open: once more
   // (it may have appeared meanwhile), then no more.
   if (wide == asked) {
-    if (t_repeated_answer == wide && t_repeats >= kMaxRepeatedAnswers) return -1;
-    if (t_repeated_answer != wide) t_repeats = 0;
-    t_repeated_answer = wide;
-    ++t_repeats;
+    if (slot->repeated_answer == wide && slot->repeats >= kMaxRepeatedAnswers) return -1;
+    if (slot->repeated_answer != wide) slot->repeats = 0;
+    slot->repeated_answer = wide;
+    ++slot->repeats;
   }
   std::memcpy(buffer, wide.data(), wide.size() * sizeof(wchar_t));
   buffer[wide.size()] = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -93,6 +94,28 @@ const std::map<std::string, std::string> kRefused = {
     {"rar4/rarfile/rar3-seektest.sfx", "unrecognized archive format"},
     {"rar5/rarfile/rar5-crc.sfx", "unrecognized archive format"},
 };
+
+// RAR 4 archives whose names are stored as bytes without their Unicode
+// form (made on Linux, UTF-8 bytes). The library reads such names in the
+// OEM code page on Windows, as unrar does there; the reference tree came
+// from unrar on Linux in a UTF-8 locale. On Windows only the files' data
+// is compared for these.
+const std::set<std::string> kByteNames = {
+    "rar4/libarchive/test_read_format_rar_unicode.rar",
+    "rar4/rarfile/unicode.rar",
+};
+
+// The size and CRC32 of every file below `root`, sorted.
+std::vector<std::pair<uint64_t, std::string>> file_data_of(const fs::path& root) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    auto data = test::read_file(it->path());
+    out.emplace_back(data.size(), crc_hex(data));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The password the peer's test uses: the first word of the column.
 std::optional<std::string> corpus_password(const std::string& cell) {
@@ -211,6 +234,17 @@ TEST_P(RarCorpus, MatchesUnrarsTrees) {
     // A test run checks links as files; an extraction skips them.
     if (tested.ok()) EXPECT_EQ(tested->files, extracted->files + extracted->skipped);
     auto rows = read_expected(*corpus / os::path_from_utf8(row.expected));
+#ifdef _WIN32
+    if (kByteNames.count(row.path)) {
+      std::vector<std::pair<uint64_t, std::string>> want;
+      for (const ExpectedRow& r : rows)
+        if (r.type == "file") want.emplace_back(r.size, r.crc32);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(file_data_of(out / "x"), want);
+      ++compared;
+      continue;
+    }
+#endif
     auto missing = kNotWritten.find(row.path);
     auto extra = kAlsoWritten.find(row.path);
     expect_reference_tree(out / "x", rows, missing == kNotWritten.end() ? std::set<std::string>{} : missing->second,
