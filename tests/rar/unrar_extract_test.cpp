@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/rar5/header.h"
 #include "core/sink.h"
@@ -343,6 +344,37 @@ TEST_F(RarLargeEntry, PoliciesAndFailuresKeepTheUsersFile) {
       EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
     }
   }
+}
+
+// Pause and cancel reach the library while it decodes a large entry: the
+// run holds inside the entry while paused (its temporary output stands, the
+// user's file is untouched), and a cancel then ends it there.
+TEST_F(RarLargeEntry, PauseHoldsAndCancelStopsInsideAnEntry) {
+  const test::RarRoute scope("unrar");
+  Options o = options_with(std::nullopt, 1);
+  std::shared_ptr<JobProgress> progress = o.progress;
+  o.conflict = ConflictPolicy::ask_with([progress](const ConflictInfo&) {
+    progress->pause.store(true);  // Pause pressed while the question was open
+    return ConflictAnswer{ConflictChoice::Overwrite, false};
+  });
+  std::optional<CoreResult<Summary>> result;
+  std::thread run([&] { result.emplace(extract_archive(dir_ / "big.rar", dir_ / "out", o)); });
+  // The entry's temporary output appears and stays while the run is paused.
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    held = !test::temporary_files(dir_ / "out").empty();
+    if (!held) os::sleep_ms(10);
+  }
+  EXPECT_TRUE(held) << "the run did not hold inside the entry";
+  EXPECT_EQ(user_file(), "the user's file");
+  progress->cancel.store(true);
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_TRUE(result->error().is(CoreErrorKind::Cancelled)) << format_core_error(result->error());
+  EXPECT_LT(progress->done_bytes.load(), data_.size());
+  EXPECT_EQ(user_file(), "the user's file");
+  EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
 }
 
 #ifndef _WIN32
