@@ -194,5 +194,49 @@ TEST_F(CliRar, ListingAVolumeSetShowsTheContinuedFileOnce) {
   EXPECT_EQ(missing.err, "error: listing set.part1.rar: missing part: set.part2.rar\n");
 }
 
+// The second volume of set.rar lies in another folder: each command asks
+// for it once at the console, and finds it from the answer; an empty
+// answer ends with the missing part.
+TEST_F(CliRar, AMovedVolumeIsAskedForOnce) {
+  QV_REQUIRE_TERMINAL();
+  TempDir d;
+  fs::copy_file(dir() / "set.part1.rar", d / "set.part1.rar");
+  fs::create_directories(d / "moved");
+  fs::copy_file(dir() / "set.part2.rar", d / "moved/set.part2.rar");
+  const std::string question = "set.part2.rar (the next part of the archive) isn't in " +
+                               os::path_to_utf8(d.path()) + ".\nPath to it or to its folder (Enter to stop): ";
+  for (const char* route : kRoutes) {
+    const Route env(route);
+    for (const Command& cmd : kCommands) {
+      SCOPED_TRACE(std::string(route) + ": " + cmd.name);
+      TempDir out;
+      {
+        PtySession s(args_for(cmd, d / "set.part1.rar", out / "x", {}), d.path(), out / "stdout.txt");
+        ASSERT_TRUE(s.expect(question)) << s.output();
+        s.send("moved\n");
+        EXPECT_EQ(s.wait(), 0) << s.output();
+        EXPECT_EQ(count_of(s.output(), question), 1u) << s.output();
+      }
+      const std::string printed = read_text(out / "stdout.txt");
+      if (std::string(cmd.name) == "x") {
+        EXPECT_EQ(read_file(out / "x/sub/big.bin"), make_data(300000, 5, false));
+      } else if (std::string(cmd.name) == "t") {
+        EXPECT_EQ(printed.rfind("OK 2 files, 1 dirs, ", 0), 0u) << printed;
+      } else {
+        EXPECT_NE(printed.find("   293.0 KiB                sub/big.bin\n"), std::string::npos) << printed;
+      }
+      {
+        PtySession s(args_for(cmd, d / "set.part1.rar", out / "y", {}), d.path(), out / "stdout2.txt");
+        ASSERT_TRUE(s.expect(question)) << s.output();
+        s.send("\n");  // give up
+        EXPECT_EQ(s.wait(), 1) << s.output();
+        const std::string error = std::string("error: ") + cmd.context + " " + os::path_to_utf8(d / "set.part1.rar") +
+                                  ": missing part: " + os::path_to_utf8(d / "set.part2.rar") + "\n";
+        EXPECT_NE(s.output().find(error), std::string::npos) << s.output();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelva::test
