@@ -105,7 +105,9 @@ TEST_F(CliRar, ThreeWrongAnswersEndWithTheWrongPasswordError) {
         ASSERT_TRUE(s.expect(prompt)) << s.output();
         EXPECT_EQ(s.output().find("Wrong password."), std::string::npos);  // none before the first prompt
         for (int i = 0; i < 3; ++i) {
-          if (i > 0) ASSERT_TRUE(s.expect("Wrong password.\n" + prompt)) << s.output();
+          if (i > 0) {
+            ASSERT_TRUE(s.expect("Wrong password.\n" + prompt)) << s.output();
+          }
           ASSERT_TRUE(s.wait_for_no_echo());
           s.send("guess" + std::to_string(i) + "\n");
         }

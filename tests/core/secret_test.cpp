@@ -20,7 +20,7 @@ bool any_left(const Char* p, size_t capacity) {
 
 TEST(SecretText, MovesLeaveNoCopyBehind) {
   // Short texts live inside the string object: a move copies them.
-  for (const std::string text : {std::string("pw"), std::string("secret12"), std::string(40, 'k')}) {
+  for (const std::string& text : {std::string("pw"), std::string("secret12"), std::string(40, 'k')}) {
     SCOPED_TRACE(text);
     std::string source = text;
     const char* inline_or_heap = source.data();
@@ -29,7 +29,9 @@ TEST(SecretText, MovesLeaveNoCopyBehind) {
     SecretText<char> a(std::move(source));
     EXPECT_EQ(a.get(), text);
     // A heap buffer changed owner; an inline one stayed in `source`.
-    if (inline_buffer) EXPECT_FALSE(any_left(inline_or_heap, capacity));
+    if (inline_buffer) {
+      EXPECT_FALSE(any_left(inline_or_heap, capacity));
+    }
 
     SecretText<char> b(std::move(a));
     EXPECT_EQ(b.get(), text);
@@ -48,7 +50,9 @@ TEST(SecretText, MovesLeaveNoCopyBehind) {
   const bool inline_wide = cap_w * sizeof(wchar_t) < 16;
   SecretText<wchar_t> w(std::move(wide));
   EXPECT_EQ(w.get(), L"pw");
-  if (inline_wide) EXPECT_FALSE(any_left(inline_w, cap_w));
+  if (inline_wide) {
+    EXPECT_FALSE(any_left(inline_w, cap_w));
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ const std::map<std::string, std::string> kRefused = {
     {"rar5/rarfile/rar5-crc.sfx", "unrecognized archive format"},
 };
 
+#ifdef _WIN32
 // RAR 4 archives whose names are stored as bytes without their Unicode
 // form (made on Linux, UTF-8 bytes). The library reads such names in the
 // OEM code page on Windows, as unrar does there; the reference tree came
@@ -116,6 +117,7 @@ std::vector<std::pair<uint64_t, std::string>> file_data_of(const fs::path& root)
   std::sort(out.begin(), out.end());
   return out;
 }
+#endif
 
 // The password the peer's test uses: the first word of the column.
 std::optional<std::string> corpus_password(const std::string& cell) {
@@ -232,7 +234,9 @@ TEST_P(RarCorpus, MatchesUnrarsTrees) {
     }
     EXPECT_TRUE(tested.ok()) << test::error_text(tested);
     // A test run checks links as files; an extraction skips them.
-    if (tested.ok()) EXPECT_EQ(tested->files, extracted->files + extracted->skipped);
+    if (tested.ok()) {
+      EXPECT_EQ(tested->files, extracted->files + extracted->skipped);
+    }
     auto rows = read_expected(*corpus / os::path_from_utf8(row.expected));
 #ifdef _WIN32
     if (kByteNames.count(row.path)) {
@@ -253,7 +257,9 @@ TEST_P(RarCorpus, MatchesUnrarsTrees) {
   }
   // The corpus holds this many archives with an expected tree (a guard
   // against a manifest that silently stops matching).
-  if (format == "rar4") EXPECT_GE(compared, 35u);
+  if (format == "rar4") {
+    EXPECT_GE(compared, 35u);
+  }
   if (format == "rar5") {
     EXPECT_GE(compared, 40u);
     EXPECT_GE(refused, 1u);
