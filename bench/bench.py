@@ -35,6 +35,8 @@ Cases (default: all):
   rarsmall    a non-solid RAR 5 of about 70,000 small files of /usr, 16
               threads: qv_extract x natively and through the UnRAR path
               (QUELVA_NO_RAR5) vs unrar x and 7zz x
+  rarsolid    the same files and one 1 GiB file in one solid RAR 5
+              (rar -m3 -s), 16 threads: qv_extract x vs unrar x
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -558,16 +560,22 @@ def case_rarone(b):
         print("%-24s %9.3f %9.3f %11.2fx %11.2fx" % (mode, wall, cpu, wall / ref[1], cpu / ref[2]))
 
 
+def usr_small_listing(b):
+    """A list file of about 70,000 small files of /usr (paths relative to /)."""
+    listing = b.cache / "usr-small.rar.list"
+    if not listing.exists():
+        files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
+        listing.write_text("\n".join(f for f in files[:70000] if not os.path.isdir("/" + f)) + "\n")
+    return listing
+
+
 def case_rarsmall(b):
     # About 70,000 small files of /usr in a non-solid RAR 5 archive (rar -m3):
     # the native path on 16 threads against the UnRAR path of the same run
     # (QUELVA_NO_RAR5), unrar x and 7zz x.
-    files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
-    files = files[:70000]
     path = b.cache / "usr-small.rar"
     if not path.exists():
-        listing = b.cache / "usr-small.rar.list"
-        listing.write_text("\n".join(f for f in files if not os.path.isdir("/" + f)) + "\n")
+        listing = usr_small_listing(b)
         tmp = path.with_name(path.name + ".tmp.rar")
         subprocess.run("cd / && rar a -idq -m3 %s @%s" % (tmp, listing), shell=True, check=True)
         tmp.rename(path)
@@ -584,9 +592,34 @@ def case_rarsmall(b):
                     path, rows)
 
 
+def case_rarsolid(b):
+    # The same 70,000 files of /usr and one 1 GiB file (the mixed data set) in
+    # one solid RAR 5 archive (rar -m3 -s): one stream, decoded in order, so
+    # Quelva's gain can only come from writing the files on its writer pool.
+    mixed = b.dataset("mixed").read_bytes()
+    big = big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):])
+    path = b.cache / "usr-solid.rar"
+    if not path.exists():
+        listing = usr_small_listing(b)
+        tmp = path.with_name(path.name + ".tmp.rar")
+        subprocess.run("cd / && rar a -idq -m3 -s %s @%s" % (tmp, listing), shell=True, check=True)
+        subprocess.run("rar a -idq -m3 -s -ep1 %s '%s'" % (tmp, big), shell=True, check=True)
+        tmp.rename(path)
+    out = b.out / "out-rarsolid"
+    qv = b.build / "bench" / "qv_extract"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
+                       ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
+                       ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("Solid RAR 5 of about 70,000 small files and one 1 GiB file, extraction (ratio = time / Quelva time)",
+                    path, rows)
+
+
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
-         "rarone": case_rarone, "rarsmall": case_rarsmall}
+         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarsolid": case_rarsolid}
 
 
 def main():
