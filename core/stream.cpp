@@ -646,8 +646,13 @@ class HeadThenRest final : public ByteReader {
 };
 
 // The parallel xz path when it takes the input, else nothing (and the
-// sequential decoder does the work). The statistics line says which.
+// sequential decoder does the work). The statistics line says which;
+// QUELVA_NO_XZ_BLOCKS (set to anything) leaves every file to liblzma.
 std::unique_ptr<XzParallelReader> open_xz_blocks(const Input& input, uint64_t threads) {
+  if (os::get_env("QUELVA_NO_XZ_BLOCKS").has_value()) {
+    print_stats_line("xz: liblzma (QUELVA_NO_XZ_BLOCKS)\n");
+    return nullptr;
+  }
   auto source = positional_input(input);
   if (!source) {
     print_stats_line("xz: liblzma (not a file read at offsets)\n");

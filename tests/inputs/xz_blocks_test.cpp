@@ -151,6 +151,35 @@ TEST(XzBlocks, ConcatenatedStreamsWithPadding) {
   }
 }
 
+TEST(XzBlocks, TheStatisticsLineSaysWhichDecoder) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(1'500'000, 61);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=512KiB -c d > multi.xz && xz -c d > single.xz", dir.path()), 0);
+  struct StatsCase {
+    const char* file;
+    bool switched_off;
+    const char* line;
+  };
+  const StatsCase cases[] = {
+      {"multi.xz", false, "xz: own decoder, 3 blocks in 1 stream, 3 threads\n"},
+      {"multi.xz", true, "xz: liblzma (QUELVA_NO_XZ_BLOCKS)\n"},
+      {"single.xz", false, "xz: liblzma (fewer than two blocks)\n"},
+  };
+  test::ScopedEnv stats("QUELVA_STATS", "1");
+  for (const StatsCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.switched_off ? " switched off" : ""));
+    test::ScopedEnv off("QUELVA_NO_XZ_BLOCKS", c.switched_off ? std::optional<std::string>("1") : std::nullopt);
+    testing::internal::CaptureStderr();
+    auto got = decode_opened(dir / c.file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line);
+    ASSERT_FALSE(got.error) << got.error->text();
+    EXPECT_TRUE(got.data == data);
+  }
+}
+
 TEST(XzBlocks, SmallBudgetStillDecodesInOrder) {
   QV_REQUIRE_TOOLS("xz");
   TempDir dir;
