@@ -331,6 +331,7 @@ IoResult<size_t> XzParallelReader::read(uint8_t* buf, size_t n) {
   if (n == 0) return size_t{0};
   QV_TRY_ASSIGN(std::span<const uint8_t> avail, peek());
   const size_t take = std::min(n, avail.size());
+  if (take == 0) return size_t{0};  // the end of the data
   std::memcpy(buf, avail.data(), take);
   current_ = avail.subspan(take);
   return take;
