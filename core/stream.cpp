@@ -17,6 +17,7 @@
 #include <span>
 #include <thread>
 
+#include "core/disk.h"
 #include "core/os/os.h"
 #include "core/pool.h"
 #include "core/whole.h"
@@ -626,6 +627,38 @@ void print_stats_line(const std::string& line) {
   std::fflush(stderr);
 }
 
+// A plain tar file read through a read-only mapping: the tar reader copies
+// each entry's data once, straight from the page cache into the entry's
+// buffer, instead of a read() copy into a buffer and a copy out of it.
+class MappedTarReader final : public ByteReader {
+ public:
+  explicit MappedTarReader(ArchiveMapping map) : map_(std::move(map)) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    const size_t take = std::min(n, map_.size() - pos_);
+    if (take == 0) return size_t{0};
+    std::memcpy(buf, map_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  bool reads_from_memory() const override { return true; }
+
+ private:
+  ArchiveMapping map_;
+  size_t pos_ = 0;
+};
+
+// The mapped reader of a plain tar that is a regular file on a disk without
+// a seek penalty (where the ZIP path maps archives too); nothing otherwise.
+std::unique_ptr<ByteReader> map_plain_tar(const Input& input) {
+  if (input.volumes || os::get_env("QUELVA_NO_TAR_MAP").has_value()) return nullptr;
+  auto info = os::stat(input.path, true);
+  if (!info || info->type != os::FileType::Regular || info->size == 0) return nullptr;
+  if (detect_disk_kind(input.path) != DiskKind::Ssd) return nullptr;
+  auto map = map_archive(input.path);
+  if (!map) return nullptr;
+  return std::make_unique<MappedTarReader>(std::move(*map));
+}
+
 // Bytes read ahead of a reader, handed out before the rest of it.
 class HeadThenRest final : public ByteReader {
  public:
@@ -710,6 +743,9 @@ IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteR
 }
 
 CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind, uint64_t threads) {
+  if (kind == ArchiveKind::Tar) {
+    if (auto mapped = map_plain_tar(input)) return OpenedStream{true, std::move(mapped)};
+  }
   QV_TRY_ASSIGN(std::unique_ptr<ByteReader> source, open_input_reader(input));
   if (kind == ArchiveKind::Tar) return OpenedStream{true, std::move(source)};
 
