@@ -551,6 +551,8 @@ class ChannelReader final : public ByteReader {
     pos_ += take;
     return take;
   }
+  // A read copies out of a received chunk (after waiting for it).
+  bool reads_from_memory() const override { return true; }
 
  private:
   IoResult<void> receive() {

@@ -41,6 +41,8 @@ class XzParallelReader final : public ByteReader {
  public:
   ~XzParallelReader() override;
   IoResult<size_t> read(uint8_t* buf, size_t n) override;
+  // A read copies out of a decoded block (after waiting for it).
+  bool reads_from_memory() const override { return true; }
 
   // The unread bytes of the current block, waiting for one when needed;
   // empty at the end of the data.
