@@ -139,6 +139,7 @@ struct XzParallelReader::Shared {
   std::condition_variable stored;
   std::vector<Slot> slots;
   std::vector<Buffer> spare;  // buffers handed back by the reader
+  size_t spare_limit = 0;     // set before the workers start
   bool stop = false;
 
   std::vector<std::thread> workers;
@@ -165,8 +166,14 @@ struct XzParallelReader::Shared {
   void give_buffer(Buffer b) {
     if (!b.data) return;
     std::lock_guard lock(mutex);
-    // Keep as many as there are workers plus the reader's; drop the rest.
-    if (spare.size() <= workers.size()) spare.push_back(std::move(b));
+    // Keep as many as there are workers plus the reader's; drop the rest
+    // (also when the list cannot grow).
+    if (spare.size() <= spare_limit) {
+      try {
+        spare.push_back(std::move(b));
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
 
   void work() {
@@ -256,7 +263,10 @@ Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned 
     const auto& f = b.header.filters;
     if (f.size() != 1 || f[0].id != kXzFilterLzma2) return R(std::string("filters other than LZMA2 alone"));
     if (f[0].props.size() != 1 || f[0].props[0] > 40) return R(std::string("bad LZMA2 properties"));
-    if (window_capacity(b.uncompressed) + b.stored() > budget / 4) return R(std::string("blocks too large"));
+    // Each part on its own first: hostile sizes near 2^63 must not wrap.
+    const uint64_t quarter = budget / 4;
+    if (b.uncompressed > quarter || b.stored() > quarter || window_capacity(b.uncompressed) + b.stored() > quarter)
+      return R(std::string("blocks too large"));
   }
   return {};
 }
@@ -273,6 +283,7 @@ Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt r
   const uint64_t streams = layout->streams;
   auto shared = std::make_shared<XzParallelReader::Shared>(std::move(*layout), std::move(read_at), budget);
   const size_t wanted = std::min<size_t>(threads, blocks);
+  shared->spare_limit = wanted;
   for (size_t i = 0; i < wanted; i++) {
     auto t = start_named_thread("Quelva-xz", [s = shared.get()] { s->work(); });
     if (!t) break;

@@ -180,6 +180,26 @@ TEST(XzBlocks, TheStatisticsLineSaysWhichDecoder) {
   }
 }
 
+TEST(XzBlocks, NumberedPartsAreReadAtOffsetsAcrossParts) {
+  QV_REQUIRE_TOOLS("xz", "split");
+  TempDir dir;
+  const std::string data = mixed_data(2'000'000, 71);
+  test::write_file(dir / "d", data);
+  // Parts of 100,000 bytes: blocks, the index and the footer all cross them.
+  ASSERT_EQ(run_shell("xz -T4 --block-size=300KiB -C sha256 -c d > d.xz && "
+                      "split -b 100000 -d -a 3 --numeric-suffixes=1 d.xz d.xz.",
+                      dir.path()),
+            0);
+  ASSERT_TRUE(fs::exists(dir / "d.xz.003"));
+  test::ScopedEnv stats("QUELVA_STATS", "1");
+  testing::internal::CaptureStderr();
+  auto got = decode_opened(dir / "d.xz.002");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("xz: own decoder, 7 blocks in 1 stream", 0), 0u) << err;
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_TRUE(got.data == data);
+}
+
 TEST(XzBlocks, SmallBudgetStillDecodesInOrder) {
   QV_REQUIRE_TOOLS("xz");
   TempDir dir;
@@ -313,6 +333,51 @@ TEST(XzBlocks, DamagedCopiesFailWithTheBlocksBeforeThemDelivered) {
     EXPECT_FALSE(decode_parallel(file.substr(0, cut)).ok());
     test::write_file(dir / "cut.xz", file.substr(0, cut));
     EXPECT_TRUE(decode_opened(dir / "cut.xz").error.has_value());
+  }
+}
+
+TEST(XzBlocks, WhatTheParallelPathTakes) {
+  auto block = [](uint64_t uncompressed, uint64_t unpadded, uint8_t check, std::vector<uint64_t> filters) {
+    XzBlock b;
+    b.uncompressed = uncompressed;
+    b.unpadded = unpadded;
+    b.check = check;
+    b.header.size = 12;
+    for (uint64_t id : filters) b.header.filters.push_back({id, id == kXzFilterLzma2 ? std::vector<uint8_t>{16}
+                                                                                     : std::vector<uint8_t>{}});
+    return b;
+  };
+  const XzBlock good = block(1 << 20, 300'000, kXzCheckCrc64, {kXzFilterLzma2});
+  struct EligibleCase {
+    const char* name;
+    std::vector<XzBlock> blocks;
+    unsigned threads;
+    const char* why_not;  // nullptr: taken
+  };
+  const EligibleCase cases[] = {
+      {"two good blocks", {good, good}, 2, nullptr},
+      {"one thread", {good, good}, 1, "one thread"},
+      {"one block", {good}, 8, "fewer than two blocks"},
+      {"x86 before lzma2", {good, block(1 << 20, 300'000, kXzCheckCrc64, {kXzFilterX86, kXzFilterLzma2})}, 8,
+       "filters other than LZMA2 alone"},
+      {"check id 2", {good, block(1 << 20, 300'000, 2, {kXzFilterLzma2})}, 8, "an unsupported check"},
+      {"block above a quarter", {good, block(300u << 20, 300'000, kXzCheckCrc32, {kXzFilterLzma2})}, 8,
+       "blocks too large"},
+      {"sizes near 2^63 do not wrap",
+       {good, block(uint64_t{1} << 63, (uint64_t{1} << 63) - 4, kXzCheckNone, {kXzFilterLzma2})}, 8,
+       "blocks too large"},
+  };
+  for (const EligibleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    XzLayout layout;
+    layout.blocks = c.blocks;
+    auto r = xz_parallel_eligible(layout, c.threads, kBudget);
+    if (!c.why_not) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.why_not);
+    }
   }
 }
 
