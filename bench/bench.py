@@ -24,6 +24,11 @@ Cases (default: all):
               xz -T16 -d | tar x and bsdtar
   tarsmall    a tar of 100,000 small files of /usr: qv_extract vs GNU tar
               and bsdtar (files are created on the writer pool)
+  tar70k      about 70,000 files of /usr as a tar (vs GNU tar) and as a
+              tar.xz of xz -T16 -6 (vs xz -T16 -dc | tar -x; Quelva with its
+              own block decoder and with liblzma)
+  xzone       one 1 GiB file as .xz (xz -T16 -6): qv_extract vs
+              xz -T16 -dc > file, and decode-only xz_bench own / liblzma
   zipsmall    a Deflate ZIP of 100,000 small files of /usr, 16 threads:
               zip_bench x vs 7zz x, unzip and bsdtar; zip_bench t vs 7zz t
   ziplarge    a Deflate ZIP of 20 entries of 200 MiB: the same peers
@@ -324,6 +329,58 @@ def case_tarxz(b):
     print_tar_table("tar.xz of about 1 GiB of /usr, extraction (ratio = time / Quelva time)", archive, rows)
 
 
+def case_tar70k(b):
+    """The issue-size tree: about 70,000 files of /usr, as a tar and as a
+    tar.xz (xz -T16 -6); the tar.xz also through liblzma (QUELVA_NO_XZ_BLOCKS)."""
+    files = usr_files(limit_files=70000, max_file=256 << 10)
+    plain = tar_of(b, "usr-70k.tar", files)
+    packed = tar_of(b, "usr-70k.tar.xz", files, compress="xz -T16 -6 -c")
+    qv = b.build / "bench" / "qv_extract"
+    out = b.out / "out-tar70k"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, plain, out)),
+                       ("GNU tar x", "tar -x -C %s -f %s" % (out, plain))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("tar of about 70,000 files of /usr, extraction (ratio = time / Quelva time)", plain, rows)
+    rows = []
+    for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, packed, out)),
+                       ("quelva, liblzma", "QUELVA_NO_XZ_BLOCKS=1 %s x %s %s" % (qv, packed, out)),
+                       ("xz -T16 -dc | tar -x", "xz -T16 -dc %s | tar -x -C %s" % (packed, out))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("tar.xz of about 70,000 files of /usr, extraction (ratio = time / Quelva time)", packed, rows)
+
+
+def case_xzone(b):
+    """One 1 GiB file (the mixed data set repeated) compressed with xz -T16 -6:
+    qv_extract x vs xz -T16 -dc > file; xz_bench gives decode-only times."""
+    path = b.cache / "one-1g.xz"
+    if not path.exists():
+        mixed = b.dataset("mixed").read_bytes()
+        raw = b.cache / "one-1g.raw"
+        with open(raw, "wb") as f:
+            for _ in range((1 << 30) // len(mixed)):
+                f.write(mixed)
+            f.write(mixed[:(1 << 30) % len(mixed)])
+        tmp = path.with_name(path.name + ".tmp")
+        subprocess.run("xz -T16 -6 -c %s > %s" % (raw, tmp), shell=True, check=True)
+        tmp.rename(path)
+        raw.unlink()
+    qv = b.build / "bench" / "qv_extract"
+    xzb = b.build / "bench" / "xz_bench"
+    out = b.out / "out-xzone"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, path, out)),
+                       ("quelva, liblzma", "QUELVA_NO_XZ_BLOCKS=1 %s x %s %s" % (qv, path, out)),
+                       ("xz -T16 -dc > file", "xz -T16 -dc %s > %s/one" % (path, out)),
+                       ("xz_bench own 16 (no output)", "%s own %s 16" % (xzb, path)),
+                       ("xz_bench liblzma 16 (no output)", "%s liblzma %s 16" % (xzb, path))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("one 1 GiB file as .xz (xz -T16 -6), extraction (ratio = time / Quelva time)", path, rows)
+
+
 def case_tarsmall(b):
     archive = tar_of(b, "usr-small.tar", usr_files(limit_files=100000, max_file=256 << 10))
     out = b.out / "out-tarsmall"
@@ -618,6 +675,7 @@ def case_rarsolid(b):
 
 
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
+         "tar70k": case_tar70k, "xzone": case_xzone,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
          "rarone": case_rarone, "rarsmall": case_rarsmall, "rarsolid": case_rarsolid}
 
