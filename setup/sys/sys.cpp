@@ -158,6 +158,17 @@ void reg_delete_tree(HKEY hive, std::string_view key) { RegDeleteTreeW(hive, wid
 // ---- Elevation and processes ----------------------------------------------
 
 bool is_elevated() {
+  // Wine reports administrator rights to every program; its checks of the
+  // elevated paths set this variable to take them all the same. It counts
+  // for this process only: it is removed from the environment at once, so
+  // the copy started through "runas" finds its real (elevated) state.
+  static const bool assume_unelevated = [] {
+    wchar_t seam[4];
+    bool set = GetEnvironmentVariableW(L"QUELVA_SETUP_ASSUME_UNELEVATED", seam, 4) == 1 && seam[0] == L'1';
+    SetEnvironmentVariableW(L"QUELVA_SETUP_ASSUME_UNELEVATED", nullptr);
+    return set;
+  }();
+  if (assume_unelevated) return false;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};
