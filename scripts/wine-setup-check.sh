@@ -84,6 +84,8 @@ for key in "$uninstall_key" "${uninstall_key/HKCU/HKLM}" 'HKCU\Software\Classes\
   wine_run reg delete "$key" /f >/dev/null 2>&1 || true
 done
 wine_run reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>&1 || true
+# Uninstaller copies that an ended wine server kept from deleting themselves.
+find "$prefix/drive_c" -maxdepth 5 -name 'kelto-*' -exec rm -rf {} + 2>/dev/null || true
 
 echo "1. first install"
 rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst\\" /TASKS=addtopath)

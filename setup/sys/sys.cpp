@@ -312,10 +312,23 @@ std::string temp_folder() {
   return trim_trailing_backslash(narrow(std::wstring_view(buf, n)));
 }
 
+namespace {
+
+// The per-user programs folder; where Windows does not know it (wine), its
+// standard place below the local application data.
+std::string user_program_files() {
+  std::string folder = known_folder(FOLDERID_UserProgramFiles);
+  if (!folder.empty()) return folder;
+  std::string local = known_folder(FOLDERID_LocalAppData);
+  return local.empty() ? std::string() : local + "\\Programs";
+}
+
+}  // namespace
+
 PlaceholderTable placeholder_table(const std::string& app_dir, bool all_users) {
   return {
       {"{app}", app_dir},
-      {"{pf}", known_folder(all_users ? FOLDERID_ProgramFiles : FOLDERID_UserProgramFiles)},
+      {"{pf}", all_users ? known_folder(FOLDERID_ProgramFiles) : user_program_files()},
       {"{programs}", known_folder(all_users ? FOLDERID_CommonPrograms : FOLDERID_Programs)},
       {"{desktop}", known_folder(all_users ? FOLDERID_PublicDesktop : FOLDERID_Desktop)},
       {"{localappdata}", known_folder(FOLDERID_LocalAppData)},

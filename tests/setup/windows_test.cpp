@@ -183,7 +183,8 @@ TEST(SetupRun, SettlesScopeFolderAndTasks) {
   Manifest m;
   m.app.dir = "{pf}\\Quelva";
   m.tasks = {{"addtopath", "A", true}, {"desktopicon", "D", false}};
-  const std::string pf_user = known_folder(FOLDERID_UserProgramFiles) + "\\Quelva";
+  const std::string pf_user = placeholder_table("", false)[1].second + "\\Quelva";
+  ASSERT_FALSE(placeholder_table("", false)[1].second.empty());  // known, or below the local app data
   const std::string pf_machine = known_folder(FOLDERID_ProgramFiles) + "\\Quelva";
   PreviousInstall user_prev{"E:\\Old", false, std::vector<std::string>{"desktopicon"}};
   PreviousInstall machine_prev{"F:\\Old", true, std::nullopt};
