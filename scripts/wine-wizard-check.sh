@@ -8,15 +8,18 @@
 #   1. Ready at 96 dpi: the client size and the places of the all-users box
 #      and the Install button; the all-users box swaps the default folder
 #      while the folder is untouched, and only then; a relative folder shows
-#      its box and the page stays; the licence link writes the licence with
+#      its box and the page stays; Browse appends the program's folder name
+#      unless the chosen folder ends with it; the licence link writes the licence with
 #      CR LF line ends; closing the window exits 1
 #   2. Installing, then Failed (a packed file held open): the error on the
 #      page, Close, exit code 1
 #   3. Enter in the folder box installs; Done; Finish starts the launch
 #      entry (its folder has a blank) and exits 0
 #   4. closing the window on Done exits 1 and starts nothing
-#   5. Ready at 144 dpi: everything times 1.5
-#   6. the uninstaller's question: No keeps everything; with
+#   5. an all-users install from the wizard runs in the elevated copy (the
+#      bar moves without positions meanwhile)
+#   6. Ready at 144 dpi: everything times 1.5
+#   7. the uninstaller's question: No keeps everything; with
 #      /SUPPRESSMSGBOXES it still asks, and Yes removes the installation
 # The first failure ends the check with a non-zero exit.
 set -euo pipefail
@@ -121,6 +124,17 @@ drv enter-on 10
 expect "the box for a relative folder" "$(drv box)" "Choose the folder to install to."
 expect "still on Ready" "$(drv visible 10)" 1
 expect "no install began" "$(drv visible 2)" 1
+# Browse: the program's folder name is appended unless the chosen folder
+# ends with it already.
+mkdir -p "$work/pick/Tools/Wizard Check"
+drv settext 10 'relative\dir'
+for chosen in "$work/pick/Tools" "$work/pick/Tools/Wizard Check"; do
+  drv post-click 11
+  drv pick-folder "$(winpath "$chosen")" || fail "no folder dialog"
+  drv wait-text 10 "$(winpath "$work/pick/Tools")\Wizard Check" ||
+    fail "Browse gave [$(drv text 10)] for $chosen"
+  drv settext 10 'relative\dir'
+done
 drv linkclick "$(winpath "$license")" >/dev/null || fail "the licence link wrote no file"
 python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d != b"First line\r\nSecond line\r\nThird line\r\n")' \
   "$license" || fail "the licence file: $(od -c "$license" | head -3)"
@@ -163,6 +177,7 @@ expect "Done status" "$(drv status "Wizard Check is")" "Wizard Check is installe
 expect "Launch box shown" "$(drv visible 13)" 1
 expect "Launch box checked" "$(drv checked 13)" 1
 expect "button on Done" "$(drv text 1)" Finish
+expect "progress with positions" "$(drv marquee)" 0
 shot done
 drv enter
 setup_end
@@ -195,7 +210,34 @@ for ((i = 0; i < 30; i++)); do
   sleep 0.1
 done
 
-echo "5. Ready at 144 dpi"
+echo "5. an all-users install from the wizard, through the elevated copy"
+# Wine grants rights to all; this makes the wizard take the elevated path.
+export QUELVA_SETUP_ASSUME_UNELEVATED=1
+inst2="$work/all users/Wizard Check"
+setup_start /CURRENTUSER
+unset QUELVA_SETUP_ASSUME_UNELEVATED
+drv click 12
+expect "all-users box" "$(drv checked 12)" 1
+drv settext 10 "$(winpath "$inst2")"
+drv enter-on 10
+expect "Done status (all users)" "$(drv status "Wizard Check is")" "Wizard Check is installed."
+expect "a moving bar while the elevated copy ran" "$(drv marquee)" 1
+drv close
+setup_end
+expect "exit code after closing Done" "$setup_rc" 1
+machine_key=${uninstall_key/HKCU/HKLM}
+expect "all-users InstallLocation" "$(w reg query "$machine_key" /v InstallLocation | tr -d '\r' |
+  awk -F'    ' '/InstallLocation/ {print $4}')" "$(winpath "$inst2")"
+python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1], encoding="utf-8"))["machine"] is not True)' \
+  "$inst2/unins000.dat" || fail "the all-users log does not say machine"
+w "$inst2/unins000.exe" /VERYSILENT >/dev/null 2>&1 || fail "the all-users uninstall did not start"
+for ((i = 0; i < 600; i++)); do
+  [[ ! -e $inst2 ]] && break
+  sleep 0.1
+done
+[[ ! -e $inst2 ]] || fail "the all-users uninstall left $inst2"
+
+echo "6. Ready at 144 dpi"
 dpi 144
 setup_start /CURRENTUSER
 expect "client area at 144 dpi" "$(drv client)" "720 447"
@@ -207,7 +249,7 @@ setup_end
 expect "exit code after closing" "$setup_rc" 1
 dpi 96
 
-echo "6. the uninstaller's question"
+echo "7. the uninstaller's question"
 ( rc=0; w "$inst/unins000.exe" >/dev/null 2>&1 || rc=$?; echo "$rc" >"$work/unins.rc" ) &
 job=$!
 expect "question" "$(drv box 7)" "Remove Wizard Check from this PC?"  # 7: No

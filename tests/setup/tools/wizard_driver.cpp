@@ -5,6 +5,12 @@
 //   wizard_driver gone                    the wizard window has gone (30 s)
 //   wizard_driver text ID                 prints the text of the control ID
 //   wizard_driver settext ID TEXT         sets it
+//   wizard_driver wait-text ID TEXT       waits (30 s) until it is TEXT
+//   wizard_driver post-click ID           posts a click (for a button whose
+//                                         handler runs a modal dialog)
+//   wizard_driver pick-folder FOLDER      fills the file name box of the
+//                                         open dialog and presses its OK
+//   wizard_driver children                lists the open dialog's controls
 //   wizard_driver click ID                clicks the button or box ID
 //   wizard_driver checked ID              prints 1 or 0
 //   wizard_driver visible ID              prints 1 or 0
@@ -13,6 +19,8 @@
 //   wizard_driver status PREFIX           waits (60 s) for a shown label
 //                                         starting with PREFIX, prints it
 //   wizard_driver client                  prints the client area "W H"
+//   wizard_driver marquee                 prints 1 when the progress bar
+//                                         moves without a position
 //   wizard_driver rect ID                 prints "x y w h" in the client
 //   wizard_driver enter-on ID             Enter on the control ID
 //   wizard_driver box [BUTTON]            waits (30 s) for a message box,
@@ -22,6 +30,7 @@
 //                                         until FILE exists (argument 2)
 // Exit code 0 when the action worked, 1 otherwise.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <string>
@@ -89,6 +98,29 @@ BOOL CALLBACK find_box(HWND h, LPARAM p) {
   return TRUE;
 }
 
+struct EditSearch {
+  HWND found = nullptr;
+};
+
+// The first visible edit box (the file name box of a file dialog).
+BOOL CALLBACK find_edit(HWND h, LPARAM p) {
+  wchar_t cls[32];
+  GetClassNameW(h, cls, 32);
+  if (lstrcmpiW(cls, L"Edit") == 0 && IsWindowVisible(h)) {
+    reinterpret_cast<EditSearch*>(p)->found = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK print_child(HWND h, LPARAM) {
+  wchar_t cls[64];
+  GetClassNameW(h, cls, 64);
+  std::printf("%s id=%d visible=%d text=[%s]\n", utf8(cls).c_str(), GetDlgCtrlID(h), IsWindowVisible(h) ? 1 : 0,
+              utf8(text_of(h)).c_str());
+  return TRUE;
+}
+
 void post_key(HWND target, UINT vk) {
   PostMessageW(target, WM_KEYDOWN, vk, 1);
   PostMessageW(target, WM_KEYUP, vk, 0xC0000001);
@@ -120,6 +152,33 @@ int wmain(int argc, wchar_t** argv) {
     PostMessageW(s.found, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(s.found, answer)));
     return 0;
   }
+  if (cmd == L"pick-folder" && argc == 3) {
+    // The folder dialog of the wizard's process: its file name box gets the
+    // folder, then OK.
+    BoxSearch s{0};
+    for (int i = 0; i < 600 && !s.found; ++i) {
+      EnumWindows(find_box, reinterpret_cast<LPARAM>(&s));
+      if (!s.found) Sleep(50);
+    }
+    if (!s.found) return 1;
+    EditSearch e;
+    EnumChildWindows(s.found, find_edit, reinterpret_cast<LPARAM>(&e));
+    if (!e.found) return 1;
+    DWORD_PTR r = 0;
+    SendMessageTimeoutW(e.found, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[2]), SMTO_ABORTIFHUNG, 5000, &r);
+    PostMessageW(s.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(s.found, IDOK)));
+    return 0;
+  }
+  if (cmd == L"children") {
+    BoxSearch s{0};
+    for (int i = 0; i < 600 && !s.found; ++i) {
+      EnumWindows(find_box, reinterpret_cast<LPARAM>(&s));
+      if (!s.found) Sleep(50);
+    }
+    if (!s.found) return 1;
+    EnumChildWindows(s.found, print_child, 0);
+    return 0;
+  }
   g_wizard = find_wizard(cmd == L"find" ? 30 : 5);
   if (!g_wizard) {
     std::fprintf(stderr, "no wizard window\n");
@@ -143,6 +202,17 @@ int wmain(int argc, wchar_t** argv) {
     HWND h = control(argv[2]);
     DWORD_PTR r = 0;
     return h && SendMessageTimeoutW(h, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, &r) ? 0 : 1;
+  }
+  if (cmd == L"wait-text" && argc == 4) {
+    HWND h = control(argv[2]);
+    std::wstring got;
+    for (int i = 0; h && i < 600; ++i) {
+      got = text_of(h);
+      if (got == argv[3]) return 0;
+      Sleep(50);
+    }
+    std::printf("%s\n", utf8(got).c_str());
+    return 1;
   }
   if ((cmd == L"checked" || cmd == L"visible") && argc == 3) {
     HWND h = control(argv[2]);
@@ -172,6 +242,12 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("%s\n", utf8(text_of(s.found)).c_str());
     return 0;
   }
+  if (cmd == L"marquee") {
+    HWND bar = FindWindowExW(g_wizard, nullptr, L"msctls_progress32", nullptr);
+    if (!bar) return 1;
+    std::printf("%d\n", (GetWindowLongPtrW(bar, GWL_STYLE) & PBS_MARQUEE) ? 1 : 0);
+    return 0;
+  }
   if (cmd == L"client") {
     RECT r;
     GetClientRect(g_wizard, &r);
@@ -186,6 +262,11 @@ int wmain(int argc, wchar_t** argv) {
     MapWindowPoints(nullptr, g_wizard, reinterpret_cast<POINT*>(&r), 2);
     std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
     return 0;
+  }
+  if (cmd == L"post-click" && argc == 3) {
+    // Posted, for a button whose handler runs a modal dialog.
+    HWND h = control(argv[2]);
+    return h && PostMessageW(h, BM_CLICK, 0, 0) ? 0 : 1;
   }
   if (cmd == L"enter-on" && argc == 3) {
     HWND h = control(argv[2]);
