@@ -84,6 +84,10 @@ for key in "$uninstall_key" "${uninstall_key/HKCU/HKLM}" 'HKCU\Software\Classes\
   wine_run reg delete "$key" /f >/dev/null 2>&1 || true
 done
 wine_run reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>&1 || true
+# A key that exists before the install (as another program's would): the
+# uninstaller may take our value from it but must not prune it when empty.
+wine_run reg delete 'HKCU\Software\Classes\.7z' /f >/dev/null 2>&1 || true
+wine_run reg add 'HKCU\Software\Classes\.7z\OpenWithProgids' /f >/dev/null 2>&1 || fail "reg add"
 # Uninstaller copies that an ended wine server kept from deleting themselves.
 find "$prefix/drive_c" -maxdepth 5 -name 'kelto-*' -exec rm -rf {} + 2>/dev/null || true
 
@@ -317,6 +321,9 @@ for key in 'HKCU\Software\Classes\Quelva.Archive' 'HKCU\Software\Classes\*\shell
   ! key_exists "$key" || fail "$key is still there"
 done
 key_exists 'HKCU\Software\Classes' || fail "Software\\Classes itself went"
+key_exists 'HKCU\Software\Classes\.7z\OpenWithProgids' || fail "a key the install did not create was pruned"
+! wine_run reg query 'HKCU\Software\Classes\.7z\OpenWithProgids' /v Quelva.Archive >/dev/null 2>&1 ||
+  fail "the install's value under .7z\\OpenWithProgids is still there"
 reg_cache=()
 reg_load 'HKCU\Environment' || fail "no user environment key"
 path=$(reg_value 'HKCU\Environment' Path) || fail "no user Path"
