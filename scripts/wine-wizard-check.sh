@@ -100,6 +100,9 @@ dpi 96
 
 echo "1. Ready"
 setup_start /CURRENTUSER
+expect "title" "$(drv title)" "Wizard Check Setup"
+expect "title label" "$(drv text 0)" "Wizard Check"
+expect "version label" "$(drv status Version)" $'Version 0.9  \xc2\xb7  Dravik'
 expect "client area" "$(drv client)" "480 298"
 expect "all-users box" "$(drv rect 12)" "24 212 432 24"
 expect "Install button" "$(drv rect 1)" "256 248 96 30"

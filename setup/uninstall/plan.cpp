@@ -44,12 +44,10 @@ bool is_shortcut_path(std::string_view path) {
 
 bool may_delete_tree(std::string_view key) {
   std::string k = trim_trailing_backslash(key);
-  size_t n = 0;
-  for (std::string_view c : split_components(k)) {
+  std::vector<std::string_view> parts = split_components(k);
+  for (std::string_view c : parts)
     if (c.empty()) return false;
-    ++n;
-  }
-  return n >= 3;
+  return parts.size() >= 3 && ascii_iequal(parts[0], "Software");
 }
 
 bool key_was_created(const Log& log, std::string_view root, std::string_view key) {

@@ -4,8 +4,9 @@
 //
 // The log is data on disk, so the uninstaller checks what it is asked to
 // remove: files only below the install folder, shortcuts only as ".lnk"
-// files, whole registry trees only three or more keys deep, and emptied
-// keys only when an install recorded that it created them.
+// files, whole registry trees only below Software and three or more keys
+// deep, emptied keys only when an install recorded that it created them,
+// and programs to start only from the install folder.
 #pragma once
 
 #include <optional>
@@ -25,8 +26,9 @@ bool is_below(std::string_view path, std::string_view folder);
 // A logged shortcut the uninstaller may delete: a full path ending in ".lnk".
 bool is_shortcut_path(std::string_view path);
 
-// A key whose whole tree the uninstaller may delete: at least three
-// components (never "Software" or "Software\Classes" themselves).
+// A key whose whole tree the uninstaller may delete: below "Software" and
+// at least three components deep (never "Software\Classes" itself, never
+// anything of the system's configuration).
 bool may_delete_tree(std::string_view key);
 
 // Whether `key` under `root` was created by an install of this log.

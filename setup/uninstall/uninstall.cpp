@@ -132,7 +132,9 @@ int remove_installation(const std::string& folder, bool quiet) {
   images.push_back(folder + "\\" + std::string(kUninstallerName));
   close_app_processes(images);
 
-  for (const LoggedRun& r : log->uninstall_run) (void)run_program(r.file, r.args, r.hidden, r.wait);
+  // Programs the log asks to start: only the application's own.
+  for (const LoggedRun& r : log->uninstall_run)
+    if (is_below(r.file, folder)) (void)run_program(r.file, r.args, r.hidden, r.wait);
   for (const std::string& s : log->shortcuts)
     if (is_shortcut_path(s)) (void)delete_file(s);
   for (auto it = log->registry.rbegin(); it != log->registry.rend(); ++it) remove_registry_entry(*log, *it);

@@ -93,6 +93,8 @@ TEST(UninstallRules, WhatTheLogMayRemove) {
   EXPECT_FALSE(may_delete_tree("Software\\Classes\\"));
   EXPECT_FALSE(may_delete_tree("Software\\\\Classes"));
   EXPECT_TRUE(may_delete_tree("Software\\Classes\\Quelva.Archive"));
+  EXPECT_TRUE(may_delete_tree("software\\Classes\\*\\shell\\Quelva"));
+  EXPECT_FALSE(may_delete_tree("SYSTEM\\CurrentControlSet\\Services"));
 
   Log log;
   log.created_keys = {{"HKCU", "Software\\Classes\\.tzst", std::nullopt, false}};

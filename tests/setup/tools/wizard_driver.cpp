@@ -18,6 +18,7 @@
 //   wizard_driver close                   the title bar's close button
 //   wizard_driver status PREFIX           waits (60 s) for a shown label
 //                                         starting with PREFIX, prints it
+//   wizard_driver title                   prints the window's title
 //   wizard_driver client                  prints the client area "W H"
 //   wizard_driver marquee                 prints 1 when the progress bar
 //                                         moves without a position
@@ -240,6 +241,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (!s.found) return 1;
     std::printf("%s\n", utf8(text_of(s.found)).c_str());
+    return 0;
+  }
+  if (cmd == L"title") {
+    std::printf("%s\n", utf8(text_of(g_wizard)).c_str());
     return 0;
   }
   if (cmd == L"marquee") {
