@@ -10,9 +10,9 @@
 #      while the folder is untouched, and only then; a relative folder shows
 #      its box and the page stays; Browse appends the program's folder name
 #      unless the chosen folder ends with it; the licence link writes the licence with
-#      CR LF line ends; closing the window exits 1
-#   2. Installing, then Failed (a packed file held open): the error on the
-#      page, Close, exit code 1
+#      CR LF line ends; Esc exits 1
+#   2. Installing, then Failed (a packed file held open): closing, Esc and
+#      Cancel do nothing meanwhile; the error on the page, Close, exit code 1
 #   3. Enter in the folder box installs; Done; Finish starts the launch
 #      entry (its folder has a blank) and exits 0
 #   4. closing the window on Done exits 1 and starts nothing
@@ -142,9 +142,9 @@ drv linkclick "$(winpath "$license")" >/dev/null || fail "the licence link wrote
 python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d != b"First line\r\nSecond line\r\nThird line\r\n")' \
   "$license" || fail "the licence file: $(od -c "$license" | head -3)"
 w taskkill /f /im notepad.exe >/dev/null 2>&1 || true
-drv close
+drv esc
 setup_end
-expect "exit code after closing Ready" "$setup_rc" 1
+expect "exit code after Esc on Ready" "$setup_rc" 1
 [[ ! -e $inst ]] || fail "closing Ready installed something"
 
 echo "2. Installing and Failed"
@@ -162,6 +162,12 @@ drv enter-on 10
 expect "Installing status" "$(drv status Installing)" "Installing Wizard Check..."
 expect "progress shown" "$(drv visible 2)" 1
 shot installing
+# While installing (the held file keeps it there for about 5 s), closing,
+# Esc and Cancel do nothing: the window stays for the result.
+drv close
+drv esc
+drv click 2
+drv find || fail "the window went while installing"
 failed=$(drv status "Couldn't install")
 [[ $failed == "Couldn't install Wizard Check."*"$winst\\tool.exe: "* ]] || fail "Failed page: [$failed]"
 shot failed

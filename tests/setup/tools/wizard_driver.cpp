@@ -16,6 +16,7 @@
 //   wizard_driver visible ID              prints 1 or 0
 //   wizard_driver enter                   Enter on the focused control
 //   wizard_driver close                   the title bar's close button
+//   wizard_driver esc                     Esc
 //   wizard_driver status PREFIX           waits (60 s) for a shown label
 //                                         starting with PREFIX, prints it
 //   wizard_driver title                   prints the window's title
@@ -233,6 +234,10 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (cmd == L"close") return PostMessageW(g_wizard, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (cmd == L"esc") {
+    post_key(g_wizard, VK_ESCAPE);
+    return 0;
+  }
   if (cmd == L"status" && argc == 3) {
     StatusSearch s{argv[2]};
     for (int i = 0; i < 1200 && !s.found; ++i) {
