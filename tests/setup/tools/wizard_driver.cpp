@@ -43,7 +43,9 @@ HWND g_wizard = nullptr;
 
 HWND find_wizard(int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
-    if (HWND h = FindWindowW(L"KeltoInstallerSetup", nullptr)) return h;
+    // Shown only once its controls are made and laid out.
+    HWND h = FindWindowW(L"KeltoInstallerSetup", nullptr);
+    if (h && IsWindowVisible(h)) return h;
     Sleep(50);
   }
   return nullptr;
