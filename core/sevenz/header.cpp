@@ -238,10 +238,11 @@ bool parse_pack_info(HeaderReader& r, StreamsInfo& si) {
   }
   if (pack_pos > UINT64_MAX - 32) return false;
   uint64_t off = 32 + pack_pos;
-  for (uint64_t s : sizes) {
-    si.packs.push_back({off, s});
-    if (s > UINT64_MAX - off) return false;
-    off += s;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    si.packs.push_back({off, sizes[i]});
+    if (i + 1 == sizes.size()) break;
+    if (sizes[i] > UINT64_MAX - off) return false;
+    off += sizes[i];
   }
   return true;
 }

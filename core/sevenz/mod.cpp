@@ -27,9 +27,16 @@ bool stats_wanted() {
   return wanted;
 }
 
+std::atomic<SevenzRouteObserver> route_observer{nullptr};
+
 void print_route(uint64_t folder, const char* route, const char* where, const char* how) {
-  if (!stats_wanted()) return;
-  std::fprintf(stderr, "7z: folder %llu: %s %s %s\n", static_cast<unsigned long long>(folder), route, where, how);
+  const SevenzRouteObserver observer = route_observer.load();
+  if (!stats_wanted() && !observer) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "7z: folder %llu: %s %s %s", static_cast<unsigned long long>(folder), route, where,
+                how);
+  if (stats_wanted()) std::fprintf(stderr, "%s\n", line);
+  if (observer) observer(line);
 }
 
 bool id_is(const std::vector<uint8_t>& id, std::initializer_list<uint8_t> want) {
@@ -327,6 +334,8 @@ CoreResult<ArchiveSource> source_of(const Input& input, std::optional<ArchiveMap
 }
 
 }  // namespace
+
+void set_7z_route_observer(SevenzRouteObserver observer) { route_observer.store(observer); }
 
 uint64_t threads_per_folder(uint64_t threads, uint64_t folders) {
   const uint64_t t = std::max<uint64_t>(1, threads);

@@ -48,6 +48,11 @@ struct FastPathPlan {
 };
 std::optional<FastPathPlan> plan_7z_fast_path(const SevenzFolder& folder);
 
+// Receives each route line (without its line break) besides QUELVA_STATS;
+// called from the folder tasks, so it must lock what it touches. Null: none.
+using SevenzRouteObserver = void (*)(const std::string& line);
+void set_7z_route_observer(SevenzRouteObserver observer);
+
 // max(1, T / max(1, min(F, T))).
 uint64_t threads_per_folder(uint64_t threads, uint64_t folders);
 
