@@ -304,7 +304,7 @@ TEST(SevenzHeader, NumbersOfEveryLength) {
     // checks aside, the value comes back exactly.
     Bytes h = B().u8(0x01).u8(0x04).u8(0x06).num(0).num(1).u8(0x09).num(v).u8(0x00).u8(0x00).u8(0x00).v;
     auto r = open_bytes(archive({}, h));
-    ASSERT_TRUE(r.ok()) << v;
+    ASSERT_TRUE(r.ok()) << v << " " << format_core_error(r.error());
     ASSERT_EQ(r->packs.size(), 1u);
     EXPECT_EQ(r->packs[0].size, v);
     EXPECT_EQ(r->packs[0].offset, 32u);
