@@ -284,7 +284,7 @@ IoResult<size_t> BcjFilterReader::read(uint8_t* buf, size_t n) {
     if (ended_) return size_t(0);
     // Keep the unconverted tail at the front, read behind it.
     const size_t tail = work_.size() - ready_end_;
-    std::memmove(work_.data(), work_.data() + ready_end_, tail);
+    if (tail) std::memmove(work_.data(), work_.data() + ready_end_, tail);
     work_.resize(tail + kPiece);
     auto got = inner_->read(work_.data() + tail, kPiece);
     if (!got.ok()) {

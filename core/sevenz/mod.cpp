@@ -65,7 +65,7 @@ FolderWriter::Outcome bcj_x86_step(BcjX86Step* bcj, FolderWriter& w, std::span<c
   const size_t n = bcj_convert(bcj->state, s.data(), s.size());
   const size_t done = std::min(n, s.size());
   auto o = w.write(s.data(), done);
-  std::memmove(s.data(), s.data() + done, s.size() - done);
+  if (s.size() > done) std::memmove(s.data(), s.data() + done, s.size() - done);
   bcj->tail = s.size() - done;
   s.resize(bcj->tail);
   return o;
