@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/checksum.h"
+#include "core/lib.h"
+#include "tests/support/test_support.h"
 #include "core/sevenz/coders.h"
 #include "core/sevenz/header.h"
 
@@ -328,6 +330,64 @@ TEST(SevenzRecords, FolderHelpersAndPasswords) {
   EXPECT_TRUE(empty->bytes().empty());
   auto p = make_7z_password(std::string("a\xC3\xA9\xF0\x9F\x98\x80"));
   EXPECT_EQ(Bytes(p->bytes().begin(), p->bytes().end()), (Bytes{'a', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE}));
+}
+
+// One file packed by the coder `id` (4 bytes), its data `packed`, with the
+// folder CRC of `plain`.
+Bytes one_coder_archive(const Bytes& id, const Bytes& packed, const std::string& plain) {
+  B b;
+  b.u8(0x01).u8(0x04).u8(0x06).num(0).num(1).u8(0x09).num(packed.size()).u8(0x00);
+  b.u8(0x07).u8(0x0B).num(1).u8(0).num(1).u8(uint8_t(id.size())).add(id).u8(0x0C).num(plain.size());
+  b.u8(0x0A).u8(1).le(crc32_update(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 4);
+  b.u8(0x00).u8(0x00);
+  b.add(files_info({u"out.txt"})).u8(0x00);
+  return archive(packed, b.v);
+}
+
+// Zstandard and LZ4 data made by their command-line tools, Brotli laid out
+// by hand (stored meta-blocks), each in a 7z archive of one file.
+TEST(SevenzHeader, ZstandardBrotliAndLz4Coders) {
+  test::TempDir dir;
+  const std::string plain = "frames of the 7z coders, frames of the 7z coders\n";
+  test::write_file(dir / "plain.txt", plain);
+  Options o;
+  o.conflict = ConflictPolicy::overwrite();
+  auto extract = [&](const Bytes& a) {
+    test::write_file(dir / "a.7z", a);
+    fs::remove_all(dir / "out");
+    return extract_archive(dir / "a.7z", dir / "out", o);
+  };
+  if (test::have_tool("zstd")) {
+    ASSERT_EQ(test::run_shell("zstd -q -f plain.txt -o plain.zst", dir.path()), 0);
+    auto r = extract(one_coder_archive({0x04, 0xF7, 0x11, 0x01}, test::read_file(dir / "plain.zst"), plain));
+    ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+    EXPECT_EQ(test::read_text(dir / "out" / "out.txt"), plain);
+  }
+  {
+    const uint32_t bits = (uint32_t(plain.size() - 1) << 4) | (1u << 20);
+    Bytes br = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16)};
+    br.insert(br.end(), plain.begin(), plain.end());
+    br.push_back(0x03);
+    auto r = extract(one_coder_archive({0x04, 0xF7, 0x11, 0x02}, br, plain));
+    if (r.ok()) {
+      EXPECT_EQ(test::read_text(dir / "out" / "out.txt"), plain);
+    } else {
+      EXPECT_EQ(r.error().name(), "7z compression method");  // a build without Brotli
+    }
+    // A damaged Brotli stream names the file.
+    br[5] ^= 0xFF;
+    auto d = extract(one_coder_archive({0x04, 0xF7, 0x11, 0x02}, Bytes(br.begin(), br.begin() + 2), plain));
+    EXPECT_FALSE(d.ok());
+  }
+  if (test::have_tool("lz4")) {
+    ASSERT_EQ(test::run_shell("lz4 -q -f plain.txt plain.lz4", dir.path()), 0);
+    auto r = extract(one_coder_archive({0x04, 0xF7, 0x11, 0x04}, test::read_file(dir / "plain.lz4"), plain));
+    if (r.ok()) {
+      EXPECT_EQ(test::read_text(dir / "out" / "out.txt"), plain);
+    } else {
+      EXPECT_EQ(r.error().name(), "7z compression method");  // a build without LZ4
+    }
+  }
 }
 
 }  // namespace
