@@ -176,6 +176,13 @@ TEST(SevenzRoutes, FastPathsAndTheChainByFolderAndSource) {
     ASSERT_EQ(routes.size(), 1u);
     EXPECT_EQ(routes[0], std::string("7z: folder 0: ") + c.route);
   }
+  // A folder of at most one 4 MiB block is decoded on its task's thread.
+  write_file(dir / "small.txt", test::make_data(100000, 4, true));
+  ASSERT_EQ(run_shell("7zz a -bso0 -bsp0 -m0=LZMA small.7z small.txt >/dev/null", dir.path()), 0);
+  take_routes();
+  auto small = extract_archive(dir / "small.7z", std::nullopt, opts(4));
+  ASSERT_TRUE(small.ok()) << format_core_error(small.error());
+  EXPECT_EQ(take_routes(), std::vector<std::string>{"7z: folder 0: fast mapped serial"});
   set_7z_route_observer(nullptr);
 }
 
