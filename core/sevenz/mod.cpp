@@ -184,6 +184,7 @@ Status finish_fast(FolderWriter& w, BcjX86Step* bcj, const LzmaStreamResult& r, 
     if (o != FolderWriter::Outcome::Ok) return w.fail(o);
   }
   if (produced_total != unpack_size || !w.complete()) return w.fail(FolderWriter::Outcome::ChecksumMismatch);
+  if (auto o = w.commit(); o != FolderWriter::Outcome::Ok) return w.fail(o);
   return {};
 }
 
@@ -290,6 +291,7 @@ Status decode_general(const FolderJob& job, const SevenzFolder& folder, bool enc
     if (auto o = w.write(buf.data(), *got); o != FolderWriter::Outcome::Ok) return w.fail(o);
   }
   if (total != size || !w.complete()) return w.fail(FolderWriter::Outcome::ChecksumMismatch);
+  if (auto o = w.commit(); o != FolderWriter::Outcome::Ok) return w.fail(o);
   return {};
 }
 

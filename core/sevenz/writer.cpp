@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "core/checksum.h"
 
@@ -20,7 +21,41 @@ EntryMeta meta_of(const SevenzEntry& e) {
 
 FolderWriter::FolderWriter(const Sink& sink, std::vector<const SevenzEntry*> entries,
                            std::optional<uint32_t> folder_crc, bool encrypted)
-    : sink_(sink), entries_(std::move(entries)), want_folder_crc_(folder_crc), encrypted_(encrypted) {}
+    : sink_(sink), entries_(std::move(entries)), want_folder_crc_(folder_crc), encrypted_(encrypted) {
+  if (want_folder_crc_) {
+    hold_ = entries_.size() > 1 ||
+            std::any_of(entries_.begin(), entries_.end(), [](const SevenzEntry* e) { return !e->crc && e->size > 0; });
+  }
+}
+
+FolderWriter::Outcome FolderWriter::release(size_t entry, std::optional<OutputFile> out, std::vector<uint8_t> data) {
+  const SevenzEntry& e = *entries_[entry];
+  if (out) {
+    finish_output(std::move(*out));
+    return Outcome::Ok;
+  }
+  auto st = write_file(sink_, e.name, meta_of(e), std::move(data), true);
+  if (!st.ok()) {
+    error = std::move(st).error();
+    return Outcome::Failed;
+  }
+  return Outcome::Ok;
+}
+
+FolderWriter::Outcome FolderWriter::commit() {
+  auto held = std::move(held_);
+  held_.clear();
+  held_bytes_ = 0;
+  Outcome result = Outcome::Ok;
+  for (Held& h : held) {
+    if (result != Outcome::Ok) {
+      if (h.out) discard_output(std::move(*h.out));
+      continue;
+    }
+    result = release(h.entry, std::move(h.out), std::move(h.data));
+  }
+  return result;
+}
 
 FolderWriter::Outcome FolderWriter::begin_next() {
   if (index_ == entries_.size()) return Outcome::NoMoreEntries;
@@ -50,18 +85,28 @@ FolderWriter::Outcome FolderWriter::finish_current() {
   if (e.crc && *e.crc != file_crc_) return Outcome::ChecksumMismatch;
   const State s = state_;
   state_ = State::NoFile;
+  std::optional<OutputFile> out;
+  std::vector<uint8_t> data;
   if (s == State::Streamed) {
-    finish_output(std::move(*out_));
+    out = std::move(out_);
     out_.reset();
   } else if (s == State::Buffered) {
-    auto st = write_file(sink_, e.name, meta_of(e), std::move(buf_), true);
+    data = std::move(buf_);
     buf_ = {};
-    if (!st.ok()) {
-      error = std::move(st).error();
-      return Outcome::Failed;
+  }
+  const size_t entry = index_++;
+  if (s == State::Discarded) return Outcome::Ok;
+  if (!hold_) return release(entry, std::move(out), std::move(data));
+  size_t streams = 0;
+  for (const Held& h : held_) streams += h.out ? 1 : 0;
+  if (held_bytes_ + data.size() > kSevenzHoldBytes || (out && streams >= kSevenzHoldStreams)) {
+    if (auto o = commit(); o != Outcome::Ok) {
+      if (out) discard_output(std::move(*out));
+      return o;
     }
   }
-  ++index_;
+  held_bytes_ += data.size();
+  held_.push_back({entry, std::move(out), std::move(data)});
   return Outcome::Ok;
 }
 
@@ -121,6 +166,15 @@ CoreError FolderWriter::fail(Outcome outcome) {
   }
   state_ = State::NoFile;
   buf_ = {};
+  // Entries held for the folder CRC never reach the disk.
+  for (Held& h : held_) {
+    if (h.out) {
+      take_back_progress(*h.out);
+      discard_output(std::move(*h.out));
+    }
+  }
+  held_.clear();
+  held_bytes_ = 0;
   CoreError e = outcome == Outcome::Failed && error ? std::move(*error)
                                                     : CoreError::raw_io(IoError::invalid_data("checksum mismatch"));
   return entry_error(std::move(e), name, encrypted_);

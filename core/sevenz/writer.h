@@ -32,6 +32,8 @@ class FolderWriter {
   Outcome write(const uint8_t* data, size_t n);
   // After the last byte: every entry finished and the folder CRC right.
   bool complete() const;
+  // Hands the entries held for the folder CRC to the Sink (after complete()).
+  Outcome commit();
   // The error of a failed folder (abandons the entry in progress).
   CoreError fail(Outcome outcome);
 
@@ -41,6 +43,19 @@ class FolderWriter {
  private:
   Outcome begin_next();
   Outcome finish_current();
+  Outcome release(size_t entry, std::optional<OutputFile> out, std::vector<uint8_t> data);
+
+  // Entries finished but held back until the folder CRC is known, so that a
+  // folder whose CRC fails leaves none of its files behind: when the folder
+  // has a CRC and more than one entry (or an entry without a CRC of its own).
+  struct Held {
+    size_t entry;
+    std::optional<OutputFile> out;  // a streamed entry, still open
+    std::vector<uint8_t> data;      // a buffered one
+  };
+  bool hold_ = false;
+  std::vector<Held> held_;
+  uint64_t held_bytes_ = 0;
 
   enum class State : uint8_t { NoFile, Streamed, Buffered, Discarded };
   const Sink& sink_;
@@ -56,6 +71,11 @@ class FolderWriter {
   uint32_t folder_crc_ = 0;
   bool encrypted_;
 };
+
+// Held entries beyond these bounds are released early (their folder CRC is
+// then checked after they reached the Sink).
+inline constexpr uint64_t kSevenzHoldBytes = 64u << 20;
+inline constexpr size_t kSevenzHoldStreams = 8;
 
 // Entries above this size are streamed; up to it they are buffered.
 inline constexpr uint64_t kSevenzStreamAbove = 8u << 20;

@@ -390,5 +390,35 @@ TEST(SevenzHeader, ZstandardBrotliAndLz4Coders) {
   }
 }
 
+// A Copy folder of two files without CRCs of their own, under a folder CRC:
+// when the folder CRC fails, neither file is left behind.
+TEST(SevenzHeader, FolderCrcFailureLeavesNoFiles) {
+  test::TempDir dir;
+  const Bytes data = {'a', 'b', 'c', 'd', 'e', 'f'};
+  auto make = [&](uint32_t crc) {
+    B b;
+    b.u8(0x01).u8(0x04).u8(0x06).num(0).num(1).u8(0x09).num(6).u8(0x00);
+    b.u8(0x07).u8(0x0B).num(1).u8(0).num(1).u8(0x01).u8(0x00).u8(0x0C).num(6).u8(0x0A).u8(1).le(crc, 4).u8(0x00);
+    b.u8(0x08).u8(0x0D).num(2).u8(0x09).num(3).u8(0x00).u8(0x00);
+    b.add(files_info({u"one.txt", u"two.txt"})).u8(0x00);
+    return archive(data, b.v);
+  };
+  Options o;
+  o.conflict = ConflictPolicy::overwrite();
+  const uint32_t good = crc32_update(0, data.data(), data.size());
+  test::write_file(dir / "good.7z", make(good));
+  auto ok = extract_archive(dir / "good.7z", dir / "good", o);
+  ASSERT_TRUE(ok.ok()) << format_core_error(ok.error());
+  EXPECT_EQ(test::read_text(dir / "good" / "one.txt"), "abc");
+  EXPECT_EQ(test::read_text(dir / "good" / "two.txt"), "def");
+  test::write_file(dir / "bad.7z", make(good ^ 1));
+  auto bad = extract_archive(dir / "bad.7z", dir / "bad", o);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is(CoreErrorKind::Damaged)) << format_core_error(bad.error());
+  EXPECT_EQ(bad.error().name(), "two.txt");
+  EXPECT_FALSE(fs::exists(dir / "bad" / "one.txt"));
+  EXPECT_FALSE(fs::exists(dir / "bad" / "two.txt"));
+}
+
 }  // namespace
 }  // namespace quelva
