@@ -275,6 +275,26 @@ TEST(SevenzDamage, ChangedTruncatedAndCutArchives) {
   }
 }
 
+// Two damaged folders: the error of the lower-numbered one is reported,
+// whatever order they finish in.
+TEST(SevenzDriver, LowestNumberedFolderErrorWins) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  write_file(dir / "a.bin", test::make_data(400000, 21, false));
+  write_file(dir / "b.bin", test::make_data(400000, 22, false));
+  ASSERT_EQ(run_shell("7zz a -bso0 -ms=off -mhc=off -m0=Copy a.7z a.bin b.bin >/dev/null", dir.path()), 0);
+  auto bytes = read_file(dir / "a.7z");
+  bytes[32 + 1000] ^= 1;           // in a.bin
+  bytes[32 + 400000 + 1000] ^= 1;  // in b.bin
+  write_file(dir / "bad.7z", bytes);
+  for (uint64_t threads : {1, 2, 8}) {
+    auto r = extract_archive(dir / "bad.7z", std::nullopt, opts(threads));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged));
+    EXPECT_EQ(r.error().name(), "a.bin") << threads;
+  }
+}
+
 TEST(SevenzDriver, ThreadsPerFolder) {
   struct Case {
     uint64_t t, f, want;

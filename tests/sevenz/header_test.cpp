@@ -7,6 +7,7 @@
 #include "tests/support/test_support.h"
 #include "core/sevenz/coders.h"
 #include "core/sevenz/header.h"
+#include "core/sevenz/mod.h"
 
 namespace quelva {
 namespace {
@@ -418,6 +419,42 @@ TEST(SevenzHeader, FolderCrcFailureLeavesNoFiles) {
   EXPECT_EQ(bad.error().name(), "two.txt");
   EXPECT_FALSE(fs::exists(dir / "bad" / "one.txt"));
   EXPECT_FALSE(fs::exists(dir / "bad" / "two.txt"));
+}
+
+// An archive of a file, a folder, an empty file and an anti item: the anti
+// item is neither created nor listed.
+TEST(SevenzHeader, AntiItemsAreIgnoredByExtractionAndListing) {
+  test::TempDir dir;
+  B b;
+  b.u8(0x01).add(copy_streams(3)).u8(0x05).num(4);
+  B text;
+  text.u8(0);
+  for (auto n : {u"data.txt", u"folder", u"empty.txt", u"gone.txt"}) text.utf16(n).le(0, 2);
+  b.u8(0x11).num(text.v.size()).add(text.v);
+  b.u8(0x0E).num(1).u8(0x70);                 // files 1..3 without data
+  b.u8(0x0F).num(1).u8(0x60);                 // the 2nd and 3rd of them are files
+  b.u8(0x10).num(1).u8(0x20);                 // the 3rd is an anti item
+  b.u8(0x00).u8(0x00);
+  test::write_file(dir / "a.7z", archive({'x', 'y', 'z'}, b.v));
+  Options o;
+  o.conflict = ConflictPolicy::overwrite();
+  auto r = extract_archive(dir / "a.7z", dir / "out", o);
+  ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+  EXPECT_EQ(test::read_text(dir / "out" / "data.txt"), "xyz");
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "folder"));
+  EXPECT_EQ(fs::file_size(dir / "out" / "empty.txt"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "out" / "gone.txt"));
+  EXPECT_EQ(r->files, 2u);
+  EXPECT_EQ(r->dirs, 1u);
+  auto input = open_input(dir / "a.7z", o);
+  ASSERT_TRUE(input.ok());
+  auto rows = list_7z_input(*input, o);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].name, "folder");
+  EXPECT_TRUE((*rows)[1].is_dir);
+  EXPECT_FALSE((*rows)[0].packed);
+  EXPECT_EQ((*rows)[0].size, 3u);
 }
 
 }  // namespace
