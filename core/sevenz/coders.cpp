@@ -150,6 +150,13 @@ class SevenzDeflate64Reader final : public ByteReader {
   bool decoded_ = false;
 };
 
+// A dictionary, window or model the header asks for that is larger than the
+// decode budget is refused before anything is allocated.
+CoreResult<void> within_budget(uint64_t bytes) {
+  if (bytes <= decode_budget_limit()) return {};
+  return CoreError::raw_io(IoError::with_message(IoKind::OutOfMemory, "7z coder memory larger than the decode budget"));
+}
+
 bool id_is(std::span<const uint8_t> id, std::initializer_list<uint8_t> want) {
   return id.size() == want.size() && std::equal(id.begin(), id.end(), want.begin());
 }
@@ -250,11 +257,16 @@ CoreResult<std::unique_ptr<ByteReader>> make_coder_reader(std::span<const uint8_
     auto dict = lzma2_dictionary(props[0]);
     if (!dict) return sevenz_block_error();
     const uint64_t d = std::min<uint64_t>(*dict, unpack_size);
+    QV_TRY(within_budget(d));
     auto r = new_lzma2_reader(std::move(in), uint32_t(std::min<uint64_t>(d, 0xFFFFFFFFull)));
     if (!r.ok()) return CoreError::raw_io(std::move(r).error());
     return std::unique_ptr<ByteReader>(std::move(r).value());
   }
   if (id_is(id, {0x03, 0x01, 0x01})) {
+    if (props.size() == 5) {
+      const uint64_t dict = uint32_t(props[1]) | uint32_t(props[2]) << 8 | uint32_t(props[3]) << 16 | uint32_t(props[4]) << 24;
+      QV_TRY(within_budget(std::min(dict, unpack_size)));
+    }
     auto r = new_lzma_reader(std::move(in), props, unpack_size);
     if (!r.ok()) return CoreError::raw_io(std::move(r).error());
     return std::unique_ptr<ByteReader>(std::move(r).value());
@@ -262,6 +274,7 @@ CoreResult<std::unique_ptr<ByteReader>> make_coder_reader(std::span<const uint8_
   if (id_is(id, {0x03, 0x04, 0x01})) {
     if (props.size() < 5) return sevenz_block_error();
     const uint32_t mem = uint32_t(props[1]) | uint32_t(props[2]) << 8 | uint32_t(props[3]) << 16 | uint32_t(props[4]) << 24;
+    QV_TRY(within_budget(mem));
     auto r = new_ppmd7_reader(std::move(in), props[0], mem, unpack_size);
     if (!r.ok()) return CoreError::raw_io(std::move(r).error());
     return std::move(r).value();

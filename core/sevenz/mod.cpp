@@ -191,6 +191,15 @@ Status finish_fast(FolderWriter& w, BcjX86Step* bcj, const LzmaStreamResult& r, 
 Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastPathPlan& plan,
                    const StreamSource& src, bool mapped) {
   const uint64_t size = folder_unpack_size(folder);
+  // The window the header asks for must fit the decode budget (parallel
+  // segments have a budget of their own).
+  uint64_t dict = plan.method.dict_size;
+  if (plan.method.kind == StreamMethod::Lzma && plan.method.lzma_props.size() == 5) {
+    const auto& p = plan.method.lzma_props;
+    dict = uint32_t(p[1]) | uint32_t(p[2]) << 8 | uint32_t(p[3]) << 16 | uint32_t(p[4]) << 24;
+  }
+  if (plan.method.kind != StreamMethod::Copy && std::min(dict, size) > decode_budget_limit())
+    return CoreError::raw_io(IoError::with_message(IoKind::OutOfMemory, "7z coder memory larger than the decode budget"));
   FolderWriter w(*job.sink, job.entries, folder.crc, false);
   if (auto o = w.start(); o != FolderWriter::Outcome::Ok) return w.fail(o);
   std::optional<BcjX86Step> bcj;

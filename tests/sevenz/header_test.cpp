@@ -457,5 +457,42 @@ TEST(SevenzHeader, AntiItemsAreIgnoredByExtractionAndListing) {
   EXPECT_EQ((*rows)[0].size, 3u);
 }
 
+// A header that asks for a 4 GiB dictionary over a 1 TiB folder: refused
+// before any window is allocated, on both routes (plain LZMA2, and LZMA2
+// behind a Delta filter), and by PPMd with a 4 GiB model.
+TEST(SevenzHeader, HugeDictionariesAreRefusedBeforeAllocation) {
+  test::TempDir dir;
+  auto make = [&](const Bytes& coders, int n) {
+    B b;
+    b.u8(0x01).u8(0x04).u8(0x06).num(0).num(1).u8(0x09).num(3).u8(0x00);
+    b.u8(0x07).u8(0x0B).num(1).u8(0).num(n).add(coders);
+    if (n == 2) b.num(1).num(0);  // coder 1 reads coder 0's output
+    b.u8(0x0C);
+    for (int i = 0; i < n; ++i) b.num(uint64_t{1} << 40);
+    b.u8(0x00).u8(0x00);
+    b.add(files_info({u"huge.bin"})).u8(0x00);
+    return archive({0, 0, 0}, b.v);
+  };
+  const Bytes lzma2 = {0x21, 0x21, 0x01, 40};
+  const Bytes ppmd = {0x23, 0x03, 0x04, 0x01, 0x05, 6, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes delta_lzma2 = {0x01, 0x03};
+  delta_lzma2.insert(delta_lzma2.end(), lzma2.begin(), lzma2.end());
+  Bytes delta_ppmd = {0x01, 0x03};
+  delta_ppmd.insert(delta_ppmd.end(), ppmd.begin(), ppmd.end());
+  struct Case {
+    const char* what;
+    Bytes coders;
+    int n;
+  } cases[] = {{"lzma2", lzma2, 1}, {"delta lzma2", delta_lzma2, 2}, {"ppmd", ppmd, 1}, {"delta ppmd", delta_ppmd, 2}};
+  Options o;
+  for (auto& c : cases) {
+    test::write_file(dir / "a.7z", make(c.coders, c.n));
+    auto r = extract_archive(dir / "a.7z", std::nullopt, o);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(r.error().is(CoreErrorKind::RawIo)) << c.what << ": " << format_core_error(r.error());
+    EXPECT_EQ(r.error().io().kind(), IoKind::OutOfMemory) << c.what << ": " << format_core_error(r.error());
+  }
+}
+
 }  // namespace
 }  // namespace quelva
