@@ -42,6 +42,9 @@ Cases (default: all):
               (QUELVA_NO_RAR5) vs unrar x and 7zz x
   rarsolid    the same files and one 1 GiB file in one solid RAR 5
               (rar -m3 -s), 16 threads: qv_extract x vs unrar x
+  sevenz      7z archives (7zz -mmt16 -mx5): one 1 GiB file, and about
+              70,000 small files of /usr solid and non-solid; qv_extract x
+              and t on 16 threads vs 7zz x and 7zz t
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -672,12 +675,55 @@ def case_rarsolid(b):
         rows.append((label, secs, err))
     print_tar_table("Solid RAR 5 of about 70,000 small files and one 1 GiB file, extraction (ratio = time / Quelva time)",
                     path, rows)
+def sevenz_of(b, name, cd, inputs, switches):
+    """A 7z archive made once with 7zz in folder `cd` from `inputs` (a file
+    or @listing)."""
+    path = b.cache / name
+    if not path.exists():
+        tmp = path.with_name(path.name + ".tmp.7z")
+        subprocess.run("cd %s && 7zz a -bd -bso0 -bsp0 %s %s %s" % (cd, switches, tmp, inputs), shell=True, check=True)
+        tmp.rename(path)
+    return path
+
+
+def sevenz_rows(b, archive, out, threads=16):
+    qv = b.build / "bench" / "qv_extract"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x, %d threads)" % threads, "%s x %s %s %d" % (qv, archive, out, threads)),
+                       ("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
+                       ("quelva (qv_extract t, %d threads)" % threads, "%s t %s %d" % (qv, archive, threads)),
+                       ("7zz t", "7zz t -bd %s" % archive)]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    return rows
+
+
+def case_sevenz(b):
+    # One 1 GiB file of the mixed data set (7zz -mmt16 -mx5: LZMA2 cut into
+    # blocks with dictionary resets), and about 70,000 small files of /usr,
+    # solid and not.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):])
+    one = sevenz_of(b, "one-mixed.7z", src.parent, src.name, "-mmt16 -mx5")
+    out = b.out / "out-sevenz"
+    print_tar_table("7z, one 1 GiB file (LZMA2 -mx5 -mmt16), ratio = time / Quelva extraction", one,
+                    sevenz_rows(b, one, out))
+    files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
+    files = [f for f in files if not os.path.isdir("/" + f)][:70000]
+    listing = b.cache / "usr-small.7z.list"
+    if not listing.exists():
+        listing.write_text("\n".join(files) + "\n")
+    for name, switches, title in [("usr-small-solid.7z", "-mmt16 -mx5", "solid"),
+                                  ("usr-small-nonsolid.7z", "-mmt16 -mx5 -ms=off", "non-solid")]:
+        archive = sevenz_of(b, name, "/", "@%s" % listing, switches)
+        print_tar_table("7z of about 70,000 small files from /usr, %s (-mx5), ratio = time / Quelva extraction"
+                        % title, archive, sevenz_rows(b, archive, out))
 
 
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "tar70k": case_tar70k, "xzone": case_xzone,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
-         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarsolid": case_rarsolid}
+         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
 
 
 def main():
