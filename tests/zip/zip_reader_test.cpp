@@ -596,10 +596,10 @@ TEST(ZipCrypto, ShortHeaderIsDamage) {
 // Damage inside an entry's data, for every method the program decodes
 // itself and both encryptions, at the coded data's first byte, its middle
 // and seven eighths in (a range coder's last bytes may settle nothing the
-// decoder still needs): the run fails. A plain entry is reported damaged (CRC-32 or the
-// decoder notices); an AES one as a wrong password (its authentication code
-// cannot tell damage from a password that passed the check value). Random
-// damage anywhere in an archive is the ZIP fuzz target's work
+// decoder still needs): the run fails, and the entry is reported damaged:
+// for a plain entry the CRC-32 or the decoder notices, for an AES one the
+// authentication code (its password verifier passed, so the password is
+// right). Random damage anywhere in an archive is the ZIP fuzz target's work
 // (fuzz/fuzz_zip.cpp).
 TEST(ZipHostile, DamagedEntryDataIsReported) {
   const auto data = make_data(6000, 21, true);
@@ -619,8 +619,8 @@ TEST(ZipHostile, DamagedEntryDataIsReported) {
       {method_entry("z.bin", kZipZstd, zstd_compress(data), data), 0, CoreErrorKind::Damaged},
       {method_entry("x.bin", kZipXz, xz_compress(data), data), 0, CoreErrorKind::Damaged},
       {method_entry("l.bin", kZipLzma, zip_lzma(data), data), 9, CoreErrorKind::Damaged},
-      {aes_entry("a.bin", "pw", 3, kZipStored, data, data), 18, CoreErrorKind::WrongPassword},
-      {aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data), 10, CoreErrorKind::WrongPassword},
+      {aes_entry("a.bin", "pw", 3, kZipStored, data, data), 18, CoreErrorKind::Damaged},
+      {aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data), 10, CoreErrorKind::Damaged},
   };
   TempDir dir;
   for (const auto& c : cases) {
