@@ -74,7 +74,13 @@ Options options_with(std::optional<std::string> password, uint64_t threads) {
   return o;
 }
 
-TEST_F(RarArchives, ExtractAndTestGiveTheSourceTree) {
+// The slow cases run once per route (the native decoders first, then all
+// through the UnRAR library) as tests of their own, so each stays well
+// inside the test time limit under the sanitizers.
+class RarArchivesByRoute : public RarArchives, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Routes, RarArchivesByRoute, ::testing::ValuesIn(test::kRarRoutes));
+
+TEST_P(RarArchivesByRoute, ExtractAndTestGiveTheSourceTree) {
   const auto [files, bytes] = test::files_and_bytes(src());
   const uint64_t dirs = 4;  // empty dir, sub, ünï, many
   const struct {
@@ -84,7 +90,7 @@ TEST_F(RarArchives, ExtractAndTestGiveTheSourceTree) {
       {"plain.rar", std::nullopt},   {"solid.rar", std::nullopt}, {"stored.rar", std::nullopt},
       {"enc.rar", "secret"},         {"hp.rar", "secret"},        {"vol.part1.rar", std::nullopt},
   };
-  for (const char* route : test::kRarRoutes) {
+  for (const char* route : {GetParam()}) {
     const test::RarRoute scope(route);
     for (const auto& c : cases) {
       for (uint64_t threads : {1, 8}) {
@@ -180,12 +186,12 @@ class MovedVolume {
   fs::path from_, to_;
 };
 
-TEST_F(RarArchives, VolumeSetWithAMovedPart) {
+TEST_P(RarArchivesByRoute, VolumeSetWithAMovedPart) {
   ASSERT_TRUE(fs::exists(archive("vol.part3.rar")));
   TempDir elsewhere;
   const MovedVolume moved(dir_->path(), elsewhere.path(), "vol.part3.rar");
 
-  for (const char* route : test::kRarRoutes) {
+  for (const char* route : {GetParam()}) {
     SCOPED_TRACE(route);
     const test::RarRoute scope(route);
     {
@@ -545,9 +551,9 @@ TEST(RarNames, UnsafeNamesNeverLeaveTheOutputFolder) {
 
 // Truncated and damaged copies end with a clear error or extract what
 // verifies; nothing written is anything but a whole, verified entry.
-TEST_F(RarArchives, DamagedCopiesFailCleanly) {
+TEST_P(RarArchivesByRoute, DamagedCopiesFailCleanly) {
   const auto want = test::tree_of(src());
-  for (const char* route : test::kRarRoutes) {
+  for (const char* route : {GetParam()}) {
     SCOPED_TRACE(route);
     const test::RarRoute scope(route);
     for (const char* name : {"plain.rar", "solid.rar", "hp.rar"}) {
