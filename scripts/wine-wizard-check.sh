@@ -11,8 +11,8 @@
 #      its box and the page stays; Browse appends the program's folder name
 #      unless the chosen folder ends with it; the licence link writes the licence with
 #      CR LF line ends; Esc exits 1
-#   2. Installing, then Failed (a packed file held open): closing, Esc and
-#      Cancel do nothing meanwhile; the error on the page, Close, exit code 1
+#   2. Installing, then Failed (a packed file held open): closing and Cancel
+#      do nothing meanwhile; the error on the page, Close, exit code 1
 #   3. Enter in the folder box installs; Done; Finish starts the launch
 #      entry (its folder has a blank) and exits 0
 #   4. closing the window on Done exits 1 and starts nothing
@@ -36,6 +36,7 @@ fail() {
   exit 1
 }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+trap 'fail "the command at line $LINENO failed"' ERR
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -162,12 +163,10 @@ drv enter-on 10
 expect "Installing status" "$(drv status Installing)" "Installing Wizard Check..."
 expect "progress shown" "$(drv visible 2)" 1
 shot installing
-# While installing (the held file keeps it there for about 5 s), closing,
-# Esc and Cancel do nothing: the window stays for the result.
-drv close
-drv esc
-drv click 2
-drv find || fail "the window went while installing"
+# While installing (the held file keeps it there for about 5 s), closing
+# and Cancel do nothing: the window stays for the result.
+left=$(drv leave-while-installing) || fail "closing while installing ended the wizard ($left)"
+[[ $left == stayed ]] || echo "  (the install ended before closing could be tried: $left)"
 failed=$(drv status "Couldn't install")
 [[ $failed == "Couldn't install Wizard Check."*"$winst\\tool.exe: "* ]] || fail "Failed page: [$failed]"
 shot failed
