@@ -21,6 +21,9 @@
 #   6. Ready at 144 dpi: everything times 1.5
 #   7. the uninstaller's question: No keeps everything; with
 #      /SUPPRESSMSGBOXES it still asks, and Yes removes the installation
+#   8. silent installs: /UPDATE=1 (in any case) starts the update entry, no
+#      switch starts nothing, the launch entry never; an all-users one runs
+#      in the elevated copy and the waiting setup starts the entry
 # The first failure ends the check with a non-zero exit.
 set -euo pipefail
 
@@ -280,5 +283,46 @@ for ((i = 0; i < 300; i++)); do
   sleep 0.1
 done
 ! find "$temp_unix" -maxdepth 1 -name 'kelto-uninstall-*.exe' | grep -q . || fail "the uninstaller's copy is still there"
+
+echo "8. silent installs start the /UPDATE=1 entry, never the launch entry"
+# no_start FILE: the program a run entry would have started says nothing
+# for three seconds (it writes FILE within a second when it runs).
+no_start() {
+  for ((i = 0; i < 30; i++)); do
+    [[ -e $1 ]] && return 1
+    sleep 0.1
+  done
+}
+started() { # FILE: the started program said so (bounded); lets it go
+  for ((i = 0; i < 300; i++)); do
+    [[ -e $1.held ]] && break
+    sleep 0.1
+  done
+  [[ -e $1.held ]] || return 1
+  touch "$1.release"
+}
+inst3="$work/silent/Wizard Check"
+winst3=$(winpath "$inst3")
+w "$setup" /VERYSILENT /CURRENTUSER "/DIR=$winst3" >/dev/null 2>&1 || fail "the silent install failed"
+no_start "$inst3/updated.held" || fail "an install without /UPDATE=1 started the update entry"
+[[ ! -e $inst3/launched.held ]] || fail "a silent install started the launch entry"
+w "$setup" /VERYSILENT /CURRENTUSER "/DIR=$winst3" /update=1 >/dev/null 2>&1 || fail "the update install failed"
+started "$inst3/updated" || fail "/update=1 did not start the update entry"
+[[ ! -e $inst3/launched.held ]] || fail "a silent install started the launch entry"
+# All users through the elevated copy: the waiting setup starts the entry.
+inst4="$work/silent all/Wizard Check"
+QUELVA_SETUP_ASSUME_UNELEVATED=1 w "$setup" /VERYSILENT /ALLUSERS "/DIR=$(winpath "$inst4")" /UPDATE=1 \
+  >/dev/null 2>&1 || fail "the all-users update install failed"
+started "$inst4/updated" || fail "the all-users update install did not start the update entry"
+expect "all-users InstallLocation" "$(w reg query "$machine_key" /v InstallLocation | tr -d '\r' |
+  awk -F'    ' '/InstallLocation/ {print $4}')" "$(winpath "$inst4")"
+for d in "$inst3" "$inst4"; do
+  for ((i = 0; i < 300; i++)); do
+    [[ -e $d/updated.done ]] && break
+    sleep 0.1
+  done
+  rm -f "$d"/updated.*
+  w "$d/unins000.exe" /VERYSILENT >/dev/null 2>&1 || fail "the uninstall of $d did not start"
+done
 
 echo "wine-wizard-check: wizard pages and the uninstaller's question passed (screenshots in $work)"
