@@ -94,7 +94,9 @@ dpi() { w reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1"
 inst="$work/my apps/Wizard Check"
 winst=$(winpath "$inst")
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{7A0B3C52-5E21-4D8F-9C44-2F6B1D0E9A31}_is1'
+# What earlier runs left (an install whose uninstall was cut short) must not count.
 w reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+w reg delete "${uninstall_key/HKCU/HKLM}" /f >/dev/null 2>&1 || true
 temp_unix=$(w cmd /c echo %TEMP% | tr -d '\r')
 temp_unix=$(w winepath -u "$temp_unix" | tr -d '\r')
 license="$temp_unix/Wizard Check license.txt"
@@ -321,8 +323,15 @@ for d in "$inst3" "$inst4"; do
     [[ -e $d/updated.done ]] && break
     sleep 0.1
   done
-  rm -f "$d"/updated.*
+  rm -f "$d"/updated "$d"/updated.*  # the started program's own files
   w "$d/unins000.exe" /VERYSILENT >/dev/null 2>&1 || fail "the uninstall of $d did not start"
+done
+for d in "$inst3" "$inst4"; do
+  for ((i = 0; i < 600; i++)); do
+    [[ ! -e $d ]] && break
+    sleep 0.1
+  done
+  [[ ! -e $d ]] || fail "the uninstall of $d did not finish"
 done
 
 echo "wine-wizard-check: wizard pages and the uninstaller's question passed (screenshots in $work)"
