@@ -921,11 +921,47 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
   return {};
 }
 
+Status skip_output(OutputFile& out, uint64_t n) {
+  if (n == 0) return {};
+  const SinkShared& sh = *out.shared;
+  if (out.written > UINT64_MAX - n) return CoreError::raw_io(IoError::invalid_data("entry size overflows"));
+  if (out.file) {
+    if (!out.has_holes) out.file->file().mark_sparse();
+    auto moved = out.file->file().seek(out.written + n);
+    if (!moved) return io_error_at(out.file->final_path(), std::move(moved).error());
+  }
+  out.has_holes = true;
+  out.written += n;
+  // Progress and the checks in the same steps as written pieces.
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    done += piece;
+    if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
+  }
+  return {};
+}
+
+Status check_free_space(const OutputFile& out, uint64_t data_bytes) {
+  if (!out.file) return {};
+  const auto free = os::free_space(out.file->path().parent_path());
+  if (free && *free < data_bytes) return io_error_at(out.file->final_path(), os::no_space_error());
+  return {};
+}
+
 void finish_output(OutputFile&& out_ref) {
   OutputFile out = std::move(out_ref);
   if (!out.shared) return;
   bool counts = out.count_as_file;
   if (out.file) {
+    // A file that ends in a hole gets its length here.
+    if (out.has_holes) {
+      if (auto sized = out.file->file().set_size(out.written); !sized) {
+        store_first_error(*out.shared, io_error_at(out.file->final_path(), std::move(sized).error()));
+        out.file.reset();  // removed
+        out.shared.reset();
+        return;
+      }
+    }
     set_output_time(EntryMeta{out.mtime, out.mode}, out.file->file());
     Status committed = out.file->commit();
     if (!committed) {

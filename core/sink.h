@@ -362,6 +362,7 @@ struct OutputFile {
   std::optional<uint32_t> mode;
   bool track_progress = false;  // write_output adds pieces to done_bytes
   bool count_as_file = false;   // finish_output counts a file
+  bool has_holes = false;       // skip_output left a range unwritten
 
   bool has_file() const { return file.has_value(); }
   // Where the entry ends up (after a rename: the new name); nothing without a file.
@@ -378,6 +379,16 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
 // The next bytes of the entry, in pieces of at most 1 MiB, with progress,
 // pause and cancel after each piece.
 Status write_output(OutputFile& out, const uint8_t* data, size_t size);
+// The next `n` bytes of the entry are zeros: left as a hole (a seek past
+// them; on NTFS the file is marked sparse first) rather than written, so a
+// sparse file of a hundred gigabytes takes the space of its data. Counted
+// like written bytes: progress, pause and cancel as for write_output.
+Status skip_output(OutputFile& out, uint64_t n);
+// Before the data of an entry that will store `data_bytes` bytes on disk:
+// Io "no space left" at the output path when the file system holding it
+// has fewer free (nothing is checked without a file, or when the system
+// cannot tell).
+Status check_free_space(const OutputFile& out, uint64_t data_bytes);
 // Sets the time, closes the file, moves it over the file it replaces (a
 // failure there is held like a background write's and the temporary file
 // removed) and counts it.

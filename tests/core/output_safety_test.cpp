@@ -215,15 +215,19 @@ TEST(OutputSafety, FullDiskLeavesNoPartialFiles) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::vector<uint8_t> data = test::make_data(100 * 1024, 3, false);
   Status replaced = write_output_direct(sink, "keep.bin", {}, data.data(), data.size());
-  for (int i = 0; i < 40; ++i) (void)write_file(sink, "f" + std::to_string(i) + ".bin", {}, data, true);
+  // Each call hands on a failure of an earlier background write (and then
+  // queues nothing); the run's end reports one still held.
+  std::vector<Status> results;
+  for (int i = 0; i < 40; ++i) results.push_back(write_file(sink, "f" + std::to_string(i) + ".bin", {}, data, true));
   auto s = end_run(sink, {});
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(replaced.ok());
   EXPECT_TRUE(replaced.error().is(CoreErrorKind::Io)) << format_core_error(replaced.error());
   EXPECT_EQ(replaced.error().path(), run.out() / "keep.bin");
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().is(CoreErrorKind::Io)) << format_core_error(s.error());
+  size_t io_errors = !s.ok() && s.error().is(CoreErrorKind::Io);
+  for (const Status& r : results) io_errors += !r.ok() && r.error().is(CoreErrorKind::Io);
+  EXPECT_GE(io_errors, 1u);
   EXPECT_EQ(names_in(run.out()), std::set<std::string>{"keep.bin"});
   EXPECT_EQ(read_text(run.out() / "keep.bin"), "the user's own bytes");
   EXPECT_EQ(sink.shared->files.load(), 0u);
@@ -259,7 +263,9 @@ TEST(OutputSafety, FileWhereAFolderStandsIsAConflict) {
     test::write_file(run.out() / "d" / "inside.txt", "kept");
     auto s = write_by(Route::Whole, run, "d", "a file");
     ASSERT_EQ(s.ok(), ok);
-    if (ok) EXPECT_EQ(s->kept, 1u);
+    if (ok) {
+      EXPECT_EQ(s->kept, 1u);
+    }
     EXPECT_EQ(read_text(run.out() / "d" / "inside.txt"), "kept");
   }
 }
