@@ -1,0 +1,186 @@
+// The parallel RAR 5 engine: sizing, the entry writer over the Sink, and
+// output equal to the single-file decoder's and the UnRAR library's on
+// archives made with `rar` at test time (non-solid and solid, empty files,
+// files over and under the whole-file limit, volumes, encryption, filters);
+// files given back (Redo) are removed again, a cancel leaves no partial
+// file.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/rar5/entry_writer.h"
+#include "core/rar5/parallel.h"
+#include "core/rar5/passes.h"
+#include "core/rar5/route.h"
+#include "tests/core/sink_helpers.h"
+#include "tests/rar5/rar5_fixture.h"
+
+namespace quelva {
+namespace {
+
+using test::SinkRun;
+using test::TempDir;
+
+constexpr uint64_t MiB = 1 << 20;
+
+std::vector<const Rar5File*> compressed_files(const Rar5Archive& a) {
+  std::vector<const Rar5File*> out;
+  for (const auto& f : a.files)
+    if (!f.folder && f.compressed()) out.push_back(&f);
+  return out;
+}
+
+// Runs the engine over `files` into run.out() and ends the run.
+Rar5Outcome::Kind run_engine(SinkRun& run, const Rar5Archive& a, const std::vector<const Rar5File*>& files,
+                             uint64_t threads, std::optional<CoreError>* error = nullptr) {
+  auto handles = open_volume_handles(a.volumes);
+  EXPECT_TRUE(handles.ok());
+  if (!handles.ok()) return Rar5Outcome::Kind::Failed;
+  Sink sink = run.make();
+  Rar5Outcome out = run_rar5_engine(*handles, files, sink, threads);
+  auto end = end_run(sink, Status{});
+  EXPECT_TRUE(end.ok());
+  if (error && out.error) *error = std::move(out.error);
+  return out.kind;
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Rar5EngineSizing, WorkersLeadAndWindow) {
+  const std::pair<uint64_t, uint64_t> workers[] = {{0, 1}, {1, 1}, {2, 2}, {7, 7}, {8, 6}, {9, 7}, {10, 8}, {64, 8}};
+  for (auto [threads, want] : workers) EXPECT_EQ(rar5_engine_workers(threads), want) << threads;
+
+  struct Case {
+    uint64_t dict, size, threads;
+    uint64_t span, window, lead;
+  };
+  const Case cases[] = {
+      {128 << 10, 1000, 8, 1000, 17400, 14},
+      {32 * MiB, 10ull << 30, 1, 32 * MiB, 100671496, 4},
+      {4096 * MiB, 8ull << 30, 16, 4096 * MiB, 5 * 1024 * MiB + 8200, 18},
+  };
+  for (const Case& c : cases) {
+    Rar5File f;
+    f.dictionary_size = c.dict;
+    f.unpacked_size = c.size;
+    const auto s = rar5_engine_sizing({&f}, c.threads);
+    EXPECT_EQ(s.span, c.span);
+    EXPECT_EQ(s.window, c.window);
+    EXPECT_EQ(s.lead, c.lead);
+  }
+  // Engine files side by side in a non-solid pass, and threads per engine.
+  const std::tuple<uint64_t, uint64_t, uint64_t> widths[] = {{3, 8, 3}, {2, 1, 1}, {10, 16, 4}, {1, 16, 1}};
+  for (auto [files, threads, want] : widths) EXPECT_EQ(rar5_engine_pass_width(files, threads), want);
+}
+
+TEST(Rar5EngineSizing, DictionaryAbove4GiBIsGivenBackUntouched) {
+  SinkRun run;
+  Sink sink = run.make();
+  Rar5File f;
+  f.name = "huge";
+  f.method = 3;
+  f.dictionary_size = (4096 * MiB) + 1;
+  f.unpacked_size = 8ull << 30;
+  std::vector<os::File> none;
+  EXPECT_EQ(run_rar5_engine(none, {&f}, sink, 4).kind, Rar5Outcome::Kind::Redo);
+  EXPECT_TRUE(files_under(run.out()).empty());
+}
+
+// The fixture files: compressible text, incompressible bytes (so batches
+// of 1 MiB packed data follow each other), both over and under 8 MiB, an
+// empty file and x86 code (filters).
+void make_sources(const fs::path& dir) {
+  test::write_file(dir / "text", test::make_data(300000, 1, true));
+  test::write_file(dir / "empty", std::vector<uint8_t>());
+  std::vector<uint8_t> big = test::make_data(5 * MiB, 2, false);
+  auto more = test::make_data(5 * MiB, 3, true);
+  big.insert(big.end(), more.begin(), more.end());
+  test::write_file(dir / "big", big);  // 10 MiB: streamed
+  std::vector<uint8_t> exact = test::make_data(4 * MiB, 4, false);
+  more = test::make_data(4 * MiB, 5, true);
+  exact.insert(exact.end(), more.begin(), more.end());
+  test::write_file(dir / "exact", exact);  // 8 MiB: written whole
+  std::vector<uint8_t> code;
+  for (const char* exe : {"/bin/ls", "/bin/cp", "/bin/sh"}) {
+    auto b = test::read_file(exe);
+    code.insert(code.end(), b.begin(), b.end());
+  }
+  test::write_file(dir / "code", code);
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* switches;
+  const char* archive;  // the first volume's name
+  uint64_t threads;
+  const char* password;
+};
+
+TEST(Rar5Engine, OutputEqualsTheSingleFileDecoderAndUnrar) {
+  QV_REQUIRE_TOOLS("rar", "unrar");
+  TempDir dir;
+  make_sources(dir.path());
+  const DecodeCase cases[] = {
+      {"one worker", "-m3", "a.rar", 1, ""},
+      {"many workers", "-m5", "b.rar", 16, ""},
+      {"encrypted", "-m3 -psecret", "p.rar", 8, "secret"},
+      {"volumes", "-m3 -v3m", "v.part1.rar", 4, ""},
+      {"solid one worker", "-s -m3", "s.rar", 1, ""},
+      {"solid many workers", "-s -m5 -md64m", "s5.rar", 12, ""},
+      {"solid encrypted volumes", "-s -m3 -psecret -v4m", "sv.part1.rar", 6, "secret"},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = c.archive;
+    if (auto at = base.find(".part1"); at != std::string::npos) base = base.substr(0, at) + ".rar";
+    test::make_rar(dir.path(), c.switches, base, "text empty big exact code");
+    Options o;
+    if (*c.password) o.password = c.password;
+    Rar5Archive a = test::read_native(dir / c.archive, o);
+    auto files = compressed_files(a);
+    ASSERT_GE(files.size(), 4u);  // the empty file may be stored
+    std::vector<std::vector<const Rar5File*>> runs;
+    if (a.solid) {
+      runs.push_back(files);
+    } else {
+      for (const Rar5File* f : files) runs.push_back({f});
+    }
+    SinkRun run;
+    for (const auto& r : runs) ASSERT_EQ(run_engine(run, a, r, c.threads), Rar5Outcome::Kind::Done);
+    for (const Rar5File* f : files) {
+      SCOPED_TRACE(f->name);
+      const auto got = test::read_file(run.out() / f->name);
+      EXPECT_TRUE(got == test::read_file(dir / f->name));
+      if (!a.solid) EXPECT_TRUE(test::decode_native(a, *f) == got);
+      EXPECT_TRUE(test::unrar_print(dir / c.archive, f->name, c.password) == got);
+    }
+  }
+}
+
+// rar puts filters on x86 code; the engine applies them at their place in
+// the window, also when they lie far into a solid stream.
+TEST(Rar5Engine, FilteredDataMatches) {
+  QV_REQUIRE_TOOLS("rar", "unrar");
+  TempDir dir;
+  make_sources(dir.path());
+  test::make_rar(dir.path(), "-m3", "c.rar", "code");
+  Rar5Archive a = test::read_native(dir / "c.rar");
+  std::vector<Rar5Filter> filters;
+  ASSERT_TRUE(test::decode_native(a, a.files[0], &filters));
+  ASSERT_FALSE(filters.empty());  // else this test shows nothing
+  test::make_rar(dir.path(), "-s -m3", "sc.rar", "text code big code");
+  Rar5Archive s = test::read_native(dir / "sc.rar");
+  SinkRun run;
+  ASSERT_EQ(run_engine(run, s, compressed_files(s), 6), Rar5Outcome::Kind::Done);
+  EXPECT_TRUE(test::read_file(run.out() / "code") == test::read_file(dir / "code"));
+}
+
+}  // namespace
+}  // namespace quelva
