@@ -1,5 +1,6 @@
 #include "core/rar5/entry_writer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/os/os.h"
@@ -38,7 +39,22 @@ Status RarEntryWriter::write(const uint8_t* data, size_t size) {
     buffer->insert(buffer->end(), data, data + size);
     return {};
   }
-  if (auto* out = std::get_if<OutputFile>(&open_)) return write_output(*out, data, size);
+  if (auto* out = std::get_if<OutputFile>(&open_)) {
+    // Piece by piece: a cancel seen after a piece has already counted that
+    // piece into the progress but not into the file's written bytes, so it
+    // is taken back here, where its size is known.
+    for (size_t at = 0; at < size;) {
+      const size_t n = std::min(kWritePiece, size - at);
+      Status st = write_output(*out, data + at, n);
+      if (!st) {
+        if (st.error().is(CoreErrorKind::Cancelled) && out->track_progress && out->shared && out->shared->progress)
+          take_back_done_bytes(*out->shared->progress, n);
+        return st;
+      }
+      at += n;
+    }
+    return {};
+  }
   throw std::logic_error("a file is open");
 }
 

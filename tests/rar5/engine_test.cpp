@@ -38,8 +38,7 @@ Rar5Outcome::Kind run_engine(SinkRun& run, const Rar5Archive& a, const std::vect
   if (!handles.ok()) return Rar5Outcome::Kind::Failed;
   Sink sink = run.make();
   Rar5Outcome out = run_rar5_engine(*handles, files, sink, threads);
-  auto end = end_run(sink, Status{});
-  EXPECT_TRUE(end.ok());
+  (void)end_run(sink, Status{});  // a cancelled run ends cancelled
   if (error && out.error) *error = std::move(out.error);
   return out.kind;
 }
@@ -180,6 +179,205 @@ TEST(Rar5Engine, FilteredDataMatches) {
   SinkRun run;
   ASSERT_EQ(run_engine(run, s, compressed_files(s), 6), Rar5Outcome::Kind::Done);
   EXPECT_TRUE(test::read_file(run.out() / "code") == test::read_file(dir / "code"));
+}
+
+// --- the entry writer --------------------------------------------------------------
+
+TEST(Rar5EntryWriter, WholeOrStreamedAndWhatItRecords) {
+  struct Case {
+    uint64_t size;
+    bool test_run;
+  };
+  const Case cases[] = {{0, false}, {8 * MiB, false}, {8 * MiB + 1, false}, {8 * MiB + 1, true}, {5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.test_run ? " test" : ""));
+    SinkRun run;
+    Sink sink = run.make(c.test_run);
+    Rar5File f;
+    f.name = "d/f";
+    f.unpacked_size = c.size;
+    const std::vector<const Rar5File*> files{&f};
+    const auto data = test::make_data(static_cast<size_t>(c.size), 7, true);
+    std::vector<fs::path> outputs;
+    {
+      RarEntryWriter w(sink, files);
+      ASSERT_TRUE(w.begin(0).ok());
+      // In pieces of 1 MiB and a bit, as the drain thread hands them over.
+      for (size_t at = 0; at < data.size(); at += MiB + 3) {
+        const size_t n = std::min<size_t>(MiB + 3, data.size() - at);
+        ASSERT_TRUE(w.write(data.data() + at, n).ok());
+      }
+      ASSERT_TRUE(w.end(0).ok());
+      EXPECT_FALSE(w.has_open_entry());
+      outputs = w.outputs();
+    }
+    auto end = end_run(sink, Status{});
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->files, 1u);
+    EXPECT_EQ(run.progress->done_bytes.load(), c.size);
+    if (c.test_run) {
+      EXPECT_TRUE(outputs.empty());
+      EXPECT_TRUE(files_under(run.out()).empty());
+    } else {
+      EXPECT_EQ(outputs, std::vector<fs::path>{run.out() / "d" / "f"});
+      EXPECT_TRUE(test::read_file(run.out() / "d/f") == data);
+    }
+  }
+}
+
+TEST(Rar5EntryWriter, ExistingFilesAreNeverRecorded) {
+  struct Case {
+    ConflictPolicy policy;
+    uint64_t size;
+    std::vector<std::string> recorded;  // relative to the output folder
+  };
+  const Case cases[] = {
+      {ConflictPolicy::skip(), 100, {}},
+      {ConflictPolicy::skip(), 9 * MiB, {}},
+      {ConflictPolicy::overwrite(), 9 * MiB, {}},  // the user's file, replaced: kept on a Redo
+      {ConflictPolicy::rename(), 9 * MiB, {"f (1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SinkRun run;
+    run.options.conflict = c.policy;
+    fs::create_directories(run.out());
+    test::write_file(run.out() / "f", std::string("mine"));
+    Sink sink = run.make();
+    Rar5File f;
+    f.name = "f";
+    f.unpacked_size = c.size;
+    const std::vector<const Rar5File*> files{&f};
+    const auto data = test::make_data(static_cast<size_t>(c.size), 8, true);
+    RarEntryWriter w(sink, files);
+    ASSERT_TRUE(w.begin(0).ok());
+    ASSERT_TRUE(w.write(data.data(), data.size()).ok());
+    ASSERT_TRUE(w.end(0).ok());
+    std::vector<std::string> recorded;
+    for (const auto& p : w.outputs()) recorded.push_back(p.filename().string());
+    EXPECT_EQ(recorded, c.recorded);
+    w.remove_outputs();
+    EXPECT_TRUE(fs::exists(run.out() / "f"));
+    EXPECT_FALSE(fs::exists(run.out() / "f (1)"));
+    ASSERT_TRUE(end_run(sink, Status{}).ok());
+  }
+}
+
+TEST(Rar5EntryWriter, UnsafeNamesEndTheFile) {
+  for (uint64_t size : {uint64_t(10), 9 * MiB}) {
+    SinkRun run;
+    Sink sink = run.make();
+    Rar5File f;
+    f.name = "../evil";
+    f.unpacked_size = size;
+    const std::vector<const Rar5File*> files{&f};
+    RarEntryWriter w(sink, files);
+    Status st = w.begin(0);
+    if (st.ok()) {
+      std::vector<uint8_t> data(static_cast<size_t>(size), 1);
+      ASSERT_TRUE(w.write(data.data(), data.size()).ok());
+      st = w.end(0);
+    }
+    ASSERT_FALSE(st.ok()) << size;
+    EXPECT_TRUE(st.error().is(CoreErrorKind::UnsafePath)) << size;
+    EXPECT_TRUE(w.outputs().empty());
+    (void)end_run(sink, Status{});
+    EXPECT_FALSE(fs::exists(run.dir / "evil"));
+  }
+}
+
+// --- Redo and cancel ---------------------------------------------------------------------
+
+// A checksum that fails on the last file of a solid run: the whole run is
+// given back, every file it created is removed, the user's file stays.
+TEST(Rar5Engine, RedoRemovesWhatTheRunCreated) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  make_sources(dir.path());
+  test::make_rar(dir.path(), "-s -m3", "s.rar", "text big exact code");
+  Rar5Archive a = test::read_native(dir / "s.rar");
+  for (uint64_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    std::vector<Rar5File> copies;
+    for (const Rar5File* f : compressed_files(a)) copies.push_back(*f);
+    ASSERT_EQ(copies.size(), 4u);
+    const std::string kept = copies.front().name;  // the user has a file of that name
+    copies.back().checksum.crc ^= 1;
+    copies.back().checksum.digest[0] ^= 1;
+    std::vector<const Rar5File*> files;
+    for (const auto& f : copies) files.push_back(&f);
+    SinkRun run;
+    run.options.conflict = ConflictPolicy::skip();
+    fs::create_directories(run.out());
+    test::write_file(run.out() / kept, std::string("mine"));
+    EXPECT_EQ(run_engine(run, a, files, threads), Rar5Outcome::Kind::Redo);
+    EXPECT_GE(run.progress->files_done.load(), 2u);  // written, then removed
+    EXPECT_EQ(files_under(run.out()), std::vector<std::string>{kept});
+    EXPECT_EQ(test::read_file(run.out() / kept), test::bytes_of("mine"));
+  }
+}
+
+// Damaged data in a solid archive: the driver gives the whole archive to
+// the UnRAR path with the progress the engine counted taken back.
+TEST(Rar5Engine, DamagedSolidArchiveGoesBackWhole) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  make_sources(dir.path());
+  test::make_rar(dir.path(), "-s -m3", "s.rar", "text big exact code");
+  Rar5Archive a = test::read_native(dir / "s.rar");
+  const Rar5File* last = test::find_file(a, "code");
+  ASSERT_TRUE(last);
+  auto bytes = test::read_file(dir / "s.rar");
+  bytes[last->pieces[0].offset + last->packed_size / 2] ^= 0x40;
+  test::write_file(dir / "s.rar", bytes);
+  ASSERT_TRUE(test::is_native(dir / "s.rar"));
+
+  SinkRun run;
+  run.progress->done_bytes.store(5);  // what came before this archive
+  Sink sink = run.make();
+  int whole = 0;
+  test::ScopedEnv stats_on("QUELVA_STATS", "");
+  testing::internal::CaptureStderr();
+  Status st = extract_rar_routed(dir / "s.rar", sink, run.options,
+                                 [&](const std::optional<std::unordered_set<uint64_t>>& redo) -> Status {
+                                   whole += !redo.has_value();
+                                   return {};
+                                 });
+  const std::string stats = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok());
+  // The engine's line is printed for a run given back too.
+  EXPECT_NE(stats.find("engine: window "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("rar5: solid archive, 4 files by unRAR, 0 stored"), std::string::npos) << stats;
+  ASSERT_TRUE(end_run(sink, Status{}).ok());
+  EXPECT_EQ(whole, 1);
+  EXPECT_EQ(run.progress->done_bytes.load(), 5u);
+  EXPECT_TRUE(files_under(run.out()).empty());
+}
+
+// A cancel in the middle of a streamed file (here answered from the
+// conflict question of that very file): the run ends Cancelled, the
+// partial file is gone, the user's file and the progress are as before.
+TEST(Rar5Engine, CancelInTheMiddleOfAFile) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  make_sources(dir.path());
+  test::make_rar(dir.path(), "-m3", "a.rar", "big");
+  Rar5Archive a = test::read_native(dir / "a.rar");
+  SinkRun run;
+  auto progress = run.progress;
+  run.options.conflict = ConflictPolicy::ask_with([progress](const ConflictInfo&) {
+    progress->cancel.store(true);
+    return ConflictAnswer{ConflictChoice::Overwrite, false};
+  });
+  fs::create_directories(run.out());
+  test::write_file(run.out() / "big", std::string("mine"));
+  std::optional<CoreError> error;
+  EXPECT_EQ(run_engine(run, a, compressed_files(a), 4, &error), Rar5Outcome::Kind::Failed);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(CoreErrorKind::Cancelled));
+  EXPECT_EQ(files_under(run.out()), std::vector<std::string>{"big"});
+  EXPECT_EQ(test::read_file(run.out() / "big"), test::bytes_of("mine"));
+  EXPECT_EQ(run.progress->done_bytes.load(), 0u);
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ TEST(Rar5Extract, SolidArchives) {
   auto compressed = extract(dir / "s.rar", dir / "o1");
   ASSERT_TRUE(compressed.result.ok());
   EXPECT_NE(compressed.stats.find("rar5: solid archive, 2 files by the engine, 0 stored"), std::string::npos);
+  // The engine's own lines: the window (two files of 20000 bytes: under
+  // 1 MB), one batch of two blocks.
+  EXPECT_NE(compressed.stats.find("engine: window 0 MB, 1 chunks, 2 blocks, phase A "), std::string::npos)
+      << compressed.stats;
+  EXPECT_NE(compressed.stats.find("engine: scan done at "), std::string::npos);
   auto stored = extract(dir / "st.rar", dir / "o2");
   ASSERT_TRUE(stored.result.ok());
   EXPECT_NE(stored.stats.find("rar5: solid archive, 0 files by the engine, 2 stored"), std::string::npos);
