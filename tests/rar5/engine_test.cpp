@@ -380,5 +380,41 @@ TEST(Rar5Engine, CancelInTheMiddleOfAFile) {
   EXPECT_EQ(run.progress->done_bytes.load(), 0u);
 }
 
+// The engine pass of a non-solid archive: several engine files at once;
+// a file that fails its check is given back alone, by entry index.
+TEST(Rar5Engine, PassRunsEngineFilesSideBySide) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  make_sources(dir.path());
+  test::make_rar(dir.path(), "-m3", "a.rar", "text big exact code");
+  Rar5Archive a = test::read_native(dir / "a.rar");
+  auto handles = open_volume_handles(a.volumes);
+  ASSERT_TRUE(handles.ok());
+  for (uint64_t threads : {1, 8, 16}) {
+    SCOPED_TRACE(threads);
+    std::vector<Rar5File> copies;
+    for (const Rar5File* f : compressed_files(a)) copies.push_back(*f);
+    ASSERT_EQ(copies.size(), 4u);
+    copies[1].checksum.crc ^= 1;
+    copies[1].checksum.digest[0] ^= 1;
+    std::vector<const Rar5File*> engine;
+    for (const auto& f : copies) engine.push_back(&f);
+    SinkRun run;
+    Sink sink = run.make();
+    Rar5PassResult r = run_rar5_passes(engine, {}, *handles, sink, threads);
+    ASSERT_TRUE(end_run(sink, Status{}).ok());
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.engine_redo, std::vector<uint64_t>{copies[1].entry_index});
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const fs::path out = run.out() / copies[i].name;
+      if (i == 1) {
+        EXPECT_FALSE(fs::exists(out));
+      } else {
+        EXPECT_TRUE(test::read_file(out) == test::read_file(dir / copies[i].name)) << copies[i].name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelva
