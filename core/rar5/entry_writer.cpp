@@ -76,7 +76,7 @@ Status RarEntryWriter::end(uint64_t index) {
     return {};
   }
   if (auto* out = std::get_if<OutputFile>(&open)) {
-    if (out->has_file() && out->out_path && !out->replaces) outputs_.push_back(*out->out_path);
+    if (out->file && !out->file->replaces()) outputs_.push_back(out->file->path());
     finish_output(std::move(*out));
     return {};
   }
