@@ -133,6 +133,28 @@ struct PipelineResult {
   double waited = 0;
 };
 
+// Touches one byte of every page of the window on up to four threads (the
+// rest of the run already going), so that phase B does not fault them in
+// one by one (a thread that cannot start leaves its part to this one).
+void prefault(os::BigBuffer& window) {
+  constexpr size_t kPage = 4096;
+  const size_t size = window.size();
+  const size_t chunk = std::max<size_t>((size + 3) / 4, 1);
+  uint8_t* const base = window.data();
+  auto touch = [base, size](size_t from, size_t to) {
+    for (size_t at = from; at < to && at < size; at += kPage) base[at] = 0;
+  };
+  std::vector<std::thread> threads;
+  for (size_t from = 0; from < size; from += chunk) {
+    try {
+      threads.emplace_back(touch, from, from + chunk);
+    } catch (const std::exception&) {
+      touch(from, from + chunk);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 // Starts the threads, runs phase B here, ends every thread.
 PipelineResult run_pipeline(EngineRun& run, uint64_t workers, RarEntryWriter& writer, uint64_t cycles_at_start) {
   PipelineResult out;
@@ -147,7 +169,8 @@ PipelineResult run_pipeline(EngineRun& run, uint64_t workers, RarEntryWriter& wr
   } catch (const std::exception&) {
     started = false;  // a thread could not start: give the files back
   }
-  if (started && !threads.empty()) {
+  if (started) {
+    prefault(run.window_buffer);
     out.result = engine::replay_rar5_batches(run, out.waited);
   } else {
     out.result = StageResult::data();
@@ -178,6 +201,10 @@ Rar5Outcome run_rar5_engine(const std::vector<os::File>& volumes, const std::vec
   run.window = size.window;
   run.stats = os::get_env("QUELVA_STATS").has_value();
   const uint64_t cycles_at_start = os::thread_cycles();
+
+  // The window: zero pages, with the large-page hint.
+  run.window_buffer = os::BigBuffer::allocate(static_cast<size_t>(size.window));
+  if (run.window_buffer.empty()) return Rar5Outcome::redo();
 
   RarEntryWriter writer(sink, files);
   PipelineResult p = run_pipeline(run, size.workers, writer, cycles_at_start);

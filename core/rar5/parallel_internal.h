@@ -185,7 +185,7 @@ struct EngineRun {
 
   // The window, owned by the run so that slices lent to the drain thread
   // stay valid until it has been joined.
-  std::vector<uint8_t> window_buffer;
+  os::BigBuffer window_buffer;
 
   DrainedCounter drained;
   Channel<DrainMessage> drain{8};

@@ -35,7 +35,6 @@ struct PendingFilter {
 class PhaseB {
  public:
   explicit PhaseB(EngineRun& run) : run_(run), files_(run.files), buf_(run.window_buffer) {
-    buf_.assign(static_cast<size_t>(run.window), 0);
     dict_ = run.span;
     slack_ = run.slack;
   }
@@ -97,7 +96,7 @@ class PhaseB {
 
   EngineRun& run_;
   const std::vector<const Rar5File*>& files_;
-  std::vector<uint8_t>& buf_;  // the run's: lent slices outlive phase B
+  os::BigBuffer& buf_;  // the run's: lent slices outlive phase B
   uint64_t base_ = 0, w_ = 0, flushed_ = 0, dict_ = 0, slack_ = 0, next_flush_ = kFlushStep;
   uint64_t rep_[4] = {};
   uint64_t last_ = 0;
@@ -144,7 +143,12 @@ bool PhaseB::make_window_room(uint64_t need) {
   const uint64_t keep = std::max(base_, std::min(flushed_, behind));
   std::memmove(buf_.data(), buf_.data() + (keep - base_), static_cast<size_t>(w_ - keep));
   base_ = keep;
-  if (buf_.size() < (w_ - keep) + need) buf_.resize(static_cast<size_t>((w_ - keep) + need + slack_));
+  if (buf_.size() < (w_ - keep) + need) {
+    os::BigBuffer bigger = os::BigBuffer::allocate(static_cast<size_t>((w_ - keep) + need + slack_));
+    if (bigger.empty()) return false;  // no memory: the run gives its files back
+    std::memcpy(bigger.data(), buf_.data(), static_cast<size_t>(w_ - keep));
+    buf_ = std::move(bigger);
+  }
   return true;
 }
 
@@ -213,13 +217,68 @@ bool PhaseB::replay(const SymbolBuffer& sb) {
   auto resolve = [&](uint64_t a) { return is_placeholder(a) ? R[a & 3] : a; };
   const uint8_t* lit = sb.literals.data();
   const uint8_t* const lit_end = lit + sb.literals.size();
-  for (const SymbolOp& op : sb.ops) {
+  const SymbolOp* const ops = sb.ops.data();
+  const size_t count = sb.ops.size();
+
+  // Match sources are far back in a large window: ask for them kPrefetch
+  // ops ahead. Positions here ignore file cuts; it is only a hint.
+  constexpr size_t kPrefetch = 16;
+  size_t ahead = 0;
+  uint64_t ahead_pos = w_;
+  auto prefetch_to = [&](size_t limit) {
+    for (; ahead < limit; ++ahead) {
+      const SymbolOp& a = ops[ahead];
+      ahead_pos += a.run;
+      const uint32_t kind = a.code >> 28;
+      uint64_t len;
+      if (kind == 0) {
+        len = a.code & 0x0FFFFFFF;
+      } else if (kind == (kOpRepeatLast >> 28)) {
+        len = L;
+      } else {
+        continue;
+      }
+      const uint64_t d = resolve(a.arg);
+      if (d <= ahead_pos && ahead_pos - d >= base_ && ahead_pos - d < base_ + buf_.size())
+        __builtin_prefetch(buf_.data() + (ahead_pos - d - base_));
+      ahead_pos += len;
+    }
+  };
+
+  for (size_t k = 0; k < count; ++k) {
+    const SymbolOp& op = ops[k];
+    prefetch_to(std::min(k + kPrefetch, count));
     if (w_ >= next_flush_) {
       if (!flush_decoded_range(cur_end_)) return false;
       next_flush_ = w_ + kFlushStep;
     }
     uint64_t left = op.run;
     if (left > static_cast<uint64_t>(lit_end - lit)) return false;
+    const uint32_t kind = op.code >> 28;
+
+    // The common case: literals and a match that both fit in the room and
+    // end inside the file, with the source in the window.
+    if (kind == 0) {
+      const uint64_t len = op.code & 0x0FFFFFFF;
+      const uint64_t at = w_ - base_;
+      const uint64_t d = resolve(op.arg);
+      if (w_ + left + len < cur_end_ && at + left + len + kMatchRoom + 32 <= buf_.size() && d != 0 &&
+          d <= at + left) {
+        uint8_t* dst = buf_.data() + at;
+        if (left <= 32) {
+          // Literal buffers keep 32 bytes of room after their last byte.
+          std::memcpy(dst, lit, 16);
+          std::memcpy(dst + 16, lit + 16, 16);
+        } else {
+          std::memcpy(dst, lit, static_cast<size_t>(left));
+        }
+        lit += left;
+        rar5_copy_match(buf_.data(), at + left, d, len);
+        w_ += left + len;
+        continue;
+      }
+    }
+
     while (left > 0 && w_ < cur_end_) {
       const uint64_t step = std::min({left, std::max<uint64_t>(slack_ / 2, 1), cur_end_ - w_});
       if ((w_ - base_) + step + kLiteralRoom > buf_.size() && !make_window_room(step + kLiteralRoom)) return false;
@@ -229,7 +288,6 @@ bool PhaseB::replay(const SymbolBuffer& sb) {
       left -= step;
     }
     lit += left;  // past the file's end: cut
-    const uint32_t kind = op.code >> 28;
     if (kind == (kOpFile >> 28)) {
       if (!switch_output_file(op.arg)) return false;
       continue;

@@ -168,7 +168,7 @@ bool decode_batch(EngineRun& run, const BlockBatch& batch, SymbolBuffer& sb, Wor
     k = j;
   }
   if (sb.literals.size() > mark) add_op(sb, mark, 0, kOpLiterals);
-  sb.literals.reserve(sb.literals.size() + 16);
+  sb.literals.reserve(sb.literals.size() + 32);  // room for phase B's 16-byte copies
   return true;
 }
 
