@@ -36,10 +36,10 @@ Cases (default: all):
               threads: qv_extract x natively and through the UnRAR path
               (QUELVA_NO_RAR5) vs unrar x and 7zz x
   rarbig      one 1 GiB file in a RAR 5 archive (rar -m3): the parallel
-              engine (qv_extract x) at 16, 8, 4, 2 and 1 threads vs unrar x
-              and 7zz x, with peak memory; the README's scaling table
+              engine (qv_extract x) at 16, 8, 4, 2 and 1 threads vs unrar x,
+              with peak memory; the README's scaling table
   rarsolid    a solid RAR 5 of about 70,000 small files of /usr: the
-              engine on 16 threads vs the UnRAR path, unrar x and 7zz x
+              engine on 16 and 4 threads vs the UnRAR path and unrar x
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -617,8 +617,8 @@ def case_rarbig(b):
         rows.append((label, secs, err))
         if secs is not None:
             peaks[label] = peak_run(cmd)
-    for label, cmd in [("unrar x", "unrar x -idq -o+ %s %s/" % (archive, out)),
-                       ("7zz x", "7zz x -bd -y -o%s %s" % (out, archive))]:
+    # (7zz as packaged here has no RAR codec.)
+    for label, cmd in [("unrar x", "unrar x -idq -o+ %s %s/" % (archive, out))]:
         secs, err = timed_runs(b, cmd, out)
         rows.append((label, secs, err))
     print_tar_table("RAR 5, one 1 GiB file (rar -m3), extraction (ratio = time / Quelva 16 threads)", archive, rows)
@@ -629,7 +629,7 @@ def case_rarbig(b):
 
 def case_rarsolid(b):
     # About 70,000 small files of /usr in a solid RAR 5 archive (rar -s -m3):
-    # one engine run over all of them against the UnRAR path, unrar x, 7zz x.
+    # one engine run over all of them against the UnRAR path and unrar x.
     files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
     files = files[:70000]
     path = b.cache / "usr-solid.rar"
@@ -645,8 +645,7 @@ def case_rarsolid(b):
     for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
                        ("quelva, 4 threads", "%s x %s %s 4" % (qv, path, out)),
                        ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
-                       ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out)),
-                       ("7zz x", "7zz x -bd -y -o%s %s" % (out, path))]:
+                       ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out))]:
         secs, err = timed_runs(b, cmd, out)
         rows.append((label, secs, err))
     print_tar_table("Solid RAR 5 of about 70,000 small files from /usr, extraction (ratio = time / Quelva time)",
