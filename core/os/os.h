@@ -173,6 +173,10 @@ void route_interrupt(std::atomic<bool>* flag);
 std::optional<uint64_t> physical_memory();
 // Logical processors the system reports; may be 0.
 unsigned logical_processors();
+// The calling thread's CPU cycle count (QueryThreadCycleTime on Windows;
+// elsewhere the thread's CPU time in nanoseconds, which serves the same
+// ratios); 0 when it cannot be read.
+uint64_t thread_cycles();
 // Names the calling thread (cut to 15 bytes on Linux).
 void set_current_thread_name(std::string_view name);
 // An environment variable as UTF-8, or nothing when unset.

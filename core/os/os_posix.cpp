@@ -438,6 +438,12 @@ unsigned logical_processors() {
   return std::thread::hardware_concurrency();
 }
 
+uint64_t thread_cycles() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 void set_current_thread_name(std::string_view name) {
   // Linux keeps at most 15 bytes of a thread name.
   std::string cut(name.substr(0, 15));

@@ -520,6 +520,12 @@ unsigned logical_processors() {
   return static_cast<unsigned>(info.dwNumberOfProcessors);
 }
 
+uint64_t thread_cycles() {
+  ULONG64 cycles = 0;
+  if (!QueryThreadCycleTime(GetCurrentThread(), &cycles)) return 0;
+  return cycles;
+}
+
 void set_current_thread_name(std::string_view name) {
   // SetThreadDescription exists from Windows 10 1607 on; look it up once.
   using SetDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
