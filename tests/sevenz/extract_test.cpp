@@ -315,6 +315,37 @@ TEST(SevenzDriver, DecoderThreadEndsWhenItsConsumerFails) {
   EXPECT_TRUE(fs::is_directory(dir / "out" / "first.bin" / "inside"));
 }
 
+// The progress total is the selected files' sizes (folders count nothing),
+// and every byte of them is reported done, buffered or streamed.
+TEST(SevenzDriver, ProgressCountsSelectedFileBytes) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  make_tree(dir / "src", true);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 ../a.7z . >/dev/null", dir.path()), 0);
+  uint64_t all = 0, sub = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir / "src")) {
+    if (!e.is_regular_file()) continue;
+    all += e.file_size();
+    if (fs::relative(e.path(), dir / "src").generic_string().rfind("sub/", 0) == 0) sub += e.file_size();
+  }
+  struct Case {
+    std::optional<Selection> selection;
+    uint64_t want;
+  } cases[] = {{std::nullopt, all}, {Selection{{"sub"}, ""}, sub}};
+  for (auto& c : cases) {
+    for (bool extract : {true, false}) {
+      Options o = opts(4);
+      o.selection = c.selection;
+      o.progress = std::make_shared<JobProgress>();
+      fs::remove_all(dir / "out");
+      auto r = extract_archive(dir / "a.7z", extract ? std::optional<fs::path>(dir / "out") : std::nullopt, o);
+      ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+      EXPECT_EQ(o.progress->total_bytes.load(), c.want) << extract;
+      EXPECT_EQ(o.progress->done_bytes.load(), c.want) << extract;
+    }
+  }
+}
+
 TEST(SevenzDriver, ThreadsPerFolder) {
   struct Case {
     uint64_t t, f, want;
