@@ -19,6 +19,8 @@ std::optional<CliError> run_add(const Add& cmd) {
   options.password = cmd.common.password;
   options.threads = cmd.common.threads;
   options.overwrite = cmd.overwrite;
+  options.progress = std::make_shared<JobProgress>();
+  InterruptRoute interrupt(options.progress->cancel);
 
   const auto start = Clock::now();
   CoreResult<CreateResult> created = create_zip(cmd.files, cmd.archive, options);

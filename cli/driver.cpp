@@ -24,6 +24,8 @@ Options build_core_options(const Common& common) {
   if (os::stdin_is_console()) options.volumes.on_missing = volume_prompt_closure();
   options.threads = common.threads;
   options.conflict = ConflictPolicy::overwrite();
+  // Ctrl+C cancels the run through this (see InterruptRoute).
+  options.progress = std::make_shared<JobProgress>();
   return options;
 }
 
@@ -66,6 +68,7 @@ std::optional<CliError> run_extract(const Extract& cmd) {
   }
 
   const auto start = Clock::now();
+  InterruptRoute interrupt(options.progress->cancel);
   std::function<CoreResult<Summary>(const Options&)> attempt = [&](const Options& o) {
     return extract_archive(cmd.archive, output, o);
   };
@@ -79,6 +82,7 @@ std::optional<CliError> run_extract(const Extract& cmd) {
 std::optional<CliError> run_test(const Test& cmd) {
   const auto start = Clock::now();
   Options options = build_core_options(cmd.common);
+  InterruptRoute interrupt(options.progress->cancel);
   std::function<CoreResult<Summary>(const Options&)> attempt = [&](const Options& o) {
     return extract_archive(cmd.archive, std::nullopt, o);
   };

@@ -2,12 +2,14 @@
 // summary, and the error line with its chain of causes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "core/os/os.h"
 #include "core/records.h"
 
 namespace quelva::cli {
@@ -22,6 +24,18 @@ std::string format_size(uint64_t bytes);
 std::string summary_line(const std::string& label, const Summary& summary, double seconds);
 
 using Clock = std::chrono::steady_clock;
+
+// While alive, Ctrl+C cancels the command's run through `cancel`: the run
+// stops, removes what it had begun, and the command ends with the error
+// line "... cancelled" and exit code 1. A second Ctrl+C ends the program
+// at once.
+class InterruptRoute {
+ public:
+  explicit InterruptRoute(std::atomic<bool>& cancel) { os::route_interrupt(&cancel); }
+  ~InterruptRoute() { os::route_interrupt(nullptr); }
+  InterruptRoute(const InterruptRoute&) = delete;
+  InterruptRoute& operator=(const InterruptRoute&) = delete;
+};
 
 // Writes the summary line of a run that started at `start` to standard
 // output.

@@ -166,6 +166,13 @@ CoreResult<CreateResult> create_zip(const std::vector<os::Path>& inputs, const o
 
     const os::Path temp = temporary_archive_path(archive);
     auto file = os::File::create_new(temp);
+    if (!file && file.error().kind() == IoKind::AlreadyExists) {
+      // Most likely left by a run that was killed. This run did not create
+      // it, so it is not removed here: the user is told what to do.
+      return CoreError::io_at(temp, IoError::with_message(IoKind::AlreadyExists,
+                                                          "a temporary file of an earlier run that was stopped is in "
+                                                          "the way; delete it and try again"));
+    }
     if (!file) return CoreError::io_at(temp, std::move(file).error());
 
     Status written;

@@ -7,8 +7,8 @@
 //  - dirs: a folder entry created or met;
 //  - skipped: links and special entries, never created;
 //  - kept: an existing file left in place by the conflict policy.
-// Partly written files stay on disk untimed and uncounted, except where a
-// driver gives a streamed entry up with discard_output.
+// An entry that does not complete leaves nothing: its file is removed (and
+// a file it was to replace stays as it was).
 #include "core/sink.h"
 
 #include <chrono>
@@ -54,6 +54,7 @@ CoreResult<Sink> make_sink(const Options& options, std::optional<fs::path> dest)
   sink.shared->progress = options.progress;
   sink.shared->write_budget = write_budget_limit();
   sink.shared->writer = sink.writer_pool.get();
+  sink.shared->dest = sink.dest;
   if (options.selection) {
     SinkFilter filter;
     for (const auto& f : options.selection->files) {
@@ -172,10 +173,12 @@ bool is_selected(const Sink& sink, std::string_view name) {
 
 namespace {
 
-// A part that would climb out of the folder or name a drive or a stream.
+// A part that would climb out of the folder, name a drive, a stream or a
+// device, or that the system would store under another name.
 bool unsafe_part(std::string_view part) {
   if (part.find_first_not_of(". ") == std::string_view::npos) return true;  // "..", "...", " ", ". ."
-  return part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos;
+  if (part.find(':') != std::string_view::npos || part.find('\0') != std::string_view::npos) return true;
+  return os::name_part_refused(part);
 }
 
 }  // namespace
@@ -223,13 +226,95 @@ CoreResult<std::optional<fs::path>> output_path(const Sink& sink, std::string_vi
   return std::optional<fs::path>(std::move(p));
 }
 
+namespace {
+
+CoreResult<bool> skip_blocked(SinkShared& shared, const fs::path& blocked);
+
+// The output path of a file entry. A name that comes to nothing (".", "./",
+// "") would be the output folder itself: UnsafePath.
+CoreResult<std::optional<fs::path>> file_output_path(const Sink& sink, std::string_view name) {
+  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  if (path && *path == *sink.dest) return CoreError::unsafe_path(std::string(name));
+  return path;
+}
+
+bool folder_known_safe(SinkShared& sh, const fs::path& folder) {
+  const std::string key = os::path_identity(folder);
+  std::lock_guard<std::mutex> lock(sh.folders_mutex);
+  return sh.safe_folders.count(key) != 0;
+}
+
+void remember_safe_folder(SinkShared& sh, const fs::path& folder) {
+  std::string key = os::path_identity(folder);
+  std::lock_guard<std::mutex> lock(sh.folders_mutex);
+  sh.safe_folders.insert(std::move(key));
+}
+
+// Makes `folder` (see make_output_folders). Returns the path of a file (or
+// other non-folder) standing where a folder is needed, if one does.
+CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path& folder) {
+  using Blocked = std::optional<fs::path>;
+  if (folder.empty() || folder_known_safe(sh, folder)) return Blocked();
+  fs::path rel;
+  if (sh.dest) {
+    rel = folder.lexically_relative(*sh.dest);
+    if (!rel.empty() && *rel.begin() == "..") rel.clear();
+  }
+  if (rel.empty()) {
+    // Not below the output folder: made as the caller named it.
+    auto made = os::create_dirs(folder);
+    if (!made) return io_error_at(folder, std::move(made).error());
+    remember_safe_folder(sh, folder);
+    return Blocked();
+  }
+  // The output folder itself is the user's choice, a link or not.
+  const fs::path& root = *sh.dest;
+  if (!folder_known_safe(sh, root)) {
+    auto made = os::create_dirs(root);
+    if (!made) return io_error_at(root, std::move(made).error());
+    remember_safe_folder(sh, root);
+  }
+  fs::path at = root;
+  for (const fs::path& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    if (folder_known_safe(sh, at)) continue;
+    auto made = os::create_dir(at);
+    if (!made) {
+      if (made.error().kind() != IoKind::AlreadyExists) return io_error_at(at, std::move(made).error());
+      auto info = os::stat(at, /*follow=*/false);
+      if (!info) return io_error_at(at, std::move(info).error());
+      // A link here (or a junction) would take the rest of the name
+      // anywhere on the system.
+      if (info->type == os::FileType::Symlink) return CoreError::unsafe_path(os::path_to_utf8(at.lexically_relative(root)));
+      if (info->type != os::FileType::Directory) return Blocked(at);
+    }
+    remember_safe_folder(sh, at);
+  }
+  return Blocked();
+}
+
+}  // namespace
+
+Status make_output_folders(SinkShared& shared, const fs::path& folder) {
+  QV_TRY_ASSIGN(auto blocked, walk_folders(shared, folder));
+  if (blocked) return io_error_at(*blocked, os::not_a_folder());
+  return {};
+}
+
 Status create_dir_entry(const Sink& sink, std::string_view name) {
   QV_TRY(check_running(*sink.shared));
   if (!is_selected(sink, name)) return {};
   QV_TRY_ASSIGN(auto path, output_path(sink, name));
   if (path) {
-    auto made = os::create_dirs(*path);
-    if (!made) return io_error_at(*path, std::move(made).error());
+    QV_TRY_ASSIGN(auto blocked, walk_folders(*sink.shared, *path));
+    if (blocked) {
+      // A file where the folder goes: a conflict like any existing name,
+      // which only skipping settles.
+      QV_TRY_ASSIGN(bool skipped, skip_blocked(*sink.shared, *blocked));
+      if (skipped) return {};
+      return io_error_at(*path, os::not_a_folder());
+    }
   }
   sink.shared->dirs.fetch_add(1);
   return {};
@@ -321,10 +406,14 @@ CoreResult<std::optional<fs::path>> act_on_choice(SinkShared& shared, ConflictCh
 
 }  // namespace
 
-CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const fs::path& path,
-                                                     std::optional<uint64_t> incoming_size,
-                                                     std::optional<FileTime> incoming_mtime) {
-  if (!shared.conflict.is_ask()) return act_on_choice(shared, shared.conflict.fixed, path);
+namespace {
+
+// The policy's choice for an existing `path`, asking when it asks;
+// Cancelled when the run is cancelled before asking.
+CoreResult<ConflictChoice> decide_conflict(SinkShared& shared, const fs::path& path,
+                                           std::optional<uint64_t> incoming_size,
+                                           std::optional<FileTime> incoming_mtime) {
+  if (!shared.conflict.is_ask()) return shared.conflict.fixed;
 
   ConflictChoice choice;
   {
@@ -357,6 +446,28 @@ CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const f
       choice = answer.choice;
     }
   }
+  return choice;
+}
+
+// A file (or other non-folder) `blocked` stands where a folder is needed:
+// true when the policy skips the entry (counted as kept); Cancelled on a
+// quit answer; false otherwise (the caller fails: neither replacing the
+// user's file with a folder nor renaming a folder is done).
+CoreResult<bool> skip_blocked(SinkShared& shared, const fs::path& blocked) {
+  QV_TRY_ASSIGN(ConflictChoice choice, decide_conflict(shared, blocked, std::nullopt, std::nullopt));
+  if (choice == ConflictChoice::Skip || choice == ConflictChoice::Quit) {
+    QV_TRY(act_on_choice(shared, choice, blocked));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CoreResult<std::optional<fs::path>> resolve_conflict(SinkShared& shared, const fs::path& path,
+                                                     std::optional<uint64_t> incoming_size,
+                                                     std::optional<FileTime> incoming_mtime) {
+  QV_TRY_ASSIGN(ConflictChoice choice, decide_conflict(shared, path, incoming_size, incoming_mtime));
   return act_on_choice(shared, choice, path);
 }
 
@@ -424,27 +535,98 @@ IoResult<std::pair<os::File, fs::path>> create_temp_sibling(const fs::path& path
 
 }  // namespace
 
+// --- created files ------------------------------------------------------------------
+
+CreatedFile::CreatedFile(os::File file, fs::path path, PathClaims::Claim claim, std::optional<fs::path> replaces)
+    : file_(std::move(file)), path_(std::move(path)), replaces_(std::move(replaces)), claim_(std::move(claim)) {}
+
+CreatedFile::CreatedFile(CreatedFile&& o) noexcept
+    : file_(std::move(o.file_)),
+      path_(std::move(o.path_)),
+      replaces_(std::move(o.replaces_)),
+      claim_(std::move(o.claim_)),
+      settled_(o.settled_) {
+  o.settled_ = true;
+}
+
+CreatedFile& CreatedFile::operator=(CreatedFile&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    file_ = std::move(o.file_);
+    path_ = std::move(o.path_);
+    replaces_ = std::move(o.replaces_);
+    claim_ = std::move(o.claim_);
+    settled_ = o.settled_;
+    o.settled_ = true;
+  }
+  return *this;
+}
+
+Status CreatedFile::commit() {
+  if (settled_) return {};
+  settled_ = true;
+  file_.close();
+  Status result;
+  if (replaces_) {
+    auto moved = os::rename_replace(path_, *replaces_);
+    if (!moved) {
+      (void)os::remove_file(path_);
+      result = io_error_at(*replaces_, std::move(moved).error());
+    }
+  }
+  claim_.release();
+  return result;
+}
+
+void CreatedFile::abandon() {
+  if (!settled_) {
+    settled_ = true;
+    file_.close();
+    // Always a file this run created: the output name was free, or this
+    // is the temporary name beside the file it was to replace.
+    (void)os::remove_file(path_);
+  }
+  claim_.release();
+}
+
+Status CreatedFile::restart() {
+  if (settled_) return {};
+  file_.close();
+  (void)os::remove_file(path_);
+  auto again = os::File::create_new(path_);
+  if (!again) {
+    settled_ = true;
+    return io_error_at(final_path(), std::move(again).error());
+  }
+  file_ = std::move(again).value();
+  return {};
+}
+
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
-                                                                std::optional<FileTime> incoming_mtime,
-                                                                ReplaceMode replace) {
+                                                                std::optional<FileTime> incoming_mtime) {
+  using Created = std::optional<CreatedFile>;
   PathClaims::Claim claim = shared.claims.claim(path);
-  auto created = create_new_with_parents(path);
-  if (created) return std::optional<CreatedFile>(CreatedFile{std::move(created).value(), path, std::move(claim), {}});
-  if (created.error().kind() != IoKind::AlreadyExists) return io_error_at(path, std::move(created).error());
+  QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
+  if (blocked) {
+    QV_TRY_ASSIGN(bool skipped, skip_blocked(shared, *blocked));
+    if (skipped) return Created();
+    return io_error_at(path, os::not_a_folder());
+  }
+  auto created = os::File::create_new(path);
+  if (created) return Created(CreatedFile(std::move(created).value(), path, std::move(claim)));
+  // Some systems refuse a name held by a folder as access denied.
+  if (created.error().kind() != IoKind::AlreadyExists && !os::exists_no_follow(path))
+    return io_error_at(path, std::move(created).error());
 
   QV_TRY_ASSIGN(auto target, resolve_conflict(shared, path, incoming_size, incoming_mtime));
-  if (!target) return std::optional<CreatedFile>();
-  if (*target == path && replace == ReplaceMode::Later) {
+  if (!target) return Created();
+  if (*target == path) {
+    // Never truncated: a hard link's other names and the file itself stay
+    // as they are until the entry is complete.
     auto temp = create_temp_sibling(path);
     if (!temp) return io_error_at(path, std::move(temp).error());
-    return std::optional<CreatedFile>(
-        CreatedFile{std::move(temp->first), std::move(temp->second), std::move(claim), path});
-  }
-  if (*target == path) {
-    auto file = os::File::create_truncate(path);
-    if (!file) return io_error_at(path, std::move(file).error());
-    return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), path, std::move(claim), {}});
+    return Created(CreatedFile(std::move(temp->first), std::move(temp->second), std::move(claim), path));
   }
   // Another thread may take a free name before we create it: then look for
   // the next one. The search goes on past the name that failed, so a name
@@ -452,8 +634,8 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   uint64_t n = 0;
   fs::path candidate = std::move(*target);
   for (;;) {
-    auto file = create_new_with_parents(candidate);
-    if (file) return std::optional<CreatedFile>(CreatedFile{std::move(file).value(), candidate, std::move(claim), {}});
+    auto file = os::File::create_new(candidate);
+    if (file) return Created(CreatedFile(std::move(file).value(), candidate, std::move(claim)));
     if (file.error().kind() != IoKind::AlreadyExists || n >= kMaxRenameAttempts)
       return io_error_at(candidate, std::move(file).error());
     candidate = free_name_from(path, n + 1, n);
@@ -548,14 +730,16 @@ void write_file_job(WriteJob& job) {
       error = std::move(created).error();
     } else if (*created) {
       CreatedFile& out = **created;
-      auto written = write_all_handle(out.file, job.data.data(), job.data.size());
+      auto written = write_all_handle(out.file(), job.data.data(), job.data.size());
       if (!written) {
-        error = io_error_at(out.path, std::move(written).error());
+        error = io_error_at(out.final_path(), std::move(written).error());
       } else {
-        set_output_time(job.meta, out.file);
-        counts = true;
+        set_output_time(job.meta, out.file());
+        Status committed = out.commit();
+        if (committed) counts = true;
+        else error = std::move(committed).error();
       }
-    }
+    }  // an unfinished file is removed here
   } catch (const std::bad_alloc&) {
     error = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
   }
@@ -607,7 +791,7 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   if (!is_selected(sink, name)) return {};
   if (meta.is_symlink()) return handle_symlink(sink, name, data.size(), add_progress);
   if (sh.progress) set_current_entry(*sh.progress, name);
-  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  QV_TRY_ASSIGN(auto path, file_output_path(sink, name));
   const uint64_t len = data.size();
   if (!path) {
     if (add_progress) sh.add_done_bytes(len);
@@ -650,17 +834,14 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
     sh.skipped.fetch_add(1);
     return out;
   }
-  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  QV_TRY_ASSIGN(auto path, file_output_path(sink, name));
   if (!path) {
     out.count_as_file = true;
     return out;
   }
-  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, declared_size, meta.mtime, ReplaceMode::Later));
+  QV_TRY_ASSIGN(auto created, create_output_file_named(sh, *path, declared_size, meta.mtime));
   if (created) {
-    out.handle = std::move(created->file);
-    out.out_path = std::move(created->path);
-    out.replaces = std::move(created->replaces);
-    out.claim = std::move(created->claim);
+    out.file = std::move(created);
     out.count_as_file = true;
   }
   return out;
@@ -686,9 +867,9 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
   const SinkShared& sh = *out.shared;
   for (size_t at = 0; at < size;) {
     const size_t piece = std::min(kWritePiece, size - at);
-    if (out.handle) {
-      auto w = write_all_handle(*out.handle, data + at, piece);
-      if (!w) return io_error_at(*out.out_path, std::move(w).error());
+    if (out.file) {
+      auto w = write_all_handle(out.file->file(), data + at, piece);
+      if (!w) return io_error_at(out.file->final_path(), std::move(w).error());
     }
     at += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
@@ -700,28 +881,32 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
 void finish_output(OutputFile&& out_ref) {
   OutputFile out = std::move(out_ref);
   if (!out.shared) return;
-  if (out.handle) set_output_time(EntryMeta{out.mtime, out.mode}, *out.handle);
-  out.handle.reset();  // closed before it is moved
   bool counts = out.count_as_file;
-  if (out.replaces && out.out_path) {
-    auto moved = os::rename_replace(*out.out_path, *out.replaces);
-    if (!moved) {
-      (void)os::remove_file(*out.out_path);
-      store_first_error(*out.shared, io_error_at(*out.replaces, std::move(moved).error()));
+  if (out.file) {
+    set_output_time(EntryMeta{out.mtime, out.mode}, out.file->file());
+    Status committed = out.file->commit();
+    if (!committed) {
+      store_first_error(*out.shared, std::move(committed).error());
       counts = false;
     }
+    out.file.reset();  // before the claims may go with the last reference
   }
   if (counts) out.shared->count_file(out.written);
-  out.claim.release();  // before the claims may go with the last reference
   out.shared.reset();
 }
 
 void discard_output(OutputFile&& out_ref) {
   OutputFile out = std::move(out_ref);
-  out.handle.reset();  // closes
-  if (out.out_path) (void)os::remove_file(*out.out_path);
-  out.claim.release();
+  out.file.reset();  // closes and removes
   out.shared.reset();
+}
+
+Status restart_output(OutputFile& out) {
+  out.written = 0;
+  if (!out.file) return {};
+  Status st = out.file->restart();
+  if (!st) out.file.reset();
+  return st;
 }
 
 void take_back_done_bytes(JobProgress& progress, uint64_t n) {
@@ -744,7 +929,7 @@ Status write_output_direct(const Sink& sink, std::string_view name, const EntryM
   if (!is_selected(sink, name)) return {};
   if (meta.is_symlink()) return handle_symlink(sink, name, size, true);
   if (sh.progress) set_current_entry(*sh.progress, name);
-  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  QV_TRY_ASSIGN(auto path, file_output_path(sink, name));
   if (!path) {
     sh.add_done_bytes(size);
     sh.count_file(size);
@@ -755,14 +940,16 @@ Status write_output_direct(const Sink& sink, std::string_view name, const EntryM
     sh.add_done_bytes(size);
     return {};
   }
+  // A return before the commit removes the unfinished file.
   for (size_t at = 0; at < size;) {
     const size_t piece = std::min(kWritePiece, size - at);
-    auto w = write_all_handle(created->file, data + at, piece);
-    if (!w) return io_error_at(created->path, std::move(w).error());
+    auto w = write_all_handle(created->file(), data + at, piece);
+    if (!w) return io_error_at(created->final_path(), std::move(w).error());
     at += piece;
     if (after_piece(sh, piece, true)) return CoreError::cancelled();
   }
-  set_output_time(meta, created->file);
+  set_output_time(meta, created->file());
+  QV_TRY(created->commit());
   sh.count_file(size);
   return {};
 }
@@ -874,7 +1061,7 @@ Status write_entry(const Sink& sink, std::string_view name, std::optional<uint64
     return handle_symlink(sink, name, *got, true);
   }
   if (sh.progress) set_current_entry(*sh.progress, name);
-  QV_TRY_ASSIGN(auto path, output_path(sink, name));
+  QV_TRY_ASSIGN(auto path, file_output_path(sink, name));
   if (!path) {
     auto copied = pump_to_writer(reader, write_nothing, sh);
     if (!copied) return CoreError::raw_io(std::move(copied).error());
@@ -887,11 +1074,14 @@ Status write_entry(const Sink& sink, std::string_view name, std::optional<uint64
     if (!copied) return CoreError::raw_io(std::move(copied).error());
     return {};
   }
-  os::File& file = created->file;
+  // A return before the commit removes the unfinished file: a reader that
+  // fails its checksum at the end leaves nothing behind.
+  os::File& file = created->file();
   auto copied = pump_to_writer(
       reader, [&file](const uint8_t* d, size_t n) { return write_all_handle(file, d, n); }, sh);
-  if (!copied) return io_error_at(created->path, std::move(copied).error());
+  if (!copied) return io_error_at(created->final_path(), std::move(copied).error());
   set_output_time(meta, file);
+  QV_TRY(created->commit());
   sh.count_file(*copied);
   return {};
 }

@@ -19,9 +19,21 @@
 // A failed background write is held and returned once by the next Sink call
 // that begins an entry (check_running), or at the end of the run.
 //
-// Symbolic-link entries are never created on disk. Output files are always
-// created new (a link at the name is never followed); overwriting replaces
-// the name, never writes through a link.
+// What the output side promises, whatever the archive holds and whatever
+// goes wrong:
+//  - nothing is written outside the output folder: every folder on the way
+//    to an output file is made or checked part by part, and a link (or a
+//    Windows junction or other reparse point) standing there is refused
+//    with UnsafePath, never followed; symbolic-link entries are never
+//    created; a link or hard link at the file's own name is replaced,
+//    never written through;
+//  - an existing file is never truncated: an entry that replaces it is
+//    written under a temporary name beside it and moved over it only once
+//    complete (CreatedFile::commit); a failed entry leaves it as it was;
+//  - a file this run created for an entry that does not complete (a write
+//    error, a checksum failure, a wrong password, a cancel) is removed;
+//    cleanup only ever removes files the run itself created;
+//  - of several failures the first is the one reported.
 #pragma once
 
 #include <atomic>
@@ -146,6 +158,12 @@ struct SinkShared {
 
   PathClaims claims;  // output files being created or written
 
+  // The output folder (absent in a test run), and the folders below it
+  // that this run made or found to be real folders (path_identity keys).
+  std::optional<fs::path> dest;
+  std::mutex folders_mutex;
+  std::unordered_set<std::string> safe_folders;
+
   // Whether the run is cancelled (quit answer or the JobProgress flag).
   bool is_cancelled() const;
   // The five counters as read now.
@@ -215,32 +233,64 @@ Status create_dir_entry(const Sink& sink, std::string_view name);
 // --- output files, conflicts, links ------------------------------------------
 
 // Creates a new file, making missing parent folders on demand. Fails with
-// AlreadyExists when anything (a file, folder or link) has the name.
+// AlreadyExists when anything (a file, folder or link) has the name. Links
+// in the parent folders are followed: outside a run only.
 IoResult<os::File> create_new_with_parents(const fs::path& path);
-// Creates the output file of an entry, settling an existing name by the
-// run's policy, and tells the path actually created: the output path, or
-// the free name chosen by a rename. Nothing: the entry is skipped (the
-// existing file kept). The claim on the output path is held from before the
-// creation until the CreatedFile (or the claim moved out of it) goes; keep
-// it until the file is written and closed.
-struct CreatedFile {
-  os::File file;
-  fs::path path;
-  PathClaims::Claim claim;
-  // Set when `path` is a temporary sibling that is to replace this existing
-  // file once the entry is complete (see ReplaceMode::Later).
-  std::optional<fs::path> replaces;
+// Makes `folder` with its missing parents. Below the run's output folder
+// each part is made or checked in turn without following links: a link or
+// reparse point in the way is UnsafePath, a file in the way is Io "not a
+// folder" at that part. Folders checked once are remembered for the run,
+// so many files in one folder pay for the walk once.
+Status make_output_folders(SinkShared& shared, const fs::path& folder);
+
+// An output file of this run, open for writing. `path` is always a file
+// the run created: the output path itself, the free name a rename chose, or
+// a temporary sibling of `replaces`, the existing file it is to take the
+// place of. Until commit() it is unfinished, and dropping it (or abandon())
+// closes and removes it. Holds the claim on the output path until it goes.
+class CreatedFile {
+ public:
+  CreatedFile(os::File file, fs::path path, PathClaims::Claim claim, std::optional<fs::path> replaces = {});
+  CreatedFile(CreatedFile&& o) noexcept;
+  CreatedFile& operator=(CreatedFile&& o) noexcept;
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile() { abandon(); }
+
+  os::File& file() { return file_; }
+  // The file being written.
+  const fs::path& path() const { return path_; }
+  // Where the entry ends up: `replaces` when there is one, else `path`.
+  const fs::path& final_path() const { return replaces_ ? *replaces_ : path_; }
+  const std::optional<fs::path>& replaces() const { return replaces_; }
+
+  // Closes the file and, when it replaces an existing one, moves it over
+  // that (the read-only rule was applied when the conflict was settled). A
+  // failed move removes the temporary file, leaves the existing one and
+  // gives Io at the final path. Afterwards the file is the user's.
+  Status commit();
+  // Closes the file and removes it, unless committed. Never touches a file
+  // that was there before the run.
+  void abandon();
+  // Empties the unfinished file for a fresh start of the entry's data.
+  Status restart();
+
+ private:
+  os::File file_;
+  fs::path path_;
+  std::optional<fs::path> replaces_;
+  PathClaims::Claim claim_;
+  bool settled_ = false;  // committed, abandoned or moved from
 };
-// How an existing file that the policy overwrites is replaced: at once
-// (truncated and written: whole-file writes, whose data is known good
-// before they start), or later (the entry is written to a new temporary
-// file beside it, which takes the existing file's name only when the entry
-// is finished; a failed entry leaves the existing file as it was).
-enum class ReplaceMode : uint8_t { Now, Later };
+
+// Creates the output file of an entry, settling an existing name by the
+// run's policy. Nothing: the entry is skipped (the existing file kept, or a
+// file or folder standing where a folder or file is needed under a policy
+// that skips). The claim on the output path is held from before the
+// creation until the CreatedFile goes.
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
-                                                                std::optional<FileTime> incoming_mtime,
-                                                                ReplaceMode replace = ReplaceMode::Now);
+                                                                std::optional<FileTime> incoming_mtime);
 // The conflict decision for an existing `path`: nothing (skip, counted as
 // kept), `path` itself (overwrite; read-only cleared) or a new free name
 // (rename); Cancelled on a quit answer or a cancel seen before asking.
@@ -277,25 +327,23 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
 
 // --- streamed writes -----------------------------------------------------------
 
-// One streamed entry on its way to disk. Move-only; dropping it closes the
-// file and leaves it as far as written, untimed and uncounted.
-//
-// A streamed entry that replaces an existing file is written to a temporary
-// file beside it (ReplaceMode::Later): finish_output moves it over the
-// existing file, discard_output removes it and leaves the existing file.
+// One streamed entry on its way to disk. Move-only. Dropping it without
+// finish_output is giving it up: the file is closed and removed, and a file
+// it was to replace stays as it was.
 struct OutputFile {
-  std::optional<os::File> handle;     // absent when nothing is to be written
-  std::optional<fs::path> out_path;   // the file created (after a rename: the new name)
-  std::optional<fs::path> replaces;   // the existing file out_path takes the place of
   std::shared_ptr<SinkShared> shared;
+  std::optional<CreatedFile> file;    // absent when nothing is to be written
   uint64_t written = 0;               // bytes accepted by write_output
   std::optional<FileTime> mtime;
   std::optional<uint32_t> mode;
   bool track_progress = false;  // write_output adds pieces to done_bytes
   bool count_as_file = false;   // finish_output counts a file
-  PathClaims::Claim claim;      // on the output path, while the file is open
 
-  bool has_file() const { return handle.has_value(); }
+  bool has_file() const { return file.has_value(); }
+  // Where the entry ends up (after a rename: the new name); nothing without a file.
+  std::optional<fs::path> out_path() const {
+    return file ? std::optional<fs::path>(file->final_path()) : std::nullopt;
+  }
 };
 
 // Opens a streamed entry (`declared_size` only informs a conflict question).
@@ -310,8 +358,12 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size);
 // failure there is held like a background write's and the temporary file
 // removed) and counts it.
 void finish_output(OutputFile&& out);
-// Gives the entry up: closes and deletes what was written; counts nothing.
+// Gives the entry up: closes and deletes what was written (a file it was to
+// replace stays as it was); counts nothing.
 void discard_output(OutputFile&& out);
+// Empties the file of an unfinished output, so that the entry's data can be
+// written again from its start by another route; `written` goes back to 0.
+Status restart_output(OutputFile& out);
 // Takes back the done bytes a discarded output had reported (never below 0).
 void take_back_progress(const OutputFile& out);
 // Takes n bytes back from the done bytes, never below 0, while writers may

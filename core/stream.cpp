@@ -661,7 +661,7 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
   if (!head) return CoreError::io_at(input.path, std::move(head).error());
   auto [data, size] = *head;
   size_t n = std::min(size, kPeek);
-  bool is_tar = n >= 262 && std::memcmp(data + 257, "ustar", 5) == 0;
+  bool is_tar = is_tar_head(data, n, false);
   return OpenedStream{is_tar, std::move(*started)};
 }
 

@@ -5,7 +5,7 @@
 // of the consumer into 1 MiB chunks handed over a bounded channel of 16
 // messages (at most 18 MiB of decoded data in flight per stream). The caller
 // gets a plain ByteReader of the decoded bytes and a verdict on whether they
-// are a tar archive (the ustar magic at offset 257 of the decoded data).
+// are a tar archive (is_tar_head of core/detect.h on the decoded head).
 //
 // The end of the data is an explicit message on the channel. A reader that
 // sees the channel close without it (the decoder thread died) reports an

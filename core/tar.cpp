@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include "core/detect.h"
+
 namespace quelva {
 
 namespace {
@@ -53,19 +55,6 @@ bool all_zero(const uint8_t* block) {
   return true;
 }
 
-// The header's checksum: the byte sum with the checksum field read as
-// blanks. Old tars summed signed bytes; either sum is accepted.
-bool checksum_matches(const uint8_t* h, uint64_t stored) {
-  uint64_t unsigned_sum = 0;
-  int64_t signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    uint8_t b = (i >= kChksum && i < kChksum + kChksumLen) ? uint8_t(' ') : h[i];
-    unsigned_sum += b;
-    signed_sum += static_cast<int8_t>(b);
-  }
-  return stored == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
-}
-
 std::string_view trim_trailing_nuls(std::string_view s) {
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
   return s;
@@ -109,10 +98,14 @@ IoResult<PaxRecords> parse_pax(std::string_view data) {
     if (len <= space + 1 || len > data.size()) return malformed;
     std::string_view record = data.substr(0, static_cast<size_t>(len));
     data.remove_prefix(static_cast<size_t>(len));
-    if (record.back() != '\n') return malformed;
-    std::string_view kv = record.substr(space + 1, record.size() - space - 2);
+    // A record without its closing newline (seen as "4 x=", an empty value
+    // cut short) ends the extension unapplied; the records before it hold,
+    // as other readers have it. One without '=' is no record at all.
+    const bool cut = record.back() != '\n';
+    std::string_view kv = record.substr(space + 1, record.size() - space - (cut ? 1 : 2));
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos) return malformed;
+    if (cut) break;
     std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
     if (key == "path") {
       out.path = std::string(value);
@@ -164,6 +157,10 @@ IoResult<uint64_t> parse_tar_number(const uint8_t* field, size_t len) {
     }
     return v;
   }
+  // A field that starts with a NUL is empty and reads as 0: old writers
+  // left fields they had no value for unset, and some wrote the digits
+  // behind a run of NULs.
+  if (len == 0 || field[0] == 0) return uint64_t{0};
   size_t n = 0;
   while (n < len && field[n] != 0) ++n;
   std::string_view text(reinterpret_cast<const char*>(field), n);
@@ -226,6 +223,25 @@ IoResult<size_t> TarReader::raw_read(uint8_t* buf, size_t n) {
   std::memcpy(buf, buf_.get() + pos_, take);
   pos_ += take;
   return take;
+}
+
+IoResult<const uint8_t*> TarReader::peek_block() {
+  if (len_ - pos_ < kBlock) {
+    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    while (len_ < kBlock && !source_ended_) {
+      auto got = source_.read(buf_.get() + len_, kBuffer - len_);
+      if (!got) {
+        if (got.error().kind() == IoKind::Interrupted) continue;
+        return std::move(got).error();
+      }
+      if (*got == 0) source_ended_ = true;
+      len_ += *got;
+    }
+    if (len_ < kBlock) return static_cast<const uint8_t*>(nullptr);
+  }
+  return static_cast<const uint8_t*>(buf_.get() + pos_);
 }
 
 IoResult<bool> TarReader::read_block(uint8_t* block) {
@@ -300,7 +316,7 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
     std::string shown_path = long_name ? std::string(trim_trailing_nuls(*long_name)) : field_text(h, kName, kNameLen);
     auto cksum = parse_tar_number(h + kChksum, kChksumLen);
     if (!cksum) return tar_error(cksum.error().text() + " when getting cksum for " + shown_path);
-    if (!checksum_matches(h, *cksum)) return tar_error("archive header checksum mismatch");
+    if (!tar_checksum_matches(h, *cksum)) return tar_error("archive header checksum mismatch");
     auto size = parse_tar_number(h + kSize, kSizeLen);
     if (!size) return tar_error(size.error().text() + " when getting size for " + shown_path);
 
@@ -338,10 +354,27 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
     } else {
       e.link_name = field_text(h, kLink, kLinkLen);
     }
-    if (auto m = parse_tar_number(h + kMtime, kMtimeLen)) e.mtime = *m;
-    if (auto m = parse_tar_number(h + kMode, kModeLen); m && *m <= UINT32_MAX) e.mode = static_cast<uint32_t>(*m);
+    // An empty time or mode field is no value (an empty size is 0 bytes).
+    if (h[kMtime] != 0)
+      if (auto m = parse_tar_number(h + kMtime, kMtimeLen)) e.mtime = *m;
+    if (h[kMode] != 0)
+      if (auto m = parse_tar_number(h + kMode, kModeLen); m && *m <= UINT32_MAX) e.mode = static_cast<uint32_t>(*m);
 
     uint64_t stored = (pax && pax->size) ? *pax->size : *size;
+    // Old tars wrote a folder as a regular entry whose name ends in '/'; a
+    // size it gives has no data behind it.
+    if ((type == kTarRegular || type == kTarRegularOld) && !e.path.empty() && e.path.back() == '/') {
+      e.type = kTarDirectory;
+      stored = 0;
+    }
+    // Writers disagree on a hard link's size: old ones gave the size of the
+    // linked file and stored no data. Unless a pax record gives the size,
+    // data follows only when the next block is neither a header, nor zeros,
+    // nor past the end of the input.
+    if (type == kTarHardLink && stored > 0 && !(pax && pax->size)) {
+      QV_TRY_ASSIGN(const uint8_t* after, peek_block());
+      if (!after || all_zero(after) || is_tar_head(after, kBlock, false)) stored = 0;
+    }
     if (stored > UINT64_MAX - (kBlock - 1)) return tar_error("size overflow");
     data_left_ = stored;
     padding_ = (kBlock - stored % kBlock) % kBlock;

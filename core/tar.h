@@ -11,6 +11,12 @@
 //              rest of the file reads as zeros (pax GNU.sparse.* records
 //              describe the same in the pax form).
 //
+// Old tars (v7, old BSD tars, star) have no magic and no prefix field; they
+// wrote folders as regular entries whose names end in '/', and hard links
+// with the linked file's size but no data. The reader yields such a folder
+// as a folder, and gives a hard link data only when data follows it (the
+// next block is no header).
+//
 // The reader applies them and yields the real entries in archive order; a pax
 // global header ('g') is yielded as an entry of its own. The archive ends at
 // the first all-zero header block or where the data ends exactly at a block
@@ -89,6 +95,9 @@ class TarReader {
   };
 
   IoResult<size_t> raw_read(uint8_t* buf, size_t n);
+  // The next block of the input without taking it; null when fewer than
+  // 512 bytes are left.
+  IoResult<const uint8_t*> peek_block();
   // Reads a whole header block; false at a clean end of the input.
   IoResult<bool> read_block(uint8_t* block);
   IoResult<void> skip_raw(uint64_t n);

@@ -133,40 +133,6 @@ CoreResult<Input> open_numbered_parts(const fs::path& path, unsigned width, cons
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-const char* archive_kind_name(ArchiveKind kind) {
-  switch (kind) {
-    case ArchiveKind::Tar: return "tar";
-    case ArchiveKind::Gzip: return "gzip";
-    case ArchiveKind::Xz: return "xz";
-    case ArchiveKind::Zstd: return "zstd";
-    case ArchiveKind::Bzip2: return "bzip2";
-    case ArchiveKind::Zip: return "zip";
-    case ArchiveKind::SevenZip: return "7z";
-    case ArchiveKind::Rar: return "rar";
-  }
-  return "unknown";
-}
-
-std::optional<ArchiveKind> detect_kind(const uint8_t* head, size_t n) {
-  auto starts = [&](std::initializer_list<uint8_t> sig) {
-    return n >= sig.size() && std::equal(sig.begin(), sig.end(), head);
-  };
-  // Order matters: a ZIP file can carry a tar magic at 257, and the RAR mark
-  // covers both RAR 4 (…07 00) and RAR 5 (…07 01 00).
-  if (starts({0x50, 0x4B, 0x03, 0x04}) || starts({0x50, 0x4B, 0x05, 0x06}) || starts({0x50, 0x4B, 0x07, 0x08}))
-    return ArchiveKind::Zip;
-  if (starts({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07})) return ArchiveKind::Rar;
-  if (starts({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C})) return ArchiveKind::SevenZip;
-  if (starts({0x1F, 0x8B})) return ArchiveKind::Gzip;
-  if (starts({0x28, 0xB5, 0x2F, 0xFD})) return ArchiveKind::Zstd;
-  if (starts({0x42, 0x5A, 0x68})) return ArchiveKind::Bzip2;
-  if (starts({0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00})) return ArchiveKind::Xz;
-  if (n >= 262 && std::memcmp(head + 257, "ustar", 5) == 0) return ArchiveKind::Tar;
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
 // Byte sources.
 
 IoResult<void> read_whole_at(const VolumeSet& set, uint64_t end, uint64_t offset, uint8_t* buf, size_t len) {
@@ -251,6 +217,34 @@ CoreResult<std::unique_ptr<ByteReader>> open_input_reader(const Input& input) {
   return std::unique_ptr<ByteReader>(std::make_unique<FileReader>(std::move(*file)));
 }
 
+namespace {
+
+// Whether the input ends with a ZIP end record: a ZIP archive with data in
+// front of it (a self-extracting program, padding).
+CoreResult<bool> has_zip_end(const Input& input) {
+  std::optional<os::File> file;
+  uint64_t total = 0;
+  if (input.volumes) {
+    total = input.volumes->end();
+  } else {
+    auto opened = os::File::open_read(input.path);
+    if (!opened) return CoreError::io_at(input.path, std::move(opened).error());
+    auto size = opened->size();
+    if (!size) return CoreError::io_at(input.path, std::move(size).error());
+    total = *size;
+    file = std::move(*opened);
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(total, kZipTailLen));
+  std::vector<uint8_t> tail(n);
+  const uint64_t start = total - n;
+  auto read = input.volumes ? read_whole_at(*input.volumes->set(), total, start, tail.data(), n)
+                            : file->read_exact_at(start, tail.data(), n);
+  if (!read) return CoreError::io_at(input.path, std::move(read).error());
+  return zip_end_in_tail(tail.data(), n, total);
+}
+
+}  // namespace
+
 CoreResult<Input> open_input(const fs::path& path, const Options& options) {
   Input input;
   std::string name_text = os::path_to_utf8(path.filename());
@@ -283,6 +277,10 @@ CoreResult<Input> open_input(const fs::path& path, const Options& options) {
     }
   }
   auto kind = detect_kind(head, n);
+  if (!kind) {
+    QV_TRY_ASSIGN(bool zip, has_zip_end(input));
+    if (zip) kind = ArchiveKind::Zip;
+  }
   if (!kind) return CoreError::unknown_format();
   if (*kind == ArchiveKind::Rar && input.volumes) return CoreError::unsupported(kRarInParts);
   input.kind = *kind;

@@ -3,8 +3,8 @@
 // An archive is a single file, a set of numbered parts (data.zip.001,
 // data.zip.002, ...) joined into one byte range, or one volume of a RAR
 // volume set (x.part1.rar, x.part2.rar ... or x.rar, x.r00, x.r01 ...).
-// `open_input` finds the parts, reads the first 512 bytes and decides the
-// `ArchiveKind` from fixed signatures only; a file name never decides a kind.
+// `open_input` finds the parts and decides the `ArchiveKind` from the bytes
+// (core/detect.h); a file name never decides a kind.
 //
 // Numbered parts are opened once and shared by every reader through a
 // reference-counted, immutable `VolumeSet`. Every read of a set names its own
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/detect.h"
 #include "core/error.h"
 #include "core/os/os.h"
 #include "core/reader.h"
@@ -33,23 +34,6 @@ namespace quelva {
 
 namespace fs = std::filesystem;
 
-// The kind of an archive, decided from its first bytes.
-enum class ArchiveKind : uint8_t {
-  Tar = 0,
-  Gzip = 1,
-  Xz = 2,
-  Zstd = 3,
-  Bzip2 = 4,
-  Zip = 5,
-  SevenZip = 6,
-  Rar = 7,
-};
-
-const char* archive_kind_name(ArchiveKind kind);
-
-// The kind whose signature starts `head` (at most the first 512 bytes of
-// the data), or nothing when no signature matches.
-std::optional<ArchiveKind> detect_kind(const uint8_t* head, size_t n);
 
 // ---------------------------------------------------------------------------
 // Numbered parts joined into one byte range.

@@ -208,18 +208,7 @@ Result<bool, CoreError> hand_back(OutputFile out, ReservedOutput* reserved) {
     discard_output(std::move(out));
     return false;
   }
-  if (out.has_file()) {
-    const fs::path path = *out.out_path;
-    out.handle.reset();
-    (void)os::remove_file(path);
-    auto file = create_new_with_parents(path);
-    if (!file.ok()) {
-      out.out_path.reset();
-      return io_error_at(path, std::move(file).error());
-    }
-    out.handle = std::move(file).value();
-  }
-  out.written = 0;
+  QV_TRY(restart_output(out));
   reserved->hold(std::move(out));
   return false;
 }

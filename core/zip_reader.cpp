@@ -62,6 +62,18 @@ std::string cp437_to_utf8(const uint8_t* data, size_t n) {
   return out;
 }
 
+std::string zip_entry_name(const uint8_t* raw, size_t n, uint16_t flags, uint8_t host_system) {
+  std::string_view bytes(reinterpret_cast<const char*>(raw), n);
+  if (flags & kZipFlagUtf8) return utf8_lossy(bytes);
+  // Writers on Unix-like systems (Info-ZIP zip on Linux, macOS tools) store
+  // the UTF-8 bytes of the file system without setting the flag. Such a name
+  // is UTF-8 when it decodes as UTF-8: code-page-437 text with bytes above
+  // 0x7F almost never does.
+  const bool unix_like = host_system == kZipHostUnix || host_system == kZipHostMacOs;
+  if (unix_like && is_valid_utf8(bytes)) return std::string(bytes);
+  return cp437_to_utf8(raw, n);
+}
+
 IoResult<void> MemoryZipSource::read_at(uint64_t offset, uint8_t* buf, size_t n) {
   if (offset > size_ || n > size_ - offset) return IoError::unexpected_eof();
   if (n) std::memcpy(buf, data_ + offset, n);
@@ -276,7 +288,7 @@ Result<ZipArchive, ZipError> ZipArchive::open(ZipSource& src, bool strict) {
     e.local_header_offset = le32(h + 42);
     const uint8_t* name = h + kCentralLen;
     e.raw_name.assign(name, name + name_len);
-    e.name = (e.flags & kZipFlagUtf8) ? utf8_lossy(std::string_view(reinterpret_cast<const char*>(name), name_len)) : cp437_to_utf8(name, name_len);
+    e.name = zip_entry_name(name, name_len, e.flags, e.host_system());
     e.extra.assign(name + name_len, name + name_len + extra_len);
     parse_extra(e, e.uncompressed_size == 0xFFFFFFFF, e.compressed_size == 0xFFFFFFFF,
                 e.local_header_offset == 0xFFFFFFFF);

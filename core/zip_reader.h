@@ -1,9 +1,10 @@
 // The ZIP archive reader: finds the end-of-central-directory record (and its
 // Zip64 companions), reads the central directory into memory, decodes names
-// (UTF-8 when flag bit 11 is set, else code page 437, with the Info-ZIP
-// Unicode Path field taking precedence when its checksum matches), and opens
-// entries as byte readers that decrypt (ZipCrypto, WinZip AES), decompress
-// and check size and CRC-32 as they go.
+// (UTF-8 when flag bit 11 is set or when a Unix-like host stored valid
+// UTF-8, else code page 437, with the Info-ZIP Unicode Path field taking
+// precedence when its checksum matches), and opens entries as byte readers
+// that decrypt (ZipCrypto, WinZip AES), decompress and check size and CRC-32
+// as they go.
 //
 // The API follows Go's archive/zip: open an archive over a byte source, look
 // at its entries, open one for reading. The reader keeps no byte source of
@@ -197,5 +198,14 @@ bool zip_crc_checked(const ZipEncryption& encryption, uint32_t stored_crc);
 
 // Code page 437 bytes as UTF-8.
 std::string cp437_to_utf8(const uint8_t* data, size_t n);
+
+// Hosts of the "version made by" field whose writers store names in UTF-8.
+inline constexpr uint8_t kZipHostUnix = 3;
+inline constexpr uint8_t kZipHostMacOs = 19;
+
+// An entry name as UTF-8: UTF-8 when flag bit 11 says so (invalid bytes
+// become U+FFFD); without the flag, UTF-8 too when a Unix-like host wrote it
+// and it is valid UTF-8; otherwise code page 437.
+std::string zip_entry_name(const uint8_t* raw, size_t n, uint16_t flags, uint8_t host_system);
 
 }  // namespace quelva

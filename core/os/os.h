@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -130,12 +131,32 @@ IoResult<void> set_readonly(const Path& path, bool readonly);
 // Creates a folder and its missing parents; an existing folder is fine. A
 // non-folder in the way fails as "not a folder", never as AlreadyExists.
 IoResult<void> create_dirs(const Path& path);
+// Creates one folder whose parent exists. Anything already at the name (a
+// folder, a file, a link, which is never followed) fails with AlreadyExists.
+IoResult<void> create_dir(const Path& path);
+// The error of something other than a folder standing where a folder is
+// needed ("not a folder" in the system's words).
+IoError not_a_folder();
 IoResult<void> remove_file(const Path& path);
 IoResult<void> remove_dir(const Path& path);
 // Moves `from` to `to`, replacing a file at `to`.
 IoResult<void> rename_replace(const Path& from, const Path& to);
 // Entries of a folder (names only), without "." and "..".
 IoResult<std::vector<Path>> list_dir(const Path& path);
+
+// Whether this system refuses a part of a file name, or would silently
+// store it under another name: on Windows a reserved device name (CON, PRN,
+// AUX, NUL, COM0-9, LPT0-9, in any case, alone or with any extension) and a
+// part ending in '.' or ' '; elsewhere nothing.
+bool name_part_refused(std::string_view part);
+// The Windows rule of name_part_refused, on every system.
+bool windows_name_part_refused(std::string_view part);
+
+// Routes the console interrupt (Ctrl+C: SIGINT on POSIX; Ctrl+C and
+// Ctrl+Break through the console control handler on Windows) to `flag`,
+// which is set instead of the process ending; a second interrupt ends the
+// process at once (exit code 130). Null puts the system's default back.
+void route_interrupt(std::atomic<bool>* flag);
 
 // Total physical memory in bytes, or nothing when the query fails.
 std::optional<uint64_t> physical_memory();

@@ -8,6 +8,20 @@
 
 namespace quelva::os {
 
+namespace {
+
+bool is_prefix_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 File::File(File&& o) noexcept : h_(o.h_) { o.h_ = -1; }
 
 File& File::operator=(File&& o) noexcept {
@@ -50,6 +64,35 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
     o.mapping_handle_ = 0;
   }
   return *this;
+}
+
+bool windows_name_part_refused(std::string_view part) {
+  if (part.empty()) return false;
+  // Windows drops a final dot or blank: "a." would land on "a".
+  if (part.back() == '.' || part.back() == ' ') return true;
+  // A device name stays a device with any extension ("NUL.txt") and with
+  // blanks before it ("CON .txt").
+  std::string_view stem = part.substr(0, part.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  auto is = [&](std::string_view word) {
+    if (stem.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (upper(stem[i]) != word[i]) return false;
+    return true;
+  };
+  if (is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$")) return true;
+  if (stem.size() == 4 && (is_prefix_ci(stem, "COM") || is_prefix_ci(stem, "LPT"))) {
+    const char d = stem[3];
+    if (d >= '0' && d <= '9') return true;
+  }
+  // The superscript digits ¹ ² ³ (UTF-8 C2 B9, C2 B2, C2 B3) make device names too.
+  if (stem.size() == 5 && (is_prefix_ci(stem, "COM") || is_prefix_ci(stem, "LPT")) &&
+      static_cast<unsigned char>(stem[3]) == 0xC2) {
+    const unsigned char d = static_cast<unsigned char>(stem[4]);
+    if (d == 0xB9 || d == 0xB2 || d == 0xB3) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> read_line_from(FILE* in) {

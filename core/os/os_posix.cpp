@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <cstdio>
@@ -333,6 +334,15 @@ IoResult<void> create_dirs(const Path& path) {
   return IoError::from_os(err);
 }
 
+IoResult<void> create_dir(const Path& path) {
+  if (retry_eintr([&] { return ::mkdir(path.c_str(), 0777); }) != 0) return last_error();
+  return {};
+}
+
+IoError not_a_folder() { return IoError::from_os(ENOTDIR); }
+
+bool name_part_refused(std::string_view) { return false; }
+
 IoResult<void> remove_file(const Path& path) {
   if (retry_eintr([&] { return ::unlink(path.c_str()); }) != 0) return last_error();
   return {};
@@ -363,6 +373,38 @@ IoResult<std::vector<Path>> list_dir(const Path& path) {
   ::closedir(d);
   if (err != 0) return IoError::from_os(err);
   return names;
+}
+
+// --- the interrupt ------------------------------------------------------------
+
+namespace {
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<int> g_interrupts{0};
+
+// Only lock-free atomics and _exit here: all async-signal-safe.
+extern "C" void on_interrupt(int) {
+  if (g_interrupts.fetch_add(1) >= 1) ::_exit(130);
+  std::atomic<bool>* flag = g_interrupt_flag.load();
+  if (flag) flag->store(true);
+}
+
+}  // namespace
+
+void route_interrupt(std::atomic<bool>* flag) {
+  static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (flag) {
+    g_interrupts.store(0);
+    g_interrupt_flag.store(flag);
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESTART;  // the run goes on until it sees the flag
+  } else {
+    action.sa_handler = SIG_DFL;
+  }
+  ::sigaction(SIGINT, &action, nullptr);
+  if (!flag) g_interrupt_flag.store(nullptr);
 }
 
 // --- system ----------------------------------------------------------------

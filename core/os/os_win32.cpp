@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -438,6 +439,15 @@ IoResult<void> create_dirs(const Path& path) {
   return IoError::from_os(static_cast<int>(err));
 }
 
+IoResult<void> create_dir(const Path& path) {
+  if (!CreateDirectoryW(long_path(path).c_str(), nullptr)) return last_error();
+  return {};
+}
+
+IoError not_a_folder() { return IoError::from_os(ERROR_DIRECTORY); }
+
+bool name_part_refused(std::string_view part) { return windows_name_part_refused(part); }
+
 IoResult<void> remove_file(const Path& path) {
   if (!DeleteFileW(long_path(path).c_str())) return last_error();
   return {};
@@ -780,6 +790,38 @@ IoResult<std::string> read_password(std::string_view prompt) {
   IoResult<std::string> line = ask_without_echo(in, out, old_mode, prompt);
   SetConsoleCtrlHandler(restore_prompt_console, FALSE);
   return line;
+}
+
+namespace {
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<int> g_interrupts{0};
+
+// Runs on a thread the system starts. The first Ctrl+C or Ctrl+Break sets
+// the flag; a later one, and every other event, goes on to the default
+// handler, which ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  std::atomic<bool>* flag = g_interrupt_flag.load();
+  if (!flag) return FALSE;
+  if (g_interrupts.fetch_add(1) >= 1) ExitProcess(130);
+  flag->store(true);
+  return TRUE;
+}
+
+}  // namespace
+
+void route_interrupt(std::atomic<bool>* flag) {
+  static bool installed = false;
+  if (flag) {
+    g_interrupts.store(0);
+    g_interrupt_flag.store(flag);
+    if (!installed) installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+    // A process started with Ctrl+C ignored (as by "start /b") gets it back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+  } else {
+    g_interrupt_flag.store(nullptr);
+  }
 }
 
 namespace {

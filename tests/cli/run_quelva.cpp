@@ -28,6 +28,11 @@ bool can_run_program() { return false; }
 ProgramRun run_quelva(const std::vector<std::string>&, const fs::path&, const std::optional<std::string>&) {
   return {};
 }
+ProgramRun run_quelva_interrupted(const std::vector<std::string>&, const fs::path&, const std::function<bool()>&,
+                                  bool& interrupted) {
+  interrupted = false;
+  return {};
+}
 PtySession::PtySession(const std::vector<std::string>&, const fs::path&, const std::optional<fs::path>&) {}
 PtySession::~PtySession() = default;
 bool PtySession::expect(const std::string&, int) { return false; }
@@ -78,8 +83,11 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 bool can_run_program() { return fs::exists(quelva_program()); }
 
-ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
-                      const std::optional<std::string>& input) {
+namespace {
+
+ProgramRun run_child(const std::vector<std::string>& args, const fs::path& cwd,
+                     const std::optional<std::string>& input, const std::function<bool()>* ready,
+                     bool* interrupted) {
   TempDir io;
   const fs::path in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
   if (input) write_file(in_path, *input);
@@ -97,6 +105,7 @@ ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
     ::setsid();  // no controlling terminal: the program must not find a console
     exec_program(args, cwd);
   }
+  if (interrupted) *interrupted = false;
   // Bounded: a program that hangs fails its test instead of stalling the run.
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   int status = -1;
@@ -109,12 +118,29 @@ ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
       run.err = "the program did not end within 120 s\n";
       return run;
     }
-    ::usleep(2000);
+    if (ready && !*interrupted && (*ready)()) {
+      ::kill(pid, SIGINT);
+      *interrupted = true;
+      continue;
+    }
+    ::usleep(ready ? 200 : 2000);
   }
   run.code = exit_code_of(status);
   run.out = read_text(out_path);
   run.err = read_text(err_path);
   return run;
+}
+
+}  // namespace
+
+ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
+                      const std::optional<std::string>& input) {
+  return run_child(args, cwd, input, nullptr, nullptr);
+}
+
+ProgramRun run_quelva_interrupted(const std::vector<std::string>& args, const fs::path& cwd,
+                                  const std::function<bool()>& ready, bool& interrupted) {
+  return run_child(args, cwd, std::nullopt, &ready, &interrupted);
 }
 
 PtySession::PtySession(const std::vector<std::string>& args, const fs::path& cwd,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ struct ProgramRun {
 // running after 120 s is killed (code -1).
 ProgramRun run_quelva(const std::vector<std::string>& args, const fs::path& cwd,
                       const std::optional<std::string>& input = std::nullopt);
+
+// As run_quelva, with SIGINT sent to the program once `ready` (polled while
+// it runs) first says true; `interrupted` tells whether that happened
+// before the program ended.
+ProgramRun run_quelva_interrupted(const std::vector<std::string>& args, const fs::path& cwd,
+                                  const std::function<bool()>& ready, bool& interrupted);
 
 // The program on a pseudo-terminal: standard input and the error stream
 // are the terminal; standard output goes to `stdout_file` when given, else

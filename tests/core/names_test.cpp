@@ -68,7 +68,12 @@ TEST(EntryNames, OutputPathsAndUnsafeNames) {
 
   const char* same[] = {"a/./b", "./a//b/", "/a/b", "\\a\\b"};
   for (const char* name : same) EXPECT_EQ(output_path(sink, name).value().value(), run.out() / "a" / "b") << name;
+#ifdef _WIN32
+  // Windows would store these as "a" and "b": another entry's names.
+  EXPECT_TRUE(output_path(sink, "a./b ").error().is(CoreErrorKind::UnsafePath));
+#else
   EXPECT_EQ(output_path(sink, "a./b ").value().value(), run.out() / "a." / "b ");
+#endif
   EXPECT_EQ(output_path(sink, "./").value().value(), run.out());
   EXPECT_FALSE(std::filesystem::exists(run.out()));  // nothing is created by naming
 }
@@ -95,12 +100,21 @@ TEST(EntryNames, FolderEntries) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is(CoreErrorKind::UnsafePath));
 
+  // A file where the folder goes: skipped like any existing name under the
+  // skip policy, an error under the others; the file stays.
   test::write_file(run.out() / "file", "x");
-  auto under_file = create_dir_entry(sink, "file/sub");
+  ASSERT_TRUE(create_dir_entry(sink, "file/sub").ok());
+  ASSERT_TRUE(create_dir_entry(sink, "file").ok());
+  EXPECT_EQ(sink.shared->kept.load(), 2u);
+  EXPECT_EQ(sink.shared->dirs.load(), 2u);
+  run.options.conflict = ConflictPolicy::overwrite();
+  Sink overwriting = run.make();
+  auto under_file = create_dir_entry(overwriting, "file/sub");
   ASSERT_FALSE(under_file.ok());
   EXPECT_TRUE(under_file.error().is(CoreErrorKind::Io));
   EXPECT_EQ(under_file.error().path(), run.out() / "file" / "sub");
-  EXPECT_EQ(sink.shared->dirs.load(), 2u);
+  EXPECT_EQ(overwriting.shared->dirs.load(), 0u);
+  EXPECT_EQ(test::read_text(run.out() / "file"), "x");
 }
 
 TEST(EntryNames, UnselectedFolderIsNotCounted) {

@@ -156,15 +156,20 @@ TEST(PathClaims, NamesThatDifferOnlyInCase) {
 #endif
 }
 
-TEST(Conflicts, FileInTheWayOfAFolderIsAnErrorNotAConflict) {
+TEST(Conflicts, FileInTheWayOfAFolderIsSkippedOnlyBySkipping) {
   for (auto policy : {ConflictPolicy::skip(), ConflictPolicy::rename(), ConflictPolicy::overwrite()}) {
     SinkRun run;
     run.options.conflict = policy;
     test::write_file(run.out() / "plain", "a file");
     auto s = write_one(run, "plain/x.txt", "data");
-    ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(s.error().is(CoreErrorKind::Io));
-    EXPECT_EQ(s.error().path(), run.out() / "plain" / "x.txt");
+    if (policy.fixed == ConflictChoice::Skip) {
+      ASSERT_TRUE(s.ok()) << format_core_error(s.error());
+      EXPECT_EQ(*s, (Summary{0, 0, 0, 0, 1}));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().is(CoreErrorKind::Io));
+      EXPECT_EQ(s.error().path(), run.out() / "plain" / "x.txt");
+    }
     EXPECT_EQ(read_text(run.out() / "plain"), "a file");
   }
 }

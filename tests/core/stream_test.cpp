@@ -64,8 +64,9 @@ TEST(StreamedWrites, CancelDuringPause) {
   ASSERT_FALSE(result->ok());
   EXPECT_TRUE(result->error().is(CoreErrorKind::Cancelled));
   EXPECT_EQ(out->written, 0u);  // a failed call does not advance it
-  { OutputFile dropped = std::move(*out); }  // dropping leaves the partial file, uncounted
   EXPECT_EQ(std::filesystem::file_size(run.out() / "c.bin"), MiB);
+  { OutputFile dropped = std::move(*out); }  // dropping gives the entry up: nothing stays
+  EXPECT_FALSE(os::exists_no_follow(run.out() / "c.bin"));
   EXPECT_TRUE(end_run(sink, {}).error().is(CoreErrorKind::Cancelled));
   EXPECT_EQ(sink.shared->files.load(), 0u);
 }
@@ -111,7 +112,7 @@ TEST(StreamedWrites, DiscardAfterRenameKeepsTheOriginal) {
   Sink sink = run.make();
   auto out = open_output(sink, "r.txt", 3, {});
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out->out_path, run.out() / "r (1).txt");
+  EXPECT_EQ(*out->out_path(), run.out() / "r (1).txt");
   ASSERT_TRUE(write_output(*out, bytes_of("new").data(), 3).ok());
   discard_output(std::move(*out));
   EXPECT_EQ(read_text(run.out() / "r.txt"), "original");
@@ -192,7 +193,9 @@ TEST(DirectWrites, PauseAndCancelBetweenPieces) {
   run.progress->cancel = true;
   writer.join();
   EXPECT_TRUE(result->error().is(CoreErrorKind::Cancelled));
-  EXPECT_EQ(std::filesystem::file_size(run.out() / "x"), MiB);
+  // The file it was to replace is as it was, and nothing else is left.
+  EXPECT_EQ(test::read_text(run.out() / "x"), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.out()), std::filesystem::directory_iterator()), 1);
   EXPECT_EQ(sink.shared->files.load(), 0u);
 }
 

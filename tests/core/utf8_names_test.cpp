@@ -91,6 +91,7 @@ TEST(Utf8Names, ErrorTextsCarryTheNameInUtf8) {
   // A file where the folder of the entry must go.
   ASSERT_TRUE(write_file(sink, kFolder, {}, bytes_of("x"), true).ok());
   ASSERT_TRUE(end_run(sink, {}).ok());
+  run.options.conflict = ConflictPolicy::overwrite();  // skipping would settle it
   Sink blocked = run.make();
   const std::string name = std::string(kFolder) + "/" + kFile;
   Status written = write_file(blocked, name, {}, bytes_of("y"), true);

@@ -114,6 +114,7 @@ TEST(BackgroundWrites, FirstErrorIsReturnedExactlyOnce) {
   SinkRun run;
   test::write_file(run.out() / "plain", "a file, not a folder");
   run.options.threads = 1;
+  run.options.conflict = ConflictPolicy::overwrite();  // skipping would settle it
   Sink sink = run.make();
   // Hold the one writer thread so that both failing writes are queued
   // before either runs.

@@ -68,29 +68,20 @@ const std::map<std::string, std::string> kKnownDifferences = {
     // Hard links are counted as skipped, never created; bsdtar made copies.
     {"tar/libarchive/test_leading_slash.tar", "hard link skipped"},
     {"tar/libarchive/test_list_item.tar", "hard link skipped"},
+    {"tar/libarchive/test_compat_tar_hardlink_1.tar", "hard link skipped"},
     // Names are UTF-8; an invalid byte becomes U+FFFD.
     {"tar/libarchive/test_pax_filename_encoding.tar", "invalid UTF-8 replaced"},
 };
 
 // Archives the engine refuses on purpose, each with the reason.
 const std::map<std::string, std::string> kKnownRefusals = {
-    // Pre-POSIX tar headers carry no "ustar" magic: the kind is decided by
-    // signatures only.
-    {"tar/libarchive/test_compat_tar_directory_1.tar", "unrecognized archive format"},
-    {"tar/libarchive/test_compat_tar_hardlink_1.tar", "unrecognized archive format"},
+    // The first header has neither a magic nor a checksum: no tar.
     {"tar/libarchive/test_read_format_tar_V_negative_size.tar", "unrecognized archive format"},
-    {"tar/libarchive/test_read_format_tar_empty_with_gnulabel.tar", "unrecognized archive format"},
-    // A skippable frame before the first Zstandard frame hides the magic.
-    {"zst/libarchive/test_compat_zstd_2.tar.zst", "unrecognized archive format"},
     // Bytes after the last stream are an error, not silently dropped.
     {"bz2/libarchive/test_compat_bzip2_2.tbz", "bzip2: bz2 header missing"},
     // A name with a ".." part is refused in an extraction (a test run
     // rejects no name).
     {"tar/libarchive/test_patterns_4.tar", "unsafe path in archive"},
-    // A size field of NULs before its digits does not parse.
-    {"tar/libarchive/test_read_format_tar_timestamp_overflow.tar", "numeric field was not a number"},
-    // A pax record without its closing newline.
-    {"tar/libarchive/test_read_pax_empty_val_no_nl.tar", "malformed pax extension"},
     // libzstd 1.5.4 refuses this golden file too (zstd -t fails).
     {"zst/zstd/zeroSeq_2B.zst", "Src size is incorrect"},
 };

@@ -184,6 +184,71 @@ TEST(TarReader, DamagedHeadersGiveTheirTexts) {
   EXPECT_EQ(l.error->text(), "unexpected end of file");
 }
 
+TEST(TarReader, WhatOldAndOddWritersLeave) {
+  const char kNoMagic[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::string empty_size = header("empty", '0', "");
+  std::string nuls_then_digits = header("f.txt", '0', std::string("\0\0\0\0\0\0\0" "0016\0", 12));
+  auto old_header = [&](const std::string& name, char type, size_t size, const std::string& link = "") {
+    return test::tar_header(name, type, test::tar_size(size), link, kNoMagic);
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+    bool end_blocks;
+    std::vector<std::string> names;
+    std::string types;
+    std::vector<std::string> data;
+  } cases[] = {
+      {"v7 header without magic, with data",
+       old_header("old/a.txt", '\0', 5) + padded("hello") + old_header("old/", '5', 0), true,
+       {"old/a.txt", "old/"}, std::string("\0" "5", 2), {"hello", ""}},
+      {"v7 folder as a regular entry named with '/', its size without data",
+       old_header("d1/", '\0', 1) + old_header("d2/", '0', 0) + old_header("d2/f", '0', 2) + padded("hi"), true,
+       {"d1/", "d2/", "d2/f"}, "550", {"", "", "hi"}},
+      {"hard link with the linked file's size, a header after it",
+       old_header("a", '0', 3) + padded("abc") + old_header("b", '1', 3, "a") + old_header("c", '0', 1) + padded("z"),
+       true, {"a", "b", "c"}, "010", {"abc", "", "z"}},
+      {"hard link with a size, the input ending after it",
+       old_header("a", '0', 3) + padded("abc") + old_header("b", '1', 3, "a"), false,
+       {"a", "b"}, "01", {"abc", ""}},
+      {"hard link with a size, zeros after it", old_header("b", '1', 3, "a"), true, {"b"}, "1", {""}},
+      {"hard link whose data follows it", header("b", '1', test::tar_size(4)) + padded("data"), true,
+       {"b"}, "1", {"data"}},
+      {"pax record cut before its newline, with an empty value",
+       header("PaxHeader/empty", 'x', "00000000004") + padded("4 x=") + header("empty", '0', "00000000000"), true,
+       {"empty"}, "0", {""}},
+      {"records before a cut one still hold",
+       header("PaxHeader/x", 'x', "00000000030") + padded("17 path=long.txt\n7 size=") +
+           header("short", '0', test::tar_size(2)) + padded("ab"),
+       true, {"long.txt"}, "0", {"ab"}},
+      {"an empty size field", empty_size, true, {"empty"}, "0", {""}},
+      {"digits behind NULs in the size field", nuls_then_digits, true, {"f.txt"}, "0", {""}},
+  };
+  for (const auto& c : cases) {
+    auto l = list_tar(c.archive + (c.end_blocks ? kEnd : std::string()));
+    ASSERT_FALSE(l.error) << c.what << ": " << l.error->text();
+    ASSERT_EQ(l.entries.size(), c.names.size()) << c.what;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(l.entries[i].path, c.names[i]) << c.what;
+      EXPECT_EQ(l.entries[i].type, c.types[i]) << c.what << ": " << c.names[i];
+      EXPECT_EQ(l.data[i], c.data[i]) << c.what << ": " << c.names[i];
+    }
+  }
+  // An empty time field is no time at all, not 1970.
+  std::string no_time = header("t", '0', "00000000000");
+  std::memset(no_time.data() + 136, 0, 12);
+  std::memset(no_time.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char ch : no_time) sum += ch;
+  char cks[8];
+  std::snprintf(cks, sizeof cks, "%06o", sum);
+  std::memcpy(no_time.data() + 148, cks, 7);
+  auto l = list_tar(no_time + kEnd);
+  ASSERT_FALSE(l.error) << l.error->text();
+  ASSERT_EQ(l.entries.size(), 1u);
+  EXPECT_FALSE(l.entries[0].mtime.has_value());
+}
+
 TEST(TarReader, HostileSizesAllocateNothing) {
   // A base-256 size near 2^63 on a data entry: the reader must not try to
   // hold it, and skipping it ends at the input's end.
@@ -210,7 +275,10 @@ TEST(TarReader, NumbersAndTimes) {
   auto num = [](const std::string& f) { return parse_tar_number(reinterpret_cast<const uint8_t*>(f.data()), f.size()); };
   EXPECT_EQ(*num(std::string("0000644\0", 8)), 0644u);
   EXPECT_EQ(*num(std::string("   12 \0\0", 8)), 012u);
-  EXPECT_FALSE(num(std::string(8, '\0')).ok());
+  // An empty field, or digits behind a run of NULs, reads as 0.
+  EXPECT_EQ(*num(std::string(8, '\0')), 0u);
+  EXPECT_EQ(*num(std::string("\0\0\0\0\0\0\0" "0016\0", 12)), 0u);
+  EXPECT_FALSE(num(std::string("        ", 8)).ok());
   EXPECT_EQ(*num(std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12)), 256u);
   EXPECT_FALSE(num(std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", 12)).ok());
   EXPECT_EQ(num(std::string("8\0", 2)).error().text(), "numeric field was not a number: 8");

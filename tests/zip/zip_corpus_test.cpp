@@ -77,15 +77,12 @@ Expected read_expected(const fs::path& file) {
   return e;
 }
 
-// Runs the ZIP driver on the file itself. Kind detection (a signature at
-// offset 0) is not under test here: self-extracting and padded archives
-// reach the driver too.
+// Opens the archive as the engine does (kind detection included: the
+// self-extracting and padded archives are ZIP by their end record) and runs
+// the ZIP driver.
 CoreResult<Summary> run_driver(const fs::path& archive, const std::optional<fs::path>& dest,
                                const std::optional<std::string>& password) {
-  Options options = options_with(password);
-  QV_TRY_ASSIGN(Sink sink, make_sink(options, dest));
-  Status st = extract_zip_file(archive, sink, options);
-  return end_run(sink, std::move(st));
+  return run_zip(archive, dest, options_with(password));
 }
 
 // Where this reader and the peer part ways on purpose.

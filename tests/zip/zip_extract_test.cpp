@@ -11,9 +11,9 @@
 namespace quelva::test {
 namespace {
 
-// A small tree: text, random bytes, an empty file, a nested folder. Info-ZIP
-// stores UTF-8 names without saying so (they then read as code page 437),
-// so a name outside ASCII is only used where the tool marks it.
+// A small tree: text, random bytes, an empty file, a nested folder. Names
+// outside ASCII are tried where the tool marks them as UTF-8; Info-ZIP's
+// unmarked ones have their own test (zip_real_world_test).
 void make_tree(const fs::path& root, bool ascii_names = true) {
   write_file(root / "t/readme.txt", make_data(70000, 1, true));
   write_file(root / "t/random.bin", make_data(40000, 2, false));

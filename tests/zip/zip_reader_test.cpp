@@ -36,6 +36,7 @@ TEST(ZipNames, CodePage437Utf8AndUnicodePath) {
   b.add(e2);
   auto e3 = ZipBuilder::stored("", bytes("3"));
   e3.name = {0xC3, 0xBC};
+  e3.made_by = 0x0014;  // MS-DOS: no flag means code page 437
   b.add(e3);
   // A Unicode Path field made for this very name replaces it; one made for
   // another name is ignored.
