@@ -1,7 +1,6 @@
 # The Windows half of gui/: the program's Win32 parts as a library (the
 # tests under wine use it too) and Quelva-GUI itself with its resources.
-enable_language(RC)
-include(${PROJECT_SOURCE_DIR}/cmake/windows-resources.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/windows_resources.cmake)
 
 target_compile_definitions(quelva_gui_logic PUBLIC UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00)
 
@@ -12,10 +11,11 @@ target_link_libraries(quelva_gui_win PUBLIC quelva_gui_logic ole32 shell32 shlwa
 
 add_executable(Quelva-GUI WIN32 main/main.cpp)
 target_link_libraries(Quelva-GUI PRIVATE quelva_gui_win)
-quelva_windows_resources(Quelva-GUI TEMPLATE ${CMAKE_CURRENT_SOURCE_DIR}/res/gui.rc.in
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/res/quelva.ico ${CMAKE_CURRENT_SOURCE_DIR}/res/Quelva-GUI.manifest)
-# wWinMain; debug sections stay out of what ships.
-target_link_options(Quelva-GUI PRIVATE -municode -s)
+quelva_windows_resources(Quelva-GUI DESCRIPTION "Quelva" ICON ${CMAKE_CURRENT_SOURCE_DIR}/res/quelva.ico
+  MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/res/Quelva-GUI.manifest.in)
+# wWinMain; debug sections stay beside the program, out of what ships.
+target_link_options(Quelva-GUI PRIVATE -municode)
+quelva_strip_shipped(Quelva-GUI)
 
 # Under wine: the test programs use the library; a probe copy of the
 # program (its rights query, "runas" start and error box replaced through

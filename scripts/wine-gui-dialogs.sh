@@ -6,7 +6,8 @@
 #   - the usage error box: screenshot usage-error.png, then OK; exit code 1
 #   - x --ask: the folder picker titled "Extract fixture.zip to" with the OK
 #     button "Extract here": screenshot folder-picker.png, then Cancel; exit
-#     code 0 and nothing extracted
+#     code 0 and nothing extracted; a folder typed in and OK receives the
+#     extraction (exit code 0)
 #   - a RAR volume set without its second part: the file picker titled
 #     "Where is set.part2.rar? (the next part of the archive)" with the OK
 #     button "Use this part": screenshot missing-part.png, then Cancel; the
@@ -67,6 +68,18 @@ rc=0
 wait "$pid" || rc=$?
 ((rc == 0)) || fail "a cancelled folder picker ended with $rc"
 [[ ! -e $work/fixture ]] || fail "something was extracted after the picker was cancelled"
+
+# A folder typed into the picker is where the archive goes.
+mkdir -p "$work/pick" "$work/picked"
+cp "$work/fixture.zip" "$work/pick/"
+run "$gui" x "$(winpath "$work/pick/fixture.zip")" --ask &
+pid=$!
+dialog "enter:$(winpath "$work/picked")" "Extract fixture.zip to" "Extract here"
+rc=0
+wait "$pid" || rc=$?
+((rc == 0)) || fail "extracting into the picked folder ended with $rc"
+cmp "$work/src/sub/c.txt" "$work/picked/sub/c.txt" || fail "the picked folder did not receive the archive"
+cmp "$work/src/a.txt" "$work/picked/a.txt" || fail "the picked folder did not receive the archive"
 
 # Replace questions over an earlier extraction of the same archive.
 mkdir -p "$work/again"
