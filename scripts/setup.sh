@@ -18,11 +18,12 @@ PACKAGES=(
   # Libraries the engine links
   zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libdeflate-dev libisal-dev
   libgcrypt20-dev libb2-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
+  libbrotli-dev liblz4-dev            # the Brotli and LZ4 coders of 7z
   nlohmann-json3-dev                  # the installer's manifest and log
   # Tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # Oracles and fixture makers
-  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2
+  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2 lz4
   # Windows cross build and running it
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine64 xvfb xauth imagemagick

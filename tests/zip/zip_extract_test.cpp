@@ -197,6 +197,36 @@ TEST(ZipTools, SevenZipMethodsAndEncryption) {
   }
 }
 
+// WinZip AES data changed after the archive was made, read with the right
+// password: the verifier passes and the authentication code fails, which is
+// damage (a wrong password would have failed the verifier). A file it was to
+// replace stays as it was.
+TEST(ZipTools, TamperedAesDataIsDamageNotAWrongPassword) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  write_file(dir / "src/d.bin", make_data(60000, 41, false));
+  for (const char* method : {"Deflate", "LZMA", "Copy", "BZip2"}) {
+    SCOPED_TRACE(method);
+    fs::remove(dir / "t.zip");
+    ASSERT_EQ(run_shell(std::string("7zz a -bd -tzip -mm=") + method + " -mem=AES256 -pgood ../t.zip d.bin >/dev/null",
+                        dir / "src"),
+              0);
+    auto bytes = read_file(dir / "t.zip");
+    bytes[bytes.size() / 2] ^= 0x5A;  // inside the one entry's encrypted data
+    write_file(dir / "t.zip", bytes);
+    for (bool test_run : {true, false}) {
+      const fs::path out = dir / (std::string("out-") + method);
+      if (!test_run) write_file(out / "d.bin", "the user's own bytes");
+      Options options = options_with("good");
+      if (!test_run) options.conflict = ConflictPolicy::overwrite();
+      auto r = run_zip(dir / "t.zip", test_run ? std::nullopt : std::optional<fs::path>(out), options);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << error_text(r);
+      if (!test_run) EXPECT_EQ(read_text(out / "d.bin"), "the user's own bytes");
+    }
+  }
+}
+
 // Damage inside an entry's data, in archives of the methods the reader's
 // own entry reader decodes (Deflate64, BZip2, PPMd, ZipCrypto), at its
 // first byte, its middle and near its end (a coder's last few bytes may be

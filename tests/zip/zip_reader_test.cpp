@@ -535,8 +535,12 @@ TEST(ZipAes, TamperingIsCaughtOnBothRoutes) {
     b.add(e);
     TempDir dir;
     auto path = write_zip(dir, b.build());
-    EXPECT_EQ(error_text(run_zip(path, std::nullopt, options_with("pw"))), "wrong password");
-    EXPECT_EQ(error_text(run_zip(path, dir / "out", options_with("pw"))), "wrong password");
+    // The verifier passed: the password is right and the data is damaged.
+    for (auto r : {run_zip(path, std::nullopt, options_with("pw")), run_zip(path, dir / "out", options_with("pw"))}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << error_text(r);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "t.bin"));
   }
 }
 
@@ -560,14 +564,16 @@ TEST(ZipAes, BadStrengthOrShortHeaderIsDamage) {
 }
 
 // Encrypted data shorter than the authentication code cannot be
-// authenticated: with a password in use that reads as a wrong password.
+// authenticated: past the password verifier, that is damage.
 TEST(ZipAes, DataShorterThanTheCode) {
   auto e = aes_entry("s.bin", "pw", 3, kZipXz, {}, make_data(10, 1, true));
   e.data.resize(16 + 2 + 5);
   ZipBuilder b;
   b.add(e);
   TempDir dir;
-  EXPECT_EQ(error_text(run_zip(write_zip(dir, b.build()), std::nullopt, options_with("pw"))), "wrong password");
+  auto r = run_zip(write_zip(dir, b.build()), std::nullopt, options_with("pw"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << error_text(r);
 }
 
 // A ZipCrypto header cut short is damage, whatever the password, on the
@@ -590,10 +596,10 @@ TEST(ZipCrypto, ShortHeaderIsDamage) {
 // Damage inside an entry's data, for every method the program decodes
 // itself and both encryptions, at the coded data's first byte, its middle
 // and seven eighths in (a range coder's last bytes may settle nothing the
-// decoder still needs): the run fails. A plain entry is reported damaged (CRC-32 or the
-// decoder notices); an AES one as a wrong password (its authentication code
-// cannot tell damage from a password that passed the check value). Random
-// damage anywhere in an archive is the ZIP fuzz target's work
+// decoder still needs): the run fails, and the entry is reported damaged:
+// for a plain entry the CRC-32 or the decoder notices, for an AES one the
+// authentication code (its password verifier passed, so the password is
+// right). Random damage anywhere in an archive is the ZIP fuzz target's work
 // (fuzz/fuzz_zip.cpp).
 TEST(ZipHostile, DamagedEntryDataIsReported) {
   const auto data = make_data(6000, 21, true);
@@ -613,8 +619,8 @@ TEST(ZipHostile, DamagedEntryDataIsReported) {
       {method_entry("z.bin", kZipZstd, zstd_compress(data), data), 0, CoreErrorKind::Damaged},
       {method_entry("x.bin", kZipXz, xz_compress(data), data), 0, CoreErrorKind::Damaged},
       {method_entry("l.bin", kZipLzma, zip_lzma(data), data), 9, CoreErrorKind::Damaged},
-      {aes_entry("a.bin", "pw", 3, kZipStored, data, data), 18, CoreErrorKind::WrongPassword},
-      {aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data), 10, CoreErrorKind::WrongPassword},
+      {aes_entry("a.bin", "pw", 3, kZipStored, data, data), 18, CoreErrorKind::Damaged},
+      {aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data), 10, CoreErrorKind::Damaged},
   };
   TempDir dir;
   for (const auto& c : cases) {
