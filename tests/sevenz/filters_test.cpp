@@ -5,6 +5,7 @@
 #include "core/bcj.h"
 #include "core/sevenz/coders.h"
 #include "core/sevenz/header.h"
+#include "core/sevenz/mod.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
@@ -236,6 +237,42 @@ TEST(SevenzCoders, GraphFaults) {
   auto c = build_folder_decoder(src, packs, copy, *pw, 0);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(read_all(**c, 10), (Bytes{1, 2}));
+}
+
+// The fast path takes a BCJ + LZMA2 folder only when its bind pair feeds the
+// main coder's output into the converter and the pack stream feeds the main
+// coder; any other wiring goes to the coder chain.
+TEST(SevenzFastPath, PlanFollowsTheBindPairs) {
+  auto folder = [](uint64_t bind_in, uint64_t bind_out, uint64_t packed) {
+    SevenzFolder f;
+    f.coders.resize(2);
+    f.coders[0].method = {0x03, 0x03, 0x01, 0x03};  // BCJ x86
+    f.coders[1].method = {0x21};
+    f.coders[1].props = {24};
+    f.bind_pairs = {{bind_in, bind_out}};
+    f.packed = {packed};
+    f.unpack_sizes = {100, 100};
+    return f;
+  };
+  auto good = plan_7z_fast_path(folder(0, 1, 1));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(good->bcj_x86);
+  EXPECT_EQ(good->method.kind, StreamMethod::Lzma2);
+  EXPECT_EQ(good->method.dict_size, 16u << 20);
+  EXPECT_FALSE(plan_7z_fast_path(folder(1, 0, 0)));  // the converter feeds LZMA2
+  EXPECT_FALSE(plan_7z_fast_path(folder(0, 1, 0)));  // the pack stream feeds the converter
+  SevenzFolder one;
+  one.coders.resize(1);
+  one.coders[0].method = {0x03, 0x01, 0x01};
+  one.coders[0].props = {0x5D, 0, 0, 1, 0};
+  one.packed = {0};
+  one.unpack_sizes = {5};
+  auto lzma = plan_7z_fast_path(one);
+  ASSERT_TRUE(lzma.has_value());
+  EXPECT_FALSE(lzma->bcj_x86);
+  EXPECT_EQ(lzma->method.kind, StreamMethod::Lzma);
+  one.coders[0].method = {0x03, 0x04, 0x01};  // PPMd: no plan
+  EXPECT_FALSE(plan_7z_fast_path(one));
 }
 
 }  // namespace
