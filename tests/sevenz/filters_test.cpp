@@ -79,6 +79,32 @@ TEST(Bcj, DeltaDistance256AndHistoryAcrossCalls) {
   EXPECT_EQ(b, (Bytes{2, 2}));
 }
 
+// Delta against the byte-by-byte rule (history ring, index counting down)
+// for distances around the 16-byte steps, fed in pieces of varying size.
+TEST(Bcj, DeltaMatchesTheByteRule) {
+  const Bytes data = test::make_data(5000, 13, false);
+  for (uint32_t dist : {1u, 2u, 4u, 15u, 16u, 17u, 31u, 255u, 256u}) {
+    std::array<uint8_t, 256> hist{};
+    uint8_t idx = 0;
+    Bytes want = data;
+    for (auto& b : want) {
+      b = uint8_t(b + hist[uint8_t(dist + idx)]);
+      hist[idx] = b;
+      --idx;
+    }
+    BcjState s = BcjState::make(BcjKind::Delta, dist);
+    Bytes got = data;
+    size_t at = 0, piece = 1;
+    while (at < got.size()) {
+      const size_t m = std::min(piece, got.size() - at);
+      EXPECT_EQ(bcj_convert(s, got.data() + at, m), m);
+      at += m;
+      piece = piece * 3 % 700 + 1;
+    }
+    EXPECT_EQ(got, want) << dist;
+  }
+}
+
 // Every kind gives the same output whether read 1 byte, 7 bytes or 64 KiB
 // at a time, and the unconverted tail comes out at the end.
 TEST(Bcj, ReaderOutputDoesNotDependOnReadSizes) {
