@@ -6,6 +6,7 @@
 #include "core/sevenz/coders.h"
 #include "core/sevenz/header.h"
 #include "core/sevenz/mod.h"
+#include "tests/sevenz/readers.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
@@ -13,30 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class OwnedReader final : public ByteReader {
- public:
-  explicit OwnedReader(Bytes b) : b_(std::move(b)) {}
-  IoResult<size_t> read(uint8_t* out, size_t n) override {
-    size_t m = std::min(n, b_.size() - pos_);
-    std::copy_n(b_.data() + pos_, m, out);
-    pos_ += m;
-    return m;
-  }
+using test::OwnedReader;
 
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
-
-Bytes read_all(ByteReader& r, size_t piece) {
-  Bytes out, buf(piece);
-  for (;;) {
-    auto got = r.read(buf.data(), buf.size());
-    EXPECT_TRUE(got.ok());
-    if (!got.ok() || *got == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + *got);
-  }
-}
+using test::read_all;
 
 TEST(Bcj, KnownConversions) {
   struct Case {
