@@ -326,6 +326,8 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 // through the checks) piece by piece, so memory does not grow with the entry
 // and no output buffer is cleared or faulted in for nothing. A failed size or
 // CRC check removes what was written.
+constexpr size_t kReleaseStep = size_t{8} << 20;
+
 Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput input, ReservedOutput& reserved) {
   auto state = InflateState::create();
   auto window = InflateWindow::allocate();
@@ -338,7 +340,15 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
   OutputFile out = std::move(*held);
   uint32_t crc = 0;
   std::optional<CoreError> write_error;
-  const InflateConsumer consume = [&](std::span<const uint8_t> bytes) {
+  // Input read from a mapped archive is let go as the decode passes it, so
+  // that the entry's compressed bytes do not stay in memory either.
+  const bool mapped = run.mapped && input.data() >= run.mapped && input.data() < run.mapped + run.mapped_size;
+  size_t released = 0;
+  const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t input_done) {
+    if (mapped && input_done - released >= kReleaseStep) {
+      os::Mapping::release(input.data() + released, input_done - released);
+      released = input_done;
+    }
     crc = crc32_update(crc, bytes.data(), bytes.size());
     Status st = write_output(out, bytes.data(), bytes.size());
     if (st.ok()) return true;

@@ -46,7 +46,7 @@ Outcome run_streaming(PaddedInput in, size_t size, DeflateFormat format) {
   auto state = InflateState::create();
   auto window = InflateWindow::allocate(0);
   if (!state || !window) abort();
-  const InflateConsumer keep = [&](std::span<const uint8_t> b) {
+  const InflateConsumer keep = [&](std::span<const uint8_t> b, size_t) {
     o.bytes.insert(o.bytes.end(), b.begin(), b.end());
     return true;
   };

@@ -29,8 +29,8 @@ class Slider {
 
   // Hands out[flushed, pos) to the consumer and keeps the last HISTORY
   // bytes at the front; pos moves with them.
-  bool slide(size_t& pos, InflateStreamStop& stop) {
-    if (!flush(pos, stop)) return false;
+  bool slide(size_t& pos, const BitReader& r, InflateStreamStop& stop) {
+    if (!flush(pos, r, stop)) return false;
     if (pos > InflateWindow::HISTORY) {
       std::memmove(out_, out_ + pos - InflateWindow::HISTORY, InflateWindow::HISTORY);
       pos = InflateWindow::HISTORY;
@@ -39,14 +39,17 @@ class Slider {
     return true;
   }
 
-  bool flush(size_t pos, InflateStreamStop& stop) {
+  bool flush(size_t pos, const BitReader& r, InflateStreamStop& stop) {
     const size_t n = pos - flushed_;
     if (n > limit_ - total_) {
       stop = InflateStreamStop::TooLong;
       return false;
     }
     total_ += n;
-    if (n && !consume_({out_ + flushed_, n})) {
+    // The bit buffer holds at most the 8 bytes before the reader's position.
+    const size_t read = r.pos < r.end ? r.pos : r.end;
+    const size_t input_done = read > 8 ? read - 8 : 0;
+    if (n && !consume_({out_ + flushed_, n}, input_done)) {
       stop = InflateStreamStop::Stopped;
       return false;
     }
@@ -104,7 +107,7 @@ Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, Infl
       if ((len ^ ((r.bitbuf >> 16) & 0xffff)) != 0xffff) return damaged();
       const size_t start = (r.pos < r.end ? r.pos : r.end) - r.bitcount / 8 + 4;
       if (start > input.size() || len > input.size() - start) return damaged();
-      if (capacity - pos < kStoredMax && !w.slide(pos, stop)) return InflateStreamError{stop};
+      if (capacity - pos < kStoredMax && !w.slide(pos, r, stop)) return InflateStreamError{stop};
       std::memcpy(out + pos, input.data() + start, len);
       pos += len;
       r.seed(start + len);
@@ -114,13 +117,13 @@ Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, Infl
       else if (!load_dynamic_tables(tables, r, false, format))
         return damaged();
       for (;;) {
-        if (pos >= out_limit && !w.slide(pos, stop)) return InflateStreamError{stop};
+        if (pos >= out_limit && !w.slide(pos, r, stop)) return InflateStreamError{stop};
         const LoopStop s = fast_symbol_loop(tables, r, out, pos, out_limit, format, tuning.build);
         if (s == LoopStop::EndOfBlock) break;
         if (s == LoopStop::Failed) return damaged();
         if (pos >= out_limit) continue;  // the window is full: slide, go on
         // The input is near its end: finish the block with every limit checked.
-        if (capacity - pos < kCarefulRoom && !w.slide(pos, stop)) return InflateStreamError{stop};
+        if (capacity - pos < kCarefulRoom && !w.slide(pos, r, stop)) return InflateStreamError{stop};
         if (!inflate_fast_loop(tables, r, out, pos, capacity, format, careful)) return damaged();
         break;
       }
@@ -130,7 +133,7 @@ Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, Infl
     if (r.bits_consumed() > bit_limit) return damaged();
     if (final_block) break;
   }
-  if (!w.flush(pos, stop)) return InflateStreamError{stop};
+  if (!w.flush(pos, r, stop)) return InflateStreamError{stop};
   InflateDone done{};
   done.produced = size_t(w.total());
   const uint64_t bytes = (r.bits_consumed() + 7) / 8;

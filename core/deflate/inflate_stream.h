@@ -25,9 +25,11 @@
 
 namespace quelva {
 
-// Receives the next output bytes, in order; false stops the decode (the
-// consumer keeps its own reason, e.g. a write error or a cancel).
-using InflateConsumer = std::function<bool(std::span<const uint8_t> bytes)>;
+// Receives the next output bytes, in order, and how many bytes at the front
+// of the input the decoder will not read again (e.g. to let a mapping's pages
+// go); false stops the decode (the consumer keeps its own reason, e.g. a
+// write error or a cancel).
+using InflateConsumer = std::function<bool(std::span<const uint8_t> bytes, size_t input_done)>;
 
 enum class InflateStreamStop : uint8_t { Damaged, TooLong, Stopped };
 

@@ -4,6 +4,9 @@
 // decode cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/deflate/inflate_stream.h"
 #include "tests/deflate/deflate_test_util.h"
 #include "tests/support/test_support.h"
@@ -29,8 +32,14 @@ Streamed stream_decode(const std::vector<uint8_t>& stream, uint64_t limit = UINT
   auto state = InflateState::create();
   auto window = InflateWindow::allocate(0);
   if (!in || !state || !window) return s;
-  const InflateConsumer consume = [&](std::span<const uint8_t> b) {
+  size_t done_before = 0;
+  const InflateConsumer consume = [&](std::span<const uint8_t> b, size_t input_done) {
     EXPECT_FALSE(b.empty());
+    EXPECT_GE(input_done, done_before);
+    EXPECT_LE(input_done, stream.size());
+    // The decoder never reads what it has given up: spoil it.
+    if (input_done > done_before) std::memset(in->data() + done_before, 0xA5, input_done - done_before);
+    done_before = std::max(done_before, input_done);
     s.calls++;
     s.bytes.insert(s.bytes.end(), b.begin(), b.end());
     return s.calls < stop_after;
