@@ -402,7 +402,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   // entry is written).
   // Large Deflate entries decode through a window (inflate_streamed).
   const bool streamed = !stored && size > kWholeFileLimit;
-  const uint64_t budget_bytes = stored ? comp : comp + (streamed ? InflateWindow::HISTORY + kInflateWindowRoom : size);
+  const uint64_t budget_bytes = stored ? comp : comp + (streamed ? InflateWindow::kHistory + kInflateWindowRoom : size);
   BudgetReservation reservation;
   if (!reservation.try_acquire(*run.decode_budget, budget_bytes)) {
     reserved.give_up();

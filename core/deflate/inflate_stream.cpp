@@ -27,13 +27,13 @@ class Slider {
   uint8_t* out() const { return out_; }
   size_t capacity() const { return capacity_; }
 
-  // Hands out[flushed, pos) to the consumer and keeps the last HISTORY
+  // Hands out[flushed, pos) to the consumer and keeps the last kHistory
   // bytes at the front; pos moves with them.
   bool slide(size_t& pos, const BitReader& r, InflateStreamStop& stop) {
     if (!flush(pos, r, stop)) return false;
-    if (pos > InflateWindow::HISTORY) {
-      std::memmove(out_, out_ + pos - InflateWindow::HISTORY, InflateWindow::HISTORY);
-      pos = InflateWindow::HISTORY;
+    if (pos > InflateWindow::kHistory) {
+      std::memmove(out_, out_ + pos - InflateWindow::kHistory, InflateWindow::kHistory);
+      pos = InflateWindow::kHistory;
       flushed_ = pos;
     }
     return true;
@@ -72,9 +72,9 @@ class Slider {
 
 std::optional<InflateWindow> InflateWindow::allocate(size_t room) {
   if (room < (size_t{2} << 20)) room = size_t{2} << 20;
-  const size_t capacity = HISTORY + room;
+  const size_t capacity = kHistory + room;
   // Not cleared: every byte is written before it is read.
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + OUTPUT_SLACK]);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kOutputSlack]);
   if (!buf) return std::nullopt;
   return InflateWindow(std::move(buf), capacity);
 }

@@ -44,7 +44,7 @@ inline constexpr size_t kInflateWindowRoom = size_t{4} << 20;
 // per large entry.
 class InflateWindow {
  public:
-  static constexpr size_t HISTORY = size_t{64} << 10;
+  static constexpr size_t kHistory = size_t{64} << 10;
   // Nothing when the memory cannot be had; `room` is at least 2 MiB.
   static std::optional<InflateWindow> allocate(size_t room = kInflateWindowRoom);
 
@@ -52,7 +52,7 @@ class InflateWindow {
   // Bytes usable for output (history + room), not counting the slack.
   size_t capacity() const { return capacity_; }
   // What the window costs in memory.
-  size_t footprint() const { return capacity_ + OUTPUT_SLACK; }
+  size_t footprint() const { return capacity_ + kOutputSlack; }
 
  private:
   InflateWindow(std::unique_ptr<uint8_t[]> buf, size_t capacity) : buf_(std::move(buf)), capacity_(capacity) {}
