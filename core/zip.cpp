@@ -8,6 +8,7 @@
 
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
+#include "core/deflate/inflate_stream.h"
 #include "core/deflate/parallel.h"
 #include "core/pool.h"
 #include "core/volumes.h"
@@ -320,6 +321,51 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 
 }  // namespace
 
+// An entry larger than a whole-file write, decoded serially through a
+// reusable window: its output goes to the file (or, in a test run, only
+// through the checks) piece by piece, so memory does not grow with the entry
+// and no output buffer is cleared or faulted in for nothing. A failed size or
+// CRC check removes what was written.
+constexpr size_t kReleaseStep = size_t{8} << 20;
+
+Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput input, ReservedOutput& reserved) {
+  auto state = InflateState::create();
+  auto window = InflateWindow::allocate();
+  if (!state || !window) return out_of_memory();
+  std::optional<OutputFile> held = reserved.take();
+  if (!held) {
+    QV_TRY_ASSIGN(OutputFile opened, open_output(*run.sink, e.name, e.uncompressed_size, e.meta));
+    held = std::move(opened);
+  }
+  OutputFile out = std::move(*held);
+  uint32_t crc = 0;
+  std::optional<CoreError> write_error;
+  // Input read from a mapped archive is let go as the decode passes it, so
+  // that the entry's compressed bytes do not stay in memory either.
+  const bool mapped = run.mapped && input.data() >= run.mapped && input.data() < run.mapped + run.mapped_size;
+  size_t released = 0;
+  const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t input_done) {
+    if (mapped && input_done - released >= kReleaseStep) {
+      os::Mapping::release(input.data() + released, input_done - released);
+      released = input_done;
+    }
+    crc = crc32_update(crc, bytes.data(), bytes.size());
+    Status st = write_output(out, bytes.data(), bytes.size());
+    if (st.ok()) return true;
+    write_error = std::move(st).error();
+    return false;
+  };
+  auto r = inflate_stream(*state, *window, input, consume, e.uncompressed_size);
+  if (!r.ok() || r->produced != e.uncompressed_size || crc != e.crc32) {
+    take_back_progress(out);
+    discard_output(std::move(out));
+    if (write_error) return std::move(*write_error);
+    return CoreError::damaged(e.name);
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
 Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   const ZipEntryData& e = plan.entry;
   const Sink& sink = *run.sink;
@@ -354,7 +400,9 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   // entry of the same name that holds memory and waits for the file, so
   // then the output is given up (the conflict is settled again when the
   // entry is written).
-  const uint64_t budget_bytes = stored ? comp : comp + size;
+  // Large Deflate entries decode through a window (inflate_streamed).
+  const bool streamed = !stored && size > kWholeFileLimit;
+  const uint64_t budget_bytes = stored ? comp : comp + (streamed ? InflateWindow::kHistory + kInflateWindowRoom : size);
   BudgetReservation reservation;
   if (!reservation.try_acquire(*run.decode_budget, budget_bytes)) {
     reserved.give_up();
@@ -403,6 +451,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
     input = owned->view();
   }
 
+  if (streamed) return inflate_streamed(run, e, *input, reserved);
   auto output = InflateOutput::allocate(size_t(size));
   if (!output) return out_of_memory();
   if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(e.name);

@@ -162,6 +162,12 @@ class ReservedOutput {
   // Writes the whole entry and finishes the output; on an error the file is
   // deleted.
   Status write_whole(const uint8_t* data, size_t size);
+  // Hands the output over (to be written in pieces); nothing when none is held.
+  std::optional<OutputFile> take() {
+    std::optional<OutputFile> out = std::move(out_);
+    out_.reset();
+    return out;
+  }
 
  private:
   std::optional<OutputFile> out_;
