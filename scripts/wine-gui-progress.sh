@@ -11,7 +11,8 @@
 #     no archive; a typed name creates it (Done, exit 0, unzip -t accepts it)
 #   - a FILE: report.zip that unzip -t accepts, Done page
 #   - Running: Pause holds the job (Processed stops, "Paused", "Resume"),
-#     Resume goes on, Cancel stops it: exit 1 and no partial file
+#     Resume goes on, Cancel stops it: exit 1 and no partial file; a job of
+#     unknown size (a .tar.bz2) shows no " of ", no percentage, no time left
 #   - Replace: No / Rename / Yes each with "Apply to all" do what they say;
 #     closing the window at the question changes nothing (exit 1)
 #   - Password after a wrong one: OK stays disabled until typed; the right
@@ -65,7 +66,11 @@ rm -rf "$p"
 mkdir -p "$p"
 # A job that runs for seconds: bzip2 data decodes slowly.
 head -c 75000000 /dev/urandom | base64 -w 100 >"$p/slow.txt"
-(cd "$p" && zip -q -Z bzip2 slow.zip slow.txt && rm slow.txt)
+(cd "$p" && tar cjf slow.tar.bz2 slow.txt) &
+tar_pid=$!
+(cd "$p" && zip -q -Z bzip2 slow.zip slow.txt)
+wait "$tar_pid" || fail "tar could not make slow.tar.bz2"
+rm "$p/slow.txt"
 printf 'report\n' >"$p/report.txt"
 
 for theme in light dark; do
@@ -116,6 +121,18 @@ for theme in light dark; do
   window click:2
   finish 1 "a cancelled extraction"
   [[ ! -e $p/slow-$theme/slow.txt ]] || fail "the cancelled job left its partial file"
+
+  # A compressed tar's size is not known before the end: the moving bar,
+  # "Processed" without " of ", no percentage in the title, no time left.
+  rm -rf "$p/tar-$theme"
+  start x "$(winpath "$p/slow.tar.bz2")" -o "$(winpath "$p/tar-$theme")"
+  window "not:101:0 B" "title:Extracting slow.tar.bz2 - Quelva" text:113:
+  processed=$(printed print:101)
+  [[ $processed != *" of "* ]] || fail "an unknown total reads [$processed]"
+  shot "running-indeterminate-$theme"
+  window click:2
+  finish 1 "a cancelled tar extraction"
+  [[ ! -e $p/tar-$theme/slow.txt ]] || fail "the cancelled tar extraction left its partial file"
 
   # Replace: each answer with "Apply to all".
   for answer in 107 108 1; do

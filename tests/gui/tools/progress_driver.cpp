@@ -6,6 +6,7 @@
 //   title~TEXT        waits until the title contains TEXT
 //   has:ID            waits until a control with the id exists (a page shows)
 //   text:ID:TEXT      waits until the control's text equals TEXT
+//   not:ID:TEXT       waits until the control exists and its text differs from TEXT
 //   enabled:ID / disabled:ID   waits until the control is so
 //   set:ID:TEXT       puts TEXT into a control (an edit box: as if typed)
 //   click:ID          clicks a button (BM_CLICK)
@@ -71,6 +72,8 @@ int wmain(int argc, wchar_t** argv) {
       ok = wait_for([&] { return GetDlgItem(window, id) != nullptr; });
     } else if (verb == L"text") {
       ok = wait_for([&] { return text_of(GetDlgItem(window, id)) == arg; });
+    } else if (verb == L"not") {
+      ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && text_of(c) != arg; });
     } else if (verb == L"enabled" || verb == L"disabled") {
       bool want = verb == L"enabled";
       ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && bool(IsWindowEnabled(c)) == want; });
@@ -83,7 +86,8 @@ int wmain(int argc, wchar_t** argv) {
     } else if (verb == L"key") {
       WPARAM vk = rest == L"enter" ? VK_RETURN : VK_ESCAPE;
       HWND focus = nullptr;
-      GUITHREADINFO gi{sizeof gi};
+      GUITHREADINFO gi{};
+      gi.cbSize = sizeof gi;
       if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gi)) focus = gi.hwndFocus;
       PostMessageW(focus ? focus : window, WM_KEYDOWN, vk, 1);
     } else if (verb == L"close") {
