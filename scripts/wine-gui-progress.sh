@@ -2,7 +2,7 @@
 # Quelva-GUI's progress window on a virtual display, driven like a user
 # would (tests/gui/tools/progress_driver.cpp), in the light and the dark
 # palette. wine-gui-dialogs.sh runs it inside its xvfb-run:
-#   wine-gui-progress.sh WINE_PREFIX QUELVA_GUI_EXE PROGRESS_DRIVER_EXE WORK_DIR DIALOG_DRIVER_EXE
+#   wine-gui-progress.sh WINE_PREFIX QUELVA_GUI_EXE PROGRESS_DRIVER_EXE WORK_DIR DIALOG_DRIVER_EXE PROBE_EXE
 # WORK_DIR holds src/, fixture.zip, secret.zip ("pa ss") and damaged.zip.
 # Screenshots go to WORK_DIR/progress/*.png: they are looked at, not
 # compared; what the checks assert is what the window API shows (titles,
@@ -19,6 +19,10 @@
 #     password ends on Done with the file extracted
 #   - Done after a test (Enter closes, exit 0); Error after a damaged
 #     archive (Escape closes, exit 1)
+#   - an extraction refused for lack of rights (the probe, not an
+#     administrator, the Windows prompt declined): the Error page offers
+#     "Choose another folder"; the folder typed into the picker receives the
+#     files and the job ends on Done (exit 0)
 #   - closing the window while the job waits in the missing-part picker
 #     cancels the picker and ends (exit 1) instead of hanging
 #   - at 144 DPI the window is laid out half as large again
@@ -28,6 +32,7 @@ gui=$2
 pdriver=$3
 work=$(realpath "$4")
 driver=$5
+probe=$6
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
 WINE=/usr/lib/wine/wine64
 [[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
@@ -52,7 +57,7 @@ shot() {
   import -window root "$shots/$1.png"
 }
 start() {
-  QUELVA_THEME=$theme run "$gui" "$@" &
+  QUELVA_THEME=$theme run "${program:-$gui}" "$@" &
   pid=$!
 }
 finish() {
@@ -181,6 +186,26 @@ for theme in light dark; do
   shot "error-$theme"
   window key:escape
   finish 1 "a test of a damaged archive"
+done
+
+# Refused rights: wine as root writes everywhere, but a folder in the place
+# of a file is refused with "access denied" like a protected folder.
+for theme in light dark; do
+  rm -rf "$p/denied-$theme" "$p/other-$theme"
+  mkdir -p "$p/denied-$theme/a.txt" "$p/other-$theme"
+  program=$probe QUELVA_PROBE_WINDOW=1 QUELVA_PROBE_ADMIN=0 QUELVA_PROBE_RUNAS=declined \
+    QUELVA_PROBE_RUNAS_LOG="$(winpath "$p/runas-$theme.txt")" \
+    start x "$(winpath "$work/fixture.zip")" -o "$(winpath "$p/denied-$theme")"
+  window "title:Confirm file replace - Quelva" click:109 click:1 "title:Error - Quelva" "text:1:Choose another folder" \
+    text:2:Close
+  shot "error-other-folder-$theme"
+  grep -q '^x ' "$p/runas-$theme.txt" 2>/dev/null ||
+    fail "no elevated start was tried: $(cat "$p/runas-$theme.txt" 2>/dev/null)"
+  window post:1
+  run "$driver" "enter:$(winpath "$p/other-$theme")" "Extract fixture.zip to" "Extract here" || fail "no folder picker"
+  window "title:Done - Quelva" close
+  finish 0 "an extraction into another folder"
+  diff -r "$work/src" "$p/other-$theme" || fail "the other folder did not receive the archive"
 done
 
 # The window closed while the job waits in the missing-part picker.

@@ -9,7 +9,9 @@
 //   not:ID:TEXT       waits until the control exists and its text differs from TEXT
 //   enabled:ID / disabled:ID   waits until the control is so
 //   set:ID:TEXT       puts TEXT into a control (an edit box: as if typed)
-//   click:ID          clicks a button (BM_CLICK)
+//   click:ID          clicks a button (BM_CLICK) and returns once it is handled
+//   post:ID           clicks a button without waiting (for one that opens a
+//                     modal dialog)
 //   key:enter|escape  the Enter or Escape key to the window
 //   close             asks the window to close (WM_CLOSE) and waits until it is gone
 //   print:ID          prints the control's text (0: the window title)
@@ -83,6 +85,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (verb == L"click") {
       ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && IsWindowEnabled(c); });
       if (ok) SendMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0);
+    } else if (verb == L"post") {
+      ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && IsWindowEnabled(c); });
+      if (ok) PostMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0);
     } else if (verb == L"key") {
       WPARAM vk = rest == L"enter" ? VK_RETURN : VK_ESCAPE;
       HWND focus = nullptr;
