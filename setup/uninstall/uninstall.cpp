@@ -68,14 +68,13 @@ Result<std::string> make_private_folder() {
 // process has ended, but only when it is the temporary copy.
 void delete_self_later(const std::string& self) {
   if (!is_temporary_copy_name(file_name_of(self))) return;
-  std::string parent = parent_of(self);
+  const std::string parent = parent_of(self);
+  const bool in_temp = same_dir(parent, temp_folder());
+  const bool in_private_folder =
+      is_private_copy_folder_name(file_name_of(parent)) && same_dir(parent_of(parent), windows_temp());
+  if (!in_temp && !in_private_folder) return;
   std::optional<std::string> folder;
-  if (same_dir(parent, temp_folder())) {
-  } else if (is_private_copy_folder_name(file_name_of(parent)) && same_dir(parent_of(parent), windows_temp())) {
-    folder = parent;
-  } else {
-    return;
-  }
+  if (in_private_folder) folder = parent;  // removed with the copy
   std::string system = trim_trailing_backslash(known_folder(FOLDERID_System));
   if (system.empty()) return;
   (void)run_program(system + "\\cmd.exe", self_delete_command(system, self, folder), true, false);
