@@ -1,7 +1,6 @@
 #include "setup/uninstall/uninstall.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 #include <knownfolders.h>
 #include <sddl.h>
 
@@ -31,18 +30,6 @@ std::optional<Log> read_folder_log(const std::string& folder) {
   std::optional<std::string> text = read_whole_file(folder + "\\" + std::string(kLogFileName));
   if (!text) return std::nullopt;
   return parse_log(*text);
-}
-
-std::string random_hex() {
-  unsigned char bytes[8];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 std::string windows_temp() { return trim_trailing_backslash(known_folder(FOLDERID_Windows)) + "\\Temp"; }
