@@ -45,6 +45,14 @@ const char* archive_kind_name(ArchiveKind kind);
 // nothing when no test matches (a head of zeros counts as a tar here).
 std::optional<ArchiveKind> detect_kind(const uint8_t* head, size_t n);
 
+// A RAR archive behind a self-extracting stub (a program, or any bytes in
+// front). Looked for only when nothing at the start matched, and only in
+// the first kRarStubScanLimit bytes: the offset of the first RAR mark there
+// that a whole, checksum-valid first header follows (the main header of a
+// RAR 4 archive; the main or archive encryption header of a RAR 5 one).
+inline constexpr uint64_t kRarStubScanLimit = uint64_t(4) << 20;
+std::optional<uint64_t> find_rar_after_stub(const uint8_t* data, size_t n);
+
 // The largest plain file of zero blocks taken as an empty tar (1 MiB, a
 // record of 2,048 blocks); a larger run of zeros is no archive.
 inline constexpr uint64_t kEmptyTarMaxSize = uint64_t(1) << 20;

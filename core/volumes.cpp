@@ -263,6 +263,24 @@ CoreResult<bool> only_zero_blocks(const Input& input) {
   return total % 512 == 0;
 }
 
+// Whether a RAR archive follows a self-extracting stub within the first
+// kRarStubScanLimit bytes. The UnRAR library finds it there by itself.
+CoreResult<bool> rar_after_stub(const Input& input) {
+  QV_TRY_ASSIGN(auto reader, open_input_reader(input));
+  std::vector<uint8_t> buf(static_cast<size_t>(kRarStubScanLimit));
+  size_t n = 0;
+  while (n < buf.size()) {
+    auto got = reader->read(buf.data() + n, buf.size() - n);
+    if (!got) {
+      if (got.error().kind() == IoKind::Interrupted) continue;
+      return CoreError::io_at(input.path, std::move(got).error());
+    }
+    if (*got == 0) break;
+    n += *got;
+  }
+  return find_rar_after_stub(buf.data(), n).has_value();
+}
+
 }  // namespace
 
 CoreResult<Input> open_input(const fs::path& path, const Options& options) {
@@ -312,6 +330,10 @@ CoreResult<Input> open_input(const fs::path& path, const Options& options) {
   if (!kind) {
     QV_TRY_ASSIGN(bool zip, has_zip_end(input));
     if (zip) kind = ArchiveKind::Zip;
+  }
+  if (!kind && !input.volumes) {
+    QV_TRY_ASSIGN(bool rar, rar_after_stub(input));
+    if (rar) kind = ArchiveKind::Rar;
   }
   if (!kind) return CoreError::unknown_format();
   if (*kind == ArchiveKind::Rar && input.volumes) return CoreError::unsupported(kRarInParts);
