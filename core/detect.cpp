@@ -168,4 +168,21 @@ std::optional<uint64_t> find_rar_after_stub(const uint8_t* data, size_t n) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> find_7z_after_stub(const uint8_t* data, size_t n, uint64_t total) {
+  static constexpr uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+  constexpr size_t kStartHeaderLen = 32;
+  n = static_cast<size_t>(std::min<uint64_t>(n, kRarStubScanLimit));
+  const uint8_t* end = data + n;
+  for (const uint8_t* p = data; (p = std::search(p, end, kSignature, kSignature + 6)) != end; ++p) {
+    if (static_cast<size_t>(end - p) < kStartHeaderLen || p[6] != 0) continue;  // major version 0
+    if (crc32_update(0, p + 12, 20) != le32(p + 8)) continue;
+    const uint64_t next_offset = uint64_t(le32(p + 12)) | uint64_t(le32(p + 16)) << 32;
+    const uint64_t next_size = uint64_t(le32(p + 20)) | uint64_t(le32(p + 24)) << 32;
+    const uint64_t room = total - uint64_t(p - data) - kStartHeaderLen;  // n <= total
+    if (next_offset > room || next_size > room - next_offset) continue;
+    return uint64_t(p - data);
+  }
+  return std::nullopt;
+}
+
 }  // namespace quelva

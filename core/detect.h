@@ -53,6 +53,12 @@ std::optional<ArchiveKind> detect_kind(const uint8_t* head, size_t n);
 inline constexpr uint64_t kRarStubScanLimit = uint64_t(4) << 20;
 std::optional<uint64_t> find_rar_after_stub(const uint8_t* data, size_t n);
 
+// A 7z archive behind a self-extracting stub, looked for under the same
+// rules in the first kRarStubScanLimit bytes of a file of `total` bytes:
+// the offset of the first 7z signature whose start header has a right
+// checksum and names a next header that lies inside the file.
+std::optional<uint64_t> find_7z_after_stub(const uint8_t* data, size_t n, uint64_t total);
+
 // The largest plain file of zero blocks taken as an empty tar (1 MiB, a
 // record of 2,048 blocks); a larger run of zeros is no archive.
 inline constexpr uint64_t kEmptyTarMaxSize = uint64_t(1) << 20;

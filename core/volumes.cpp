@@ -263,22 +263,25 @@ CoreResult<bool> only_zero_blocks(const Input& input) {
   return total % 512 == 0;
 }
 
-// Whether a RAR archive follows a self-extracting stub within the first
-// kRarStubScanLimit bytes. The UnRAR library finds it there by itself.
-CoreResult<bool> rar_after_stub(const Input& input) {
-  QV_TRY_ASSIGN(auto reader, open_input_reader(input));
-  std::vector<uint8_t> buf(static_cast<size_t>(kRarStubScanLimit));
-  size_t n = 0;
-  while (n < buf.size()) {
-    auto got = reader->read(buf.data() + n, buf.size() - n);
-    if (!got) {
-      if (got.error().kind() == IoKind::Interrupted) continue;
-      return CoreError::io_at(input.path, std::move(got).error());
-    }
-    if (*got == 0) break;
-    n += *got;
-  }
-  return find_rar_after_stub(buf.data(), n).has_value();
+// A RAR or 7z archive behind a self-extracting stub within the first
+// kRarStubScanLimit bytes, whichever comes first: its kind and offset.
+struct StubbedArchive {
+  ArchiveKind kind;
+  uint64_t start;
+};
+CoreResult<std::optional<StubbedArchive>> archive_after_stub(const Input& input) {
+  auto opened = os::File::open_read(input.path);
+  if (!opened) return CoreError::io_at(input.path, std::move(opened).error());
+  auto total = opened->size();
+  if (!total) return CoreError::io_at(input.path, std::move(total).error());
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(*total, kRarStubScanLimit)));
+  auto read = opened->read_exact_at(0, buf.data(), buf.size());
+  if (!read) return CoreError::io_at(input.path, std::move(read).error());
+  const auto rar = find_rar_after_stub(buf.data(), buf.size());
+  const auto sevenz = find_7z_after_stub(buf.data(), buf.size(), *total);
+  if (rar && (!sevenz || *rar < *sevenz)) return std::optional(StubbedArchive{ArchiveKind::Rar, *rar});
+  if (sevenz) return std::optional(StubbedArchive{ArchiveKind::SevenZip, *sevenz});
+  return std::optional<StubbedArchive>();
 }
 
 }  // namespace
@@ -332,8 +335,11 @@ CoreResult<Input> open_input(const fs::path& path, const Options& options) {
     if (zip) kind = ArchiveKind::Zip;
   }
   if (!kind && !input.volumes) {
-    QV_TRY_ASSIGN(bool rar, rar_after_stub(input));
-    if (rar) kind = ArchiveKind::Rar;
+    QV_TRY_ASSIGN(auto stubbed, archive_after_stub(input));
+    if (stubbed) {
+      kind = stubbed->kind;
+      input.start = stubbed->start;
+    }
   }
   if (!kind) return CoreError::unknown_format();
   if (*kind == ArchiveKind::Rar && input.volumes) return CoreError::unsupported(kRarInParts);
