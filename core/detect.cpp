@@ -158,7 +158,7 @@ bool rar5_first_header_at(const uint8_t* p, size_t avail) {
 }  // namespace
 
 std::optional<uint64_t> find_rar_after_stub(const uint8_t* data, size_t n) {
-  n = static_cast<size_t>(std::min<uint64_t>(n, kRarStubScanLimit));
+  n = static_cast<size_t>(std::min<uint64_t>(n, kStubScanLimit));
   const uint8_t* end = data + n;
   for (const uint8_t* p = data; (p = std::search(p, end, kRarMark, kRarMark + 6)) != end; ++p) {
     const size_t avail = static_cast<size_t>(end - p);
@@ -171,7 +171,7 @@ std::optional<uint64_t> find_rar_after_stub(const uint8_t* data, size_t n) {
 std::optional<uint64_t> find_7z_after_stub(const uint8_t* data, size_t n, uint64_t total) {
   static constexpr uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
   constexpr size_t kStartHeaderLen = 32;
-  n = static_cast<size_t>(std::min<uint64_t>(n, kRarStubScanLimit));
+  n = static_cast<size_t>(std::min<uint64_t>(n, kStubScanLimit));
   const uint8_t* end = data + n;
   for (const uint8_t* p = data; (p = std::search(p, end, kSignature, kSignature + 6)) != end; ++p) {
     if (static_cast<size_t>(end - p) < kStartHeaderLen || p[6] != 0) continue;  // major version 0

@@ -264,7 +264,7 @@ CoreResult<bool> only_zero_blocks(const Input& input) {
 }
 
 // A RAR or 7z archive behind a self-extracting stub within the first
-// kRarStubScanLimit bytes, whichever comes first: its kind and offset.
+// kStubScanLimit bytes, whichever comes first: its kind and offset.
 struct StubbedArchive {
   ArchiveKind kind;
   uint64_t start;
@@ -274,7 +274,7 @@ CoreResult<std::optional<StubbedArchive>> archive_after_stub(const Input& input)
   if (!opened) return CoreError::io_at(input.path, std::move(opened).error());
   auto total = opened->size();
   if (!total) return CoreError::io_at(input.path, std::move(total).error());
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(*total, kRarStubScanLimit)));
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(*total, kStubScanLimit)));
   auto read = opened->read_exact_at(0, buf.data(), buf.size());
   if (!read) return CoreError::io_at(input.path, std::move(read).error());
   const auto rar = find_rar_after_stub(buf.data(), buf.size());

@@ -63,7 +63,7 @@ std::vector<uint8_t> filler(size_t n, uint8_t byte = 0x90) { return std::vector<
 
 TEST(RarStubScan, FindsTheFirstMarkWithAValidHeader) {
   const std::vector<uint8_t> bare_mark = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-  const auto limit = static_cast<size_t>(kRarStubScanLimit);
+  const auto limit = static_cast<size_t>(kStubScanLimit);
   const struct {
     const char* name;
     std::vector<uint8_t> data;
@@ -170,7 +170,7 @@ TEST_F(RarBehindStub, ExtractsWhatFollowsTheStub) {
 
 TEST_F(RarBehindStub, AnArchiveBeyondTheScanIsUnrecognized) {
   const fs::path plain = make("plain.rar", "-r -m1");
-  const fs::path far = behind(plain, filler(static_cast<size_t>(kRarStubScanLimit)), "far.exe");
+  const fs::path far = behind(plain, filler(static_cast<size_t>(kStubScanLimit)), "far.exe");
   TempDir out;
   auto extracted = extract_archive(far, out / "x", options());
   ASSERT_FALSE(extracted.ok());

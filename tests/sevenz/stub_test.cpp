@@ -53,7 +53,7 @@ std::vector<uint8_t> cut_short(std::vector<uint8_t> v) {
 std::vector<uint8_t> filler(size_t n, uint8_t byte = 0x90) { return std::vector<uint8_t>(n, byte); }
 
 TEST(SevenzStubScan, FindsTheFirstSignatureWithAValidStartHeader) {
-  const auto limit = static_cast<size_t>(kRarStubScanLimit);
+  const auto limit = static_cast<size_t>(kStubScanLimit);
   const struct {
     const char* name;
     std::vector<uint8_t> data;
@@ -142,7 +142,7 @@ TEST_F(SevenzBehindStub, ExtractsWhatFollowsTheStub) {
 
 TEST_F(SevenzBehindStub, AnArchiveBeyondTheScanIsUnrecognized) {
   const fs::path plain = make("plain.7z", "-mx=1");
-  const fs::path far = behind(plain, filler(static_cast<size_t>(kRarStubScanLimit)), "far.exe");
+  const fs::path far = behind(plain, filler(static_cast<size_t>(kStubScanLimit)), "far.exe");
   TempDir out;
   auto extracted = extract_archive(far, out / "x", options());
   ASSERT_FALSE(extracted.ok());
