@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/checksum.h"
+
 namespace quelva {
 
 namespace {
@@ -118,6 +120,69 @@ bool zip_end_in_tail(const uint8_t* tail, size_t n, uint64_t total) {
     return disk == 0 && cd_disk == 0 && on_disk == entries && cd_size <= tail_start + i;
   }
   return false;
+}
+
+namespace {
+
+constexpr uint8_t kRarMark[6] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
+
+// RAR 4: after the 7-byte mark, the main header (type 0x73): CRC16 (the low
+// half of the CRC32 of the header from its type on), type, flags, size.
+bool rar4_main_header_at(const uint8_t* p, size_t avail) {
+  constexpr size_t kMainHeaderLen = 13;
+  if (avail < kMainHeaderLen || p[2] != 0x73) return false;
+  const uint16_t size = le16(p + 5);
+  if (size < kMainHeaderLen || size > avail) return false;
+  return (crc32_update(0, p + 2, size - 2u) & 0xFFFFu) == le16(p);
+}
+
+// RAR 5: after the 8-byte mark, a header: CRC32, then a variable-length
+// size and the header data (type first), the CRC covering size and data.
+bool rar5_first_header_at(const uint8_t* p, size_t avail) {
+  if (avail < 6) return false;
+  uint64_t size = 0;
+  size_t len = 0;
+  for (unsigned shift = 0; len < 3; shift += 7) {  // the size takes at most 3 bytes
+    if (4 + len >= avail) return false;
+    const uint8_t b = p[4 + len++];
+    size |= uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+    if (len == 3) return false;
+  }
+  if (size == 0 || 4 + len + size > avail) return false;
+  const uint8_t type = p[4 + len];
+  if (type != 1 && type != 4) return false;  // main, or archive encryption
+  return crc32_update(0, p + 4, len + static_cast<size_t>(size)) == le32(p);
+}
+
+}  // namespace
+
+std::optional<uint64_t> find_rar_after_stub(const uint8_t* data, size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, kStubScanLimit));
+  const uint8_t* end = data + n;
+  for (const uint8_t* p = data; (p = std::search(p, end, kRarMark, kRarMark + 6)) != end; ++p) {
+    const size_t avail = static_cast<size_t>(end - p);
+    if (avail >= 7 && p[6] == 0x00 && rar4_main_header_at(p + 7, avail - 7)) return uint64_t(p - data);
+    if (avail >= 8 && p[6] == 0x01 && p[7] == 0x00 && rar5_first_header_at(p + 8, avail - 8)) return uint64_t(p - data);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> find_7z_after_stub(const uint8_t* data, size_t n, uint64_t total) {
+  static constexpr uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+  constexpr size_t kStartHeaderLen = 32;
+  n = static_cast<size_t>(std::min<uint64_t>(n, kStubScanLimit));
+  const uint8_t* end = data + n;
+  for (const uint8_t* p = data; (p = std::search(p, end, kSignature, kSignature + 6)) != end; ++p) {
+    if (static_cast<size_t>(end - p) < kStartHeaderLen || p[6] != 0) continue;  // major version 0
+    if (crc32_update(0, p + 12, 20) != le32(p + 8)) continue;
+    const uint64_t next_offset = uint64_t(le32(p + 12)) | uint64_t(le32(p + 16)) << 32;
+    const uint64_t next_size = uint64_t(le32(p + 20)) | uint64_t(le32(p + 24)) << 32;
+    const uint64_t room = total - uint64_t(p - data) - kStartHeaderLen;  // n <= total
+    if (next_offset > room || next_size > room - next_offset) continue;
+    return uint64_t(p - data);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quelva

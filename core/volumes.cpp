@@ -263,6 +263,27 @@ CoreResult<bool> only_zero_blocks(const Input& input) {
   return total % 512 == 0;
 }
 
+// A RAR or 7z archive behind a self-extracting stub within the first
+// kStubScanLimit bytes, whichever comes first: its kind and offset.
+struct StubbedArchive {
+  ArchiveKind kind;
+  uint64_t start;
+};
+CoreResult<std::optional<StubbedArchive>> archive_after_stub(const Input& input) {
+  auto opened = os::File::open_read(input.path);
+  if (!opened) return CoreError::io_at(input.path, std::move(opened).error());
+  auto total = opened->size();
+  if (!total) return CoreError::io_at(input.path, std::move(total).error());
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(*total, kStubScanLimit)));
+  auto read = opened->read_exact_at(0, buf.data(), buf.size());
+  if (!read) return CoreError::io_at(input.path, std::move(read).error());
+  const auto rar = find_rar_after_stub(buf.data(), buf.size());
+  const auto sevenz = find_7z_after_stub(buf.data(), buf.size(), *total);
+  if (rar && (!sevenz || *rar < *sevenz)) return std::optional(StubbedArchive{ArchiveKind::Rar, *rar});
+  if (sevenz) return std::optional(StubbedArchive{ArchiveKind::SevenZip, *sevenz});
+  return std::optional<StubbedArchive>();
+}
+
 }  // namespace
 
 CoreResult<Input> open_input(const fs::path& path, const Options& options) {
@@ -312,6 +333,13 @@ CoreResult<Input> open_input(const fs::path& path, const Options& options) {
   if (!kind) {
     QV_TRY_ASSIGN(bool zip, has_zip_end(input));
     if (zip) kind = ArchiveKind::Zip;
+  }
+  if (!kind && !input.volumes) {
+    QV_TRY_ASSIGN(auto stubbed, archive_after_stub(input));
+    if (stubbed) {
+      kind = stubbed->kind;
+      input.start = stubbed->start;
+    }
   }
   if (!kind) return CoreError::unknown_format();
   if (*kind == ArchiveKind::Rar && input.volumes) return CoreError::unsupported(kRarInParts);

@@ -106,6 +106,10 @@ struct Input {
   // Present only for numbered parts: a reader over the whole joined range.
   std::optional<VolumeReader> volumes;
   ArchiveKind kind = ArchiveKind::Tar;
+  // Where the archive begins: after a self-extracting stub, else 0. The 7z
+  // reader starts there; the UnRAR library finds a RAR archive behind its
+  // stub by itself.
+  uint64_t start = 0;
 };
 
 // Finds the parts of the archive at `path`, reads its head and decides its

@@ -245,4 +245,16 @@ std::string path_to_utf8(const Path& path);
 std::optional<std::string> path_to_utf8_exact(const Path& path);
 Path path_from_utf8(std::string_view utf8);
 
+// Paths in the wide form the UnRAR library takes and gives. On Windows the
+// native wide path. On Linux the library turns wide paths into bytes with
+// wcsrtombs, which fails on any byte above 0x7F unless the process runs in
+// a UTF-8 locale; its own escape form does not depend on the locale: a
+// string holding the mark U+FFFE has every character U+E080..U+E0FF turned
+// back into the byte 0x80..0xFF. Paths are handed over in that form, and
+// names coming back in it are undone.
+inline constexpr wchar_t kWideEscapeMark = 0xFFFE;
+inline constexpr wchar_t kWideEscapeBase = 0xE000;
+std::wstring library_wide_path(const Path& path);
+Path path_from_library_wide(const std::wstring& wide);
+
 }  // namespace quelva::os

@@ -675,4 +675,39 @@ std::optional<bool> incurs_seek_penalty(const Path& path) {
   return std::nullopt;
 }
 
+std::wstring library_wide_path(const Path& path) {
+  const std::string& bytes = path.native();
+  std::wstring out;
+  out.reserve(bytes.size() + 1);
+  bool escaped = false;
+  for (char c : bytes) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(static_cast<wchar_t>(b));
+      continue;
+    }
+    if (!escaped) {
+      out.push_back(kWideEscapeMark);
+      escaped = true;
+    }
+    out.push_back(static_cast<wchar_t>(kWideEscapeBase + b));
+  }
+  return out;
+}
+
+Path path_from_library_wide(const std::wstring& wide) {
+  const bool escaped = wide.find(kWideEscapeMark) != std::wstring::npos;
+  std::string bytes;
+  for (wchar_t c : wide) {
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (escaped && c == kWideEscapeMark) continue;
+    if (escaped && u >= kWideEscapeBase + 0x80u && u <= kWideEscapeBase + 0xFFu) {
+      bytes.push_back(static_cast<char>(u - kWideEscapeBase));
+    } else {
+      append_utf8(bytes, u);
+    }
+  }
+  return Path(bytes);
+}
+
 }  // namespace quelva::os

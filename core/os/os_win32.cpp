@@ -922,4 +922,8 @@ std::optional<std::string> path_to_utf8_exact(const Path& path) {
 
 Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
 
+std::wstring library_wide_path(const Path& path) { return path.native(); }
+
+Path path_from_library_wide(const std::wstring& wide) { return Path(wide); }
+
 }  // namespace quelva::os

@@ -8,6 +8,7 @@
 #include "core/pool.h"
 #include "core/rar5/parallel.h"
 #include "core/rar5/single.h"
+#include "core/sink.h"
 #include "core/whole.h"
 
 namespace quelva {

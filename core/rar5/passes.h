@@ -17,9 +17,10 @@
 
 #include "core/error.h"
 #include "core/rar5/mod.h"
-#include "core/sink.h"
 
 namespace quelva {
+
+struct Sink;
 
 // The big-file threshold over S bytes of own-decoder candidates with T
 // threads: max(S / T, 64 MiB); nothing (no threshold) for T = 1.

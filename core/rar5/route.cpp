@@ -7,6 +7,7 @@
 #include "core/rar5/parallel.h"
 #include "core/rar5/passes.h"
 #include "core/rar5/single.h"
+#include "core/sink.h"
 #include "core/whole.h"
 
 namespace quelva {

@@ -13,15 +13,18 @@
 // this module knows nothing of the library.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <unordered_set>
 
 #include "core/error.h"
 #include "core/records.h"
-#include "core/sink.h"
 
 namespace quelva {
+
+struct Sink;
+namespace fs = std::filesystem;
 
 // Runs the UnRAR path over the whole archive (nothing) or over the files of
 // a redo set (by entry index).

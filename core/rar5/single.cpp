@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/rar5/unpack.h"
+#include "core/sink.h"
 
 namespace quelva {
 

@@ -20,10 +20,11 @@
 #include "core/error.h"
 #include "core/os/os.h"
 #include "core/rar5/mod.h"
-#include "core/sink.h"
 #include "core/whole.h"
 
 namespace quelva {
+
+struct Sink;
 
 // The streaming chunk of large stored files.
 inline constexpr uint64_t kRar5StoredChunk = 4u << 20;

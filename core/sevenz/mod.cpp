@@ -345,7 +345,10 @@ CoreResult<ArchiveSource> source_of(const Input& input, std::optional<ArchiveMap
   if (input.volumes) return ArchiveSource::from_volumes(input.volumes->set());
   QV_TRY_ASSIGN(ArchiveMapping m, map_archive(input.path));
   mapping = std::move(m);
-  return ArchiveSource::from_memory(std::span<const uint8_t>(mapping->data(), mapping->size()));
+  // A self-extracting archive is read from its signature on: the offsets
+  // inside a 7z archive count from there.
+  const size_t start = static_cast<size_t>(std::min<uint64_t>(input.start, mapping->size()));
+  return ArchiveSource::from_memory(std::span<const uint8_t>(mapping->data(), mapping->size()).subspan(start));
 }
 
 }  // namespace

@@ -12,15 +12,7 @@
 #include "core/utf8.h"
 #include "core/volumes.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>  // dll.hpp uses the Windows types without including them
-#endif
+#include "core/os/windows_types.h"  // dll.hpp uses the Windows types without including them
 #include <unrar/dll.hpp>
 
 namespace quelva {
@@ -37,9 +29,9 @@ constexpr size_t kNameUnits = 1024;
 // --- text at the border -------------------------------------------------------------
 
 // The library's escape form of bytes it could not turn into wide
-// characters (see library_path below).
-constexpr wchar_t kEscapeMark = 0xFFFE;
-constexpr wchar_t kEscapeBase = 0xE000;
+// characters (see os::library_wide_path).
+constexpr wchar_t kEscapeMark = os::kWideEscapeMark;
+constexpr wchar_t kEscapeBase = os::kWideEscapeBase;
 
 // The library's wide text (up to a NUL or `max_units`) as UTF-8: UTF-16 on
 // Windows, where an unpaired surrogate becomes U+FFFD; UTF-32 on Linux,
@@ -89,51 +81,6 @@ std::wstring wide_from_utf8(std::string_view s) {
   return out;
 }
 
-#ifdef _WIN32
-std::wstring library_path(const fs::path& p) { return p.native(); }
-fs::path path_from_library(const std::wstring& w) { return fs::path(w); }
-#else
-// On Linux the library turns wide paths into bytes with wcsrtombs, which
-// fails on any byte above 0x7F unless the process runs in a UTF-8 locale.
-// Its own escape form does not depend on the locale: a string holding the
-// mark U+FFFE has every character U+E080..U+E0FF turned back into the byte
-// 0x80..0xFF. Paths are handed over in that form.
-
-std::wstring library_path(const fs::path& p) {
-  const std::string& bytes = p.native();
-  std::wstring out;
-  out.reserve(bytes.size() + 1);
-  bool escaped = false;
-  for (char c : bytes) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(static_cast<wchar_t>(b));
-      continue;
-    }
-    if (!escaped) {
-      out.push_back(kEscapeMark);
-      escaped = true;
-    }
-    out.push_back(static_cast<wchar_t>(kEscapeBase + b));
-  }
-  return out;
-}
-
-fs::path path_from_library(const std::wstring& w) {
-  const bool escaped = w.find(kEscapeMark) != std::wstring::npos;
-  std::string bytes;
-  for (wchar_t c : w) {
-    const uint32_t u = static_cast<uint32_t>(c);
-    if (escaped && c == kEscapeMark) continue;
-    if (escaped && u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF) {
-      bytes.push_back(static_cast<char>(u - kEscapeBase));
-    } else {
-      append_utf8(bytes, u);
-    }
-  }
-  return fs::path(bytes);
-}
-#endif
 
 // --- the hook slots ------------------------------------------------------------------
 
@@ -227,7 +174,7 @@ UnrarResult<UnrarArchive> open_unrar(const UnrarOpenRequest& request, unsigned m
     if (utf8.find('\0') != std::string::npos) return UnrarError{UnrarError::kPasswordHasNul, UnrarError::Open};
     st->password.emplace(wide_from_utf8(utf8));
   }
-  std::wstring name = library_path(request.archive);
+  std::wstring name = os::library_wide_path(request.archive);
   RAROpenArchiveDataEx data{};
   data.ArcNameW = name.data();
   data.OpenMode = mode;
@@ -458,9 +405,9 @@ int answer_volume_question(wchar_t* buffer, size_t units) {
   size_t n = 0;
   while (n < units && buffer[n] != 0) ++n;
   const std::wstring asked(buffer, n);
-  std::optional<fs::path> answer = slot->resolver(path_from_library(asked));
+  std::optional<fs::path> answer = slot->resolver(os::path_from_library_wide(asked));
   if (!answer) return -1;
-  const std::wstring wide = library_path(*answer);
+  const std::wstring wide = os::library_wide_path(*answer);
   if (wide.size() >= units || wide.find(L'\0') != std::wstring::npos) return -1;
   // The same name as the one the library just failed to open: once more
   // (it may have appeared meanwhile), then no more.

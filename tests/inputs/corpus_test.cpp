@@ -44,12 +44,6 @@ const std::map<std::string, std::string> kKnownRefusals = {
     // A name with a ".." part is refused in an extraction (a test run
     // rejects no name).
     {"tar/libarchive/test_patterns_4.tar", "unsafe path in archive"},
-    // Self-extracting 7z archives: the kind is decided by the signature at
-    // offset 0, and an executable stub hides it.
-    {"7z/libarchive/test_read_format_7zip_sfx_boundary_pe.exe", "unrecognized archive format"},
-    {"7z/libarchive/test_read_format_7zip_sfx_elf.elf", "unrecognized archive format"},
-    {"7z/libarchive/test_read_format_7zip_sfx_modified_pe.exe", "unrecognized archive format"},
-    {"7z/libarchive/test_read_format_7zip_sfx_pe.exe", "unrecognized archive format"},
     // A header that 7zz refuses too (its peer expects a failure as well).
     {"7z/libarchive/test_read_format_7zip_malformed4.7z", "damaged or unknown 7z header"},
     // libzstd 1.5.4 refuses this golden file too (zstd -t fails).

@@ -48,13 +48,6 @@ const std::map<std::string, std::set<std::string>> kAlsoWritten = {
     {"rar4/rarfile/rar3-versions.rar", {"versioned.txt;1", "versioned.txt;2"}},
 };
 
-// Archives refused on purpose: these self-extracting archives start with
-// a Windows program, and the RAR mark behind it is not looked for.
-const std::map<std::string, std::string> kRefused = {
-    {"rar4/libarchive/test_read_format_rar_sfx.exe", "unrecognized archive format"},
-    {"rar5/libarchive/test_read_format_rar5_sfx.exe", "unrecognized archive format"},
-};
-
 #ifdef _WIN32
 // RAR 4 archives whose names are stored as bytes without their Unicode
 // form (made on Linux, UTF-8 bytes). The library reads such names in the
@@ -78,15 +71,6 @@ std::vector<std::pair<uint64_t, std::string>> file_data_of(const fs::path& root)
   return out;
 }
 #endif
-
-// Self-extracting archives whose program part is 125 KiB of zeros: the
-// kind of an input comes from its first bytes, which read as a tar of zero
-// blocks (an empty archive), so the RAR archive behind them is never seen.
-// Only a crash or a hang would fail here.
-const std::set<std::string> kSeenAsAnotherKind = {
-    "rar4/rarfile/rar3-seektest.sfx",
-    "rar5/rarfile/rar5-crc.sfx",
-};
 
 // The password the peer's test uses: the first word of the column.
 std::optional<std::string> corpus_password(const std::string& cell) {
@@ -183,11 +167,6 @@ TEST_P(RarCorpus, MatchesUnrarsTrees) {
     auto tested = extract_archive(archive, std::nullopt, options);
     // No partly written file is ever left behind, whatever the outcome.
     EXPECT_TRUE(test::temporary_files(out.path()).empty());
-    if (kSeenAsAnotherKind.count(row.path)) continue;
-    if (auto refusal = kRefused.find(row.path); refusal != kRefused.end()) {
-      EXPECT_NE(test::error_text(extracted).find(refusal->second), std::string::npos) << test::error_text(extracted);
-      continue;
-    }
     if (row.expected.empty()) {
       // No tool extracted it cleanly: a damaged archive must fail; others
       // only must not crash or hang.
