@@ -444,5 +444,42 @@ TEST(Rar5Engine, PassRunsEngineFilesSideBySide) {
   }
 }
 
+// Damaged packed data anywhere (block headers, tables, symbols, filter
+// records): the run ends (no crash, no hang) and either every file checks
+// or the run gives them back and leaves nothing behind.
+TEST(Rar5Engine, DamagedDataNeverLeavesFilesBehind) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  make_sources(dir.path());
+  test::make_rar(dir.path(), "-s -m3", "s.rar", "text code exact");
+  const auto original = test::read_file(dir / "s.rar");
+  Rar5Archive a = test::read_native(dir / "s.rar");
+  const auto files = compressed_files(a);
+  ASSERT_FALSE(files.empty());
+  // Offsets spread over the packed data of the first and the last file.
+  std::vector<uint64_t> offsets;
+  for (const Rar5File* f : {files.front(), files.back()})
+    for (uint64_t k = 0; k < 8; ++k) offsets.push_back(f->pieces[0].offset + f->packed_size * k / 8);
+  int redo = 0;
+  for (uint64_t at : offsets) {
+    SCOPED_TRACE(at);
+    auto bytes = original;
+    bytes[at] ^= 0x5A;
+    test::write_file(dir / "d.rar", bytes);
+    Rar5Archive d = test::read_native(dir / "d.rar");
+    SinkRun run;
+    const auto kind = run_engine(run, d, compressed_files(d), 4);
+    ASSERT_NE(kind, Rar5Outcome::Kind::Failed);
+    if (kind == Rar5Outcome::Kind::Redo) {
+      ++redo;
+      EXPECT_TRUE(files_under(run.out()).empty());
+    } else {
+      for (const Rar5File* f : compressed_files(d))
+        EXPECT_TRUE(test::read_file(run.out() / f->name) == test::read_file(dir / f->name));
+    }
+  }
+  EXPECT_GT(redo, 8);  // most damage is found
+}
+
 }  // namespace
 }  // namespace quelva
