@@ -2,7 +2,7 @@
 # Quelva-GUI under wine: the program's command lines end to end, which the
 # test programs cannot show (under wine they do not start other programs).
 # The cross build registers it with ctest.
-#   wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR
+#   wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR PROGRESS_DRIVER_EXE
 #
 # The probe is the same program with its error box written to a file (so
 # texts can be compared), see tests/gui/tools/probe.cpp. Checks:
@@ -26,11 +26,12 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-prefix=${1:?usage: wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR}
+prefix=${1:?usage: wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR PROGRESS_DRIVER_EXE}
 gui=$(realpath "${2:?missing QUELVA_GUI_EXE}")
 probe=$(realpath "${3:?missing PROBE_EXE}")
 driver=$(realpath "${4:?missing DRIVER_EXE}")
 work=$(realpath -m "${5:?missing WORK_DIR}")
+pdriver=$(realpath "${6:?missing PROGRESS_DRIVER_EXE}")
 
 fail() {
   echo "wine-gui-check: FAILED: $*" >&2
@@ -59,7 +60,7 @@ expect_error() {
 # The program file itself.
 objdump=x86_64-w64-mingw32-objdump
 if command -v "$objdump" >/dev/null; then
-  system_dlls=' advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll powrprof.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll ws2_32.dll '
+  system_dlls=' advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll dwmapi.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll powrprof.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll ws2_32.dll '
   for dll in $("$objdump" -p "$gui" | awk '/DLL Name:/ {print tolower($3)}'); do
     [[ $system_dlls == *" $dll "* ]] || fail "Quelva-GUI.exe needs $dll"
   done
@@ -82,13 +83,13 @@ printf 'gamma\n' >"$work/src/sub/c.txt"
 cp "$work/fixture.zip" "$work/damaged.zip"
 printf 'XXXXXXXXXXXXXXXX' | dd of="$work/damaged.zip" bs=1 seek=150000 conv=notrunc status=none
 
-# x -o DIR with the real program: exit 0 and the same tree.
-expect 0 "$gui" x "$(winpath "$work/fixture.zip")" -o "$(winpath "$work/out")"
+# x -o DIR: exit 0 and the same tree. (Without a display the real program
+# cannot open its window; its runs are checked on a virtual display, in
+# wine-gui-progress.sh. The probe runs its jobs without a window.)
+expect 0 "$probe" x "$(winpath "$work/fixture.zip")" -o "$(winpath "$work/out")"
 diff -r "$work/src" "$work/out" || fail "the extracted tree differs from the source"
 
-# A damaged archive: exit 1 (without a display the real program's box
-# cannot show and returns at once), and the probe's error box tells why.
-expect 1 "$gui" x "$(winpath "$work/damaged.zip")" -o "$(winpath "$work/out-damaged")"
+# A damaged archive: exit 1, and the probe's error box tells why.
 expect 1 "$probe" x "$(winpath "$work/damaged.zip")" -o "$(winpath "$work/out-damaged-probe")"
 grep -qi 'crc\|damaged\|invalid' "$errors" || fail "no damage reported: $(cat "$errors")"
 rm -f "$errors"
@@ -139,15 +140,15 @@ rm -f "$errors"
 
 # At start the program deletes what an update renamed beside it, nothing else.
 mkdir -p "$work/app"
-cp "$gui" "$work/app/Quelva-GUI.exe"
+cp "$probe" "$work/app/Quelva-GUI.exe"
 for f in Quelva-GUI.exe.old Quelva.exe.old notes.old .old; do printf 'old\n' >"$work/app/$f"; done
 expect 0 "$work/app/Quelva-GUI.exe" t "$(winpath "$work/fixture.zip")"
 [[ ! -e $work/app/Quelva-GUI.exe.old && ! -e $work/app/Quelva.exe.old ]] || fail "the updater's .old files stayed"
 [[ -e $work/app/notes.old && -e $work/app/.old ]] || fail "other .old files were deleted"
 
 # One folder added alone: named after it, then numbered when the name is taken.
-expect 0 "$gui" a "$(winpath "$work/src")"
-expect 0 "$gui" a "$(winpath "$work/src")"
+expect 0 "$probe" a "$(winpath "$work/src")"
+expect 0 "$probe" a "$(winpath "$work/src")"
 [[ -f $work/src.zip && -f "$work/src (2).zip" ]] || fail "adding src made: $(cd "$work" && ls *.zip)"
 listing=$(7zz l -ba "$work/src (2).zip" | awk '{print $NF}' | sort | tr '\n' ' ')
 [[ $listing == "src src/a.txt src/sub src/sub/b.bin src/sub/c.txt " ]] || fail "src (2).zip holds [$listing]"
@@ -158,7 +159,7 @@ mkdir -p "$work/burst/d"
 for n in x y z; do printf '%s\n' "$n" >"$work/burst/d/$n.txt"; done
 pids=()
 for n in x y z; do
-  "$root/scripts/wine-run.sh" "$prefix" "$gui" a "$(winpath "$work/burst/d/$n.txt")" &
+  "$root/scripts/wine-run.sh" "$prefix" "$probe" a "$(winpath "$work/burst/d/$n.txt")" &
   pids+=("$!")
 done
 for pid in "${pids[@]}"; do wait "$pid" || fail "an add request exited with $?"; done
@@ -170,7 +171,7 @@ listing=$(cd "$work/burst/d" && 7zz l -ba d.zip | awk '{print $NF}' | sort | tr 
 # The dialogs, on a virtual display.
 if command -v xvfb-run >/dev/null && command -v import >/dev/null; then
   xvfb-run -a -s '-screen 0 1024x768x24' bash "$root/scripts/wine-gui-dialogs.sh" "$prefix-display" "$gui" "$probe" \
-    "$driver" "$work" || fail "the dialog checks failed"
+    "$driver" "$work" "$pdriver" || fail "the dialog checks failed"
 else
   echo "wine-gui-check: no xvfb-run or import; the dialog checks are skipped"
 fi

@@ -4,7 +4,8 @@
 // cancels it ("cancel") or presses the button with a given id ("press:6" is
 // Yes); after cancel and press it waits until the window is gone, so the
 // next call cannot find it again.
-//   dialog_driver find|cancel|press:ID TITLE [OK_LABEL]
+// "enter:TEXT" types TEXT into the dialog's first edit box and presses OK.
+//   dialog_driver find|cancel|press:ID|enter:TEXT TITLE [OK_LABEL]
 // Exit codes: 0 done, 2 no such window, 3 the OK button reads otherwise,
 // 4 bad arguments.
 #include <windows.h>
@@ -34,9 +35,28 @@ int wmain(int argc, wchar_t** argv) {
   }
   WPARAM id = 0;
   if (mode == L"cancel") id = IDCANCEL;
+  if (mode.rfind(L"enter:", 0) == 0) {
+    HWND edit = FindWindowExW(window, nullptr, L"Edit", nullptr);
+    if (!edit) {
+      // The edit box may sit inside a combo box or a child dialog.
+      for (HWND child = GetWindow(window, GW_CHILD); child && !edit; child = GetWindow(child, GW_HWNDNEXT))
+        edit = FindWindowExW(child, nullptr, L"Edit", nullptr);
+    }
+    if (!edit) {
+      fwprintf(stderr, L"dialog_driver: no edit box\n");
+      return 2;
+    }
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(mode.c_str() + 6));
+    id = IDOK;
+  }
   if (mode.rfind(L"press:", 0) == 0) id = static_cast<WPARAM>(_wtoi(mode.c_str() + 6));
   if (id == 0) return mode == L"find" ? 0 : 4;
-  PostMessageW(window, WM_COMMAND, id, 0);
+  // A click on the button itself, as a user's; a dialog without that
+  // button gets the command.
+  if (HWND button = GetDlgItem(window, static_cast<int>(id)))
+    PostMessageW(button, BM_CLICK, 0, 0);
+  else
+    PostMessageW(window, WM_COMMAND, id, 0);
   for (int i = 0; i < 600 && IsWindow(window); i++) Sleep(50);
   return IsWindow(window) ? 2 : 0;
 }

@@ -8,6 +8,10 @@
 //   QUELVA_PROBE_RUNAS_LOG=FILE the "runas" start writes the program, the
 //                               parameter text and the working folder to
 //                               FILE, one per line, and answers as told
+//
+// Without a display no window opens, so the probe runs its jobs without
+// one: a replace question is asked in a message box (which, unshown, is
+// Cancel), a failure goes to the error box, success ends quietly.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -15,7 +19,11 @@
 #include <cstdio>
 #include <string>
 
+#include "gui/app/job.h"
+#include "gui/app/outcome.h"
+#include "gui/app/progress_window.h"
 #include "gui/main/startup.h"
+#include "gui/win/describe.h"
 #include "gui/win/dialogs.h"
 
 namespace {
@@ -37,10 +45,46 @@ void append(const std::wstring& file, const std::string& text) {
 
 std::string utf8(const std::wstring& w) { return quelva::gui::narrow_lossy(w.data(), w.size()); }
 
+using namespace quelva::gui;
+
+quelva::ConflictChoice ask_in_box(const ReplaceQuestion& q) {
+  std::string text = "Replace the existing file?\n\n" + quelva::os::path_to_utf8(q.path) +
+                     "\n\nExisting: " + describe_file(q.existing_size, q.existing_modified) +
+                     "\nFrom the archive: " + describe_file(q.incoming_size, q.incoming_modified);
+  int button = MessageBoxW(nullptr, widen(text).c_str(), L"Quelva", MB_YESNOCANCEL | MB_ICONQUESTION);
+  if (button == IDYES) return quelva::ConflictChoice::Overwrite;
+  if (button == IDNO) return quelva::ConflictChoice::Skip;
+  return quelva::ConflictChoice::Quit;
+}
+
+int run_without_window(const JobRequest& request, const std::optional<std::string>& password) {
+  auto shared = std::make_shared<JobShared>();
+  std::thread job = start_job(request, password, shared, gui_volume_resolver());
+  std::optional<JobOutcome> outcome;
+  while (!(outcome = shared->take_result())) {
+    if (std::unique_ptr<ReplaceQuestion> q = shared->take_question()) q->answer({false, ask_in_box(*q)});
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  if (job.joinable()) job.join();
+  StepAfterRun step = step_after_run(*outcome, request.kind, process_is_elevated(), is_store_install());
+  if (step.step == NextStep::RelaunchElevated) {
+    const ExtractJob& x = std::get<ExtractJob>(request.kind);
+    step = step_after_relaunch(relaunch_as_admin(request.archive, x), x.output);
+  }
+  switch (step.step) {
+    case NextStep::Done: return 0;
+    case NextStep::Close: return 1;
+    case NextStep::AskPassword:
+    case NextStep::AskPasswordAgain: show_error_box(format_core_error(outcome->error())); return 1;
+    default: show_error_box(step.text); return 1;
+  }
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  using namespace quelva::gui;
   if (auto errors = env(L"QUELVA_PROBE_ERRORS")) {
     std::wstring file = *errors;
     set_error_box_hook([file](const std::string& text) { append(file, text + "\n--\n"); });
@@ -61,6 +105,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     };
   }
   set_elevation_hooks(hooks);
+  set_progress_runner_hook(run_without_window);
 
   std::vector<quelva::os::Path> args;
   int argc = 0;
