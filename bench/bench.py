@@ -824,8 +824,9 @@ def case_sevenz(b):
 
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "tar70k": case_tar70k, "xzone": case_xzone,
-         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial, "create": case_create,
-         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
+         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial,
+         "create": case_create, "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig,
+         "rarsolid": case_rarsolid, "sevenz": case_sevenz}
 
 
 def main():

@@ -340,6 +340,14 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
     held = std::move(opened);
   }
   OutputFile out = std::move(*held);
+  if (out.has_file()) {
+    if (auto st = out.file->file().reserve(e.uncompressed_size); !st) {
+      take_back_progress(out);
+      const auto path = out.file->final_path();
+      discard_output(std::move(out));
+      return CoreError::io_at(path, std::move(st).error());
+    }
+  }
   uint32_t crc = 0;
   std::optional<CoreError> write_error;
   // Input read from a mapped archive is let go as the decode passes it, so

@@ -70,6 +70,11 @@ class File {
   IoResult<void> set_mtime(FileTime t);
   IoResult<FileTime> mtime() const;
   IoResult<void> sync();
+  // Reserves disk space for `size` bytes without changing the file's size
+  // (Linux: fallocate with FALLOC_FL_KEEP_SIZE; Windows: the allocation
+  // size), so a large output is laid out in one piece and a disk too full
+  // for it says so before anything is written. Unsupported: no error.
+  IoResult<void> reserve(uint64_t size);
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
 

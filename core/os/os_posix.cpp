@@ -244,6 +244,19 @@ IoResult<void> File::sync() {
   return {};
 }
 
+IoResult<void> File::reserve(uint64_t size) {
+#ifdef __linux__
+  if (size == 0 || size > uint64_t(INT64_MAX)) return {};
+  if (retry_eintr([&] { return ::fallocate(fd_of(h_), FALLOC_FL_KEEP_SIZE, 0, off_t(size)); }) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    return last_error();
+  }
+#else
+  (void)size;
+#endif
+  return {};
+}
+
 // --- Mapping -------------------------------------------------------------
 
 Mapping::~Mapping() {

@@ -319,6 +319,16 @@ IoResult<void> File::sync() {
   return {};
 }
 
+IoResult<void> File::reserve(uint64_t size) {
+  if (size == 0 || size > uint64_t(INT64_MAX)) return {};
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = LONGLONG(size);
+  if (!SetFileInformationByHandle(handle_of(h_), FileAllocationInfo, &info, sizeof info)) {
+    if (GetLastError() == ERROR_DISK_FULL) return last_error();
+  }
+  return {};
+}
+
 // --- Mapping -------------------------------------------------------------
 
 void Mapping::release(const uint8_t* p, size_t n) {

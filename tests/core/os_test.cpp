@@ -80,6 +80,31 @@ TEST(OsPaths, PathsLongerThan260CharactersWork) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) ASSERT_TRUE(os::remove_dir(*it).ok());
 }
 
+// Reserving space keeps the file's size (the writes that follow decide it)
+// and, where the file system can, holds the blocks already.
+TEST(OsFiles, ReserveKeepsTheSizeAndHoldsTheSpace) {
+  TempDir dir;
+  const os::Path path = os::Path(dir.path()) / "reserved.bin";
+  {
+    auto f = os::File::create_new(path);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    ASSERT_TRUE(f->reserve(0).ok());
+    ASSERT_TRUE(f->reserve(8u << 20).ok());
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(f->write_all(data, sizeof data).ok());
+    EXPECT_EQ(*f->size(), 5u);
+  }
+#if defined(__linux__)
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(8u << 20));
+#endif
+  auto back = os::File::open_read(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back->size(), 5u);
+}
+
 // A variable set to nothing (QUELVA_STATS="") is set. On Windows only the
 // error code tells "empty" from "missing", and a failed look-up just before
 // leaves "not found" behind as the thread's last error.
