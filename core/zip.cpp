@@ -220,9 +220,9 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
                                            MemoryBudget* decode_budget, size_t threads, ReservedOutput* reserved,
                                            const ParallelInflateTuning& tuning) {
   uint8_t* const target = const_cast<uint8_t*>(input);  // only written through `fill`
-  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size) {
+  if (input_len < kInputPadding || input_len - kInputPadding != entry.compressed_size) {
     // The caller decodes serially: it needs the input whole.
-    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
+    if (fill && input_len >= kInputPadding) QV_TRY((*fill)(0, target, input_len - kInputPadding));
     return false;
   }
   BudgetReservation gate_hold(gate, 1);
@@ -336,14 +336,14 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
 
   bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
   const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
-                           comp + INPUT_PADDING <= run.mapped_size - e.data_offset;
+                           comp + kInputPadding <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled
   // (conflict answer, counters), so the serial route asks nothing twice.
   ReservedOutput reserved;
   const ParallelInflateEntry parallel_entry{e.name, comp, size, e.crc32, e.meta};
   if (candidate && view_covers) {
     QV_TRY_ASSIGN(bool done,
-                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + INPUT_PADDING), parallel_entry,
+                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + kInputPadding), parallel_entry,
                                          sink, *run.parallel_inflate_gate, run.decode_budget, run.threads, &reserved));
     if (done) return {};
     candidate = false;
@@ -393,7 +393,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
           return read_failure(run, e, std::move(r).error());
         return {};
       };
-      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
+      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + kInputPadding), fill,
                                                               parallel_entry, sink, *run.parallel_inflate_gate,
                                                               nullptr, run.threads, &reserved));
       if (done) return {};
@@ -450,7 +450,10 @@ struct PlanRun {
 Status extract_library_entry(const ZipRun& run, const PlanRun& pr, const LibraryPlan& plan) {
   const ZipEntry& e = pr.archive->entry(plan.index);
   if (e.flags & kZipFlagStrongEncryption) return CoreError::unsupported("PKWARE strong encryption");
-  const bool password_in_use = run.password.has_value() && (e.is_encrypted() || e.has_aes);
+  // A WinZip AES entry that opens has passed its password verifier: data
+  // that then fails (its authentication code) is damage, not a wrong
+  // password. ZipCrypto's one check byte lets 1 in 256 wrong passwords by.
+  const bool password_in_use = run.password.has_value() && e.is_encrypted() && !e.has_aes;
   auto failure = std::make_shared<std::optional<IoError>>();
   auto reader = pr.archive->open_entry(plan.index, std::make_unique<TrackingSource>(pr.make_source(), failure),
                                        run.password);
@@ -467,26 +470,69 @@ Status extract_library_entry(const ZipRun& run, const PlanRun& pr, const Library
   return entry_error(std::move(st).error(), e.name, password_in_use);
 }
 
+// The bytes an entry takes in the archive: its local header, name, extra
+// field and data.
+struct EntryExtent {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  size_t index = 0;
+};
+
+EntryExtent entry_extent(const ZipEntry& e, size_t index, uint64_t data_start) {
+  const uint64_t end = data_start > UINT64_MAX - e.compressed_size ? UINT64_MAX : data_start + e.compressed_size;
+  return EntryExtent{e.local_header_offset, std::max(end, e.local_header_offset + 1), index};
+}
+
+// Each byte of an archive's data belongs to one entry. Central records that
+// point into bytes another entry already takes (a thousand records sharing
+// one local entry, or one starting inside another's data) make an archive
+// that tests as hundreds of gigabytes from a few kilobytes: those entries,
+// all but the first in archive-offset order, are marked.
+std::vector<bool> overlapping_entries(std::vector<EntryExtent> extents, size_t count) {
+  std::vector<bool> marked(count, false);
+  std::sort(extents.begin(), extents.end(), [](const EntryExtent& a, const EntryExtent& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+  });
+  uint64_t reached = 0;
+  for (const EntryExtent& x : extents) {
+    if (x.begin < reached) marked[x.index] = true;
+    reached = std::max(reached, x.end);
+  }
+  return marked;
+}
+
 Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, const Options& options) {
   const Sink& sink = *run.sink;
   const uint64_t budget_limit = run.decode_budget->limit();
+  std::vector<uint64_t> data_starts(archive.size());
+  std::vector<bool> overlapping;
+  {
+    std::vector<EntryExtent> extents;
+    extents.reserve(archive.size());
+    auto planning_source = pr.make_source();
+    for (size_t i = 0; i < archive.size(); ++i) {
+      auto start = archive.data_start(i, *planning_source);
+      if (!start.ok()) return CoreError::zip(std::move(start).error());
+      data_starts[i] = start.value();
+      extents.push_back(entry_extent(archive.entry(i), i, start.value()));
+    }
+    overlapping = overlapping_entries(std::move(extents), archive.size());
+  }
   std::vector<ZipEntryPlan> plans;
   uint64_t total = 0;
-  auto planning_source = pr.make_source();
   for (size_t i = 0; i < archive.size(); ++i) {
     const ZipEntry& e = archive.entry(i);
-    auto start = archive.data_start(i, *planning_source);
-    if (!start.ok()) return CoreError::zip(std::move(start).error());
     if (!is_selected(sink, e.name)) continue;
     if (zip_entry_is_folder(e)) {
       QV_TRY(create_dir_entry(sink, e.name));
       continue;
     }
-    ZipEntryPlan p = plan_entry(e, i, start.value(), budget_limit);
+    // Before anything is written: an entry whose bytes are another's is damage.
+    if (overlapping[i]) return CoreError::damaged(e.name);
+    ZipEntryPlan p = plan_entry(e, i, data_starts[i], budget_limit);
     total += e.uncompressed_size;
     plans.push_back(std::move(p));
   }
-  planning_source.reset();
   if (sink.shared->progress) sink.shared->progress->total_bytes.store(total);
 
   sort_plans(plans, pr.archive_order);

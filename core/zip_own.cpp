@@ -100,7 +100,10 @@ Status decode_zip_entry_own(const ZipRun& run, const OwnDecoderPlan& plan) {
   // Sizes the archive cannot hold are damage, found before any read.
   if (entry.data_offset > run.archive_size || entry.compressed_size > run.archive_size - entry.data_offset)
     return CoreError::damaged(entry.name);
-  const bool password_in_use = encrypted && run.password.has_value();
+  // WinZip AES: past the verifier, a failing authentication code is damage
+  // (see extract_library_entry).
+  const bool password_in_use =
+      encrypted && run.password.has_value() && !std::holds_alternative<WinZipAesEncryption>(encryption);
 
   auto archive_failure = std::make_shared<std::optional<IoError>>();
   std::unique_ptr<ByteReader> current =

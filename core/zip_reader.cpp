@@ -518,6 +518,10 @@ class PpmdDeferredReader final : public ByteReader {
 
 }  // namespace
 
+std::unique_ptr<ByteReader> make_raw_inflate_reader(std::unique_ptr<ByteReader> inner) {
+  return std::make_unique<ZlibInflateReader>(std::move(inner));
+}
+
 Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
     size_t i, std::unique_ptr<ZipSource> source, const std::optional<std::string>& password) const {
   if (i >= entries_.size()) return ZipError::not_found();

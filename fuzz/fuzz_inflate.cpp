@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 Outcome run(PaddedInput in, size_t size, DeflateFormat format, InflateTuning tuning) {
-  std::vector<uint8_t> out(size + OUTPUT_SLACK);
+  std::vector<uint8_t> out(size + kOutputSlack);
   auto r = inflate_into(in, out, size, format, tuning);
   Outcome o;
   if (!r.ok()) return o;

@@ -68,6 +68,11 @@ Rar5Plan plan_rar5_files(const Rar5Archive& archive, const Sink& sink, uint64_t 
   std::vector<const Rar5File*> over_budget, candidates;
   for (const Rar5File& f : archive.files) {
     if (!is_selected(sink, f.name)) continue;
+    // A link to a folder is no folder: the UnRAR path passes over it.
+    if (f.folder && f.link) {
+      plan.unrar.push_back(f.entry_index);
+      continue;
+    }
     if (f.folder) {
       plan.folders.push_back(&f);
       continue;

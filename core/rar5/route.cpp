@@ -46,7 +46,7 @@ Status extract_solid(const Rar5Archive& archive, const Sink& sink, const Options
                      const Rar5UnrarPass& unrar) {
   std::vector<const Rar5File*> compressed, stored;
   for (const Rar5File& f : archive.files) {
-    if (f.folder) continue;
+    if (f.folder && !f.link) continue;
     if (!f.eligible) return unrar(std::nullopt);  // selected or not: the window needs every file
     (f.compressed() ? compressed : stored).push_back(&f);
   }

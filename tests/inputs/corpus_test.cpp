@@ -1,4 +1,4 @@
-// Conformance: the tar, gz, xz, zst, bz2 and split archives of the shared
+// Conformance: the tar, gz, xz, zst, bz2, 7z and split archives of the shared
 // corpus ($QUELVA_CORPUS), extracted through the engine entry and compared
 // with the trees that reference tools extracted (expected/*.tsv).
 #include <gtest/gtest.h>
@@ -82,6 +82,14 @@ const std::map<std::string, std::string> kKnownRefusals = {
     // A name with a ".." part is refused in an extraction (a test run
     // rejects no name).
     {"tar/libarchive/test_patterns_4.tar", "unsafe path in archive"},
+    // Self-extracting 7z archives: the kind is decided by the signature at
+    // offset 0, and an executable stub hides it.
+    {"7z/libarchive/test_read_format_7zip_sfx_boundary_pe.exe", "unrecognized archive format"},
+    {"7z/libarchive/test_read_format_7zip_sfx_elf.elf", "unrecognized archive format"},
+    {"7z/libarchive/test_read_format_7zip_sfx_modified_pe.exe", "unrecognized archive format"},
+    {"7z/libarchive/test_read_format_7zip_sfx_pe.exe", "unrecognized archive format"},
+    // A header that 7zz refuses too (its peer expects a failure as well).
+    {"7z/libarchive/test_read_format_7zip_malformed4.7z", "damaged or unknown 7z header"},
     // libzstd 1.5.4 refuses this golden file too (zstd -t fails).
     {"zst/zstd/zeroSeq_2B.zst", "Src size is incorrect"},
 };
@@ -102,7 +110,7 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
     return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
   const size_t c_path = col("path"), c_format = col("format"), c_error = col("peer_expects_error"),
-               c_expected = col("expected_file");
+               c_expected = col("expected_file"), c_password = col("password");
   size_t compared = 0, refused = 0;
   while (std::getline(manifest, line)) {
     auto cells = split_tabs(line);
@@ -115,6 +123,9 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
     Options options;
     options.conflict = ConflictPolicy::overwrite();
     options.threads = 2;
+    // The password the peer's test uses: the column's first word.
+    if (c_password < cells.size() && !cells[c_password].empty())
+      options.password = cells[c_password].substr(0, cells[c_password].find(' '));
     auto summary = extract_archive(*corpus / os::path_from_utf8(rel), out / "x", options);
     auto tested = extract_archive(*corpus / os::path_from_utf8(rel), std::nullopt, options);
     if (auto refusal = kKnownRefusals.find(rel); refusal != kKnownRefusals.end()) {
@@ -180,13 +191,16 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
   if (wanted == "tar") {
     EXPECT_GT(compared, 30u);
   }
+  if (wanted == "7z") {
+    EXPECT_GT(compared, 40u);
+  }
   if (wanted == "xz") {
     EXPECT_GT(compared, 20u);
     EXPECT_GT(refused, 30u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Corpus, ::testing::Values("tar", "gz", "xz", "zst", "bz2", "split"),
+INSTANTIATE_TEST_SUITE_P(Formats, Corpus, ::testing::Values("tar", "gz", "xz", "zst", "bz2", "split", "7z"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

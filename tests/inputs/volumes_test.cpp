@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "core/rar5/header.h"
 #include "tests/support/test_support.h"
 
@@ -89,6 +93,26 @@ TEST(OpenInput, KindComesFromBytesNotName) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(CoreErrorKind::Io));
   EXPECT_EQ(missing.error().path(), dir / "nope.tar");
+}
+
+// A pipe, a folder or a device given as the archive: a clear error at once,
+// never a wait for a writer.
+TEST(OpenInput, OnlyRegularFilesAreArchives) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder.zip");
+  std::vector<fs::path> cases = {dir / "folder.zip"};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "pipe.tar").c_str(), 0600), 0);
+  cases.push_back(dir / "pipe.tar");
+  cases.push_back("/dev/null");
+#endif
+  for (const fs::path& p : cases) {
+    auto in = open_input(p, Options{});
+    ASSERT_FALSE(in.ok()) << p;
+    EXPECT_TRUE(in.error().is(CoreErrorKind::Io)) << p;
+    EXPECT_EQ(in.error().path(), p);
+    EXPECT_EQ(in.error().io().kind(), IoKind::InvalidInput) << format_core_error(in.error());
+  }
 }
 
 // Writes `total` bytes of a tar-looking stream split into parts of `part` bytes.

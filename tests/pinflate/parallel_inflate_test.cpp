@@ -93,7 +93,7 @@ InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vecto
   auto sink = make_sink(options, std::nullopt);
   EXPECT_TRUE(sink.ok());
   std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  input.resize(stream.size() + kInputPadding);
   if (arrival.reading) std::fill(input.begin(), input.end(), 0);
   ParallelInflateEntry entry{"entry.bin", stream.size(), size.value_or(data.size()), crc.value_or(crc_of(data)),
                              {}};
@@ -245,26 +245,34 @@ TEST(ParallelInflate, FinalBlockBeforeTheLastPiece) {
 TEST(ParallelInflate, WrongCrcOrSizeAnswersFalse) {
   const auto data = text_data(1 << 20, 9);
   const auto stream = zlib_deflate(data);
-  InflateRun bad_crc = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, crc_of(data) ^ 1);
-  ASSERT_TRUE(bad_crc.result.ok());
-  EXPECT_FALSE(*bad_crc.result);
-  InflateRun bad_size = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, std::nullopt, data.size() + 1);
-  ASSERT_TRUE(bad_size.result.ok());
-  EXPECT_FALSE(*bad_size.result);
   // A damaged stream is not reported here either: the serial route will.
   auto broken = stream;
   broken[broken.size() / 2] ^= 0x55;
   broken[broken.size() / 2 + 1] ^= 0x0f;
-  InflateRun damaged = inflate_test_run(broken, data, 4, 8 << 10);
-  ASSERT_TRUE(damaged.result.ok());
-  EXPECT_FALSE(*damaged.result);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* stream;
+    std::optional<uint32_t> crc;
+    std::optional<uint64_t> size;
+  };
+  const Case cases[] = {
+      {"wrong CRC-32", &stream, crc_of(data) ^ 1, std::nullopt},
+      {"size one more", &stream, std::nullopt, data.size() + 1},
+      {"damaged stream", &broken, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InflateRun run = inflate_test_run(*c.stream, data, 4, 8 << 10, 64 << 20, c.crc, c.size);
+    ASSERT_TRUE(run.result.ok());
+    EXPECT_FALSE(*run.result) << run.stats;
+  }
 }
 
 TEST(ParallelInflate, ReadingItselfLeavesTheWholeInputOrReturnsTheReadError) {
   const auto data = text_data(3 << 20, 11);
   const auto stream = zlib_deflate(data);
   std::vector<uint8_t> padded(stream);
-  padded.resize(stream.size() + INPUT_PADDING);
+  padded.resize(stream.size() + kInputPadding);
   // A wrong CRC-32: the answer is false, and the serial route will find the
   // whole input in place.
   InflateRun wrong = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, crc_of(data) ^ 1, {}, "1", {true, true});
@@ -338,7 +346,7 @@ TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
   const auto data = mixed_data(2 << 20, 21);
   const auto stream = zlib_deflate(data);
   std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  input.resize(stream.size() + kInputPadding);
   FileRun fr;
   Options options;
   options.threads = 4;
@@ -374,7 +382,7 @@ TEST(ParallelInflate, ThreadThatCannotStartMeansDecodeSerially) {
   const auto data = text_data(1 << 20, 27);
   const auto stream = zlib_deflate(data);
   std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  input.resize(stream.size() + kInputPadding);
   TempDir dir;
   Options options;
   options.threads = 4;
@@ -398,7 +406,7 @@ TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
   const auto data = text_data(1 << 20, 23);
   const auto stream = zlib_deflate(data);
   std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  input.resize(stream.size() + kInputPadding);
   TempDir dir;
   write_file(dir / "x.bin", std::string("old"));
   int questions = 0;
@@ -441,7 +449,7 @@ TEST(ParallelInflate, CancelEndsTheRunPromptly) {
   std::vector<uint8_t> data = text_data(48 << 20, 31);
   const auto stream = zlib_deflate(data, {1});
   std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  input.resize(stream.size() + kInputPadding);
   TempDir dir;
   auto progress = std::make_shared<JobProgress>();
   Options options;
@@ -514,7 +522,7 @@ TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
   for (const CodecCase c : {CodecCase{"in place", false}, CodecCase{"reading", true}}) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> input(stream);
-    input.resize(stream.size() + INPUT_PADDING);
+    input.resize(stream.size() + kInputPadding);
     RecordingWriter out;
     ParallelInflateResult r;
     if (c.reading) {
@@ -539,7 +547,7 @@ TEST(ParallelInflateCodec, AStopFromTheWriterOrTheInputEndsTheCall) {
   const auto data = text_data(2 << 20, 43);
   const auto stream = zlib_deflate(data);
   std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  input.resize(stream.size() + kInputPadding);
   ParallelInflateTuning tuning;
   tuning.piece_bytes = 16 << 10;
   using End = ParallelInflateResult::End;

@@ -94,6 +94,30 @@ TEST_F(TestKey, RegistryStepWritesAndLogs) {
   EXPECT_EQ(log.registry[1], (RegEntry{"HKCU", key + "\\v", std::string("n"), false}));
 }
 
+// The registry step records the keys it had to create, deepest first, and
+// only those: an existing key (the hive's Software) never, a second run of
+// the same entries nothing more.
+TEST_F(TestKey, RegistryStepRecordsOnlyTheKeysItCreated) {
+  Registry r;
+  r.root = "HKA";
+  r.key = key + "\\a\\b";
+  r.name = "n";
+  r.value = std::string("v");
+  Registry beside = r;
+  beside.key = key + "\\a\\c";
+  beside.uninstall = RegUninstall::Keep;
+  InstallOptions o;
+  Log log;
+  ASSERT_TRUE(write_registry_values({r, beside}, o, {}, log).ok());
+  using Keys = std::vector<RegEntry>;
+  EXPECT_EQ(log.created_keys, (Keys{{"HKCU", key + "\\a\\b", std::nullopt, false},
+                                    {"HKCU", key + "\\a", std::nullopt, false},
+                                    {"HKCU", key, std::nullopt, false},
+                                    {"HKCU", key + "\\a\\c", std::nullopt, false}}));
+  ASSERT_TRUE(write_registry_values({r, beside}, o, {}, log).ok());
+  EXPECT_EQ(log.created_keys.size(), 4u);
+}
+
 std::string win(const fs::path& p) { return p.string(); }
 
 TEST(InstallSteps, FoldersAreCreatedAndLoggedDeepestFirst) {
@@ -183,7 +207,8 @@ TEST(SetupRun, SettlesScopeFolderAndTasks) {
   Manifest m;
   m.app.dir = "{pf}\\Quelva";
   m.tasks = {{"addtopath", "A", true}, {"desktopicon", "D", false}};
-  const std::string pf_user = known_folder(FOLDERID_UserProgramFiles) + "\\Quelva";
+  const std::string pf_user = placeholder_table("", false)[1].second + "\\Quelva";
+  ASSERT_FALSE(placeholder_table("", false)[1].second.empty());  // known, or below the local app data
   const std::string pf_machine = known_folder(FOLDERID_ProgramFiles) + "\\Quelva";
   PreviousInstall user_prev{"E:\\Old", false, std::vector<std::string>{"desktopicon"}};
   PreviousInstall machine_prev{"F:\\Old", true, std::nullopt};

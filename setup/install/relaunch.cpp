@@ -1,0 +1,71 @@
+#include "setup/install/relaunch.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "setup/sys/sys.h"
+
+namespace quelva::setup {
+
+namespace {
+
+// 16 random hexadecimal digits from the system's generator; "" when it fails.
+std::string random_hex() {
+  unsigned char bytes[8];
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// A new folder of an unpredictable name in the temporary folder, for the
+// elevated copy's error file. Never an existing one.
+Result<std::string> make_error_folder() {
+  std::string tmp = temp_folder();
+  if (tmp.empty()) return Status::fail("the temporary folder is unknown");
+  DWORD err = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string random = random_hex();
+    if (random.empty()) return Status::fail("no random numbers for a temporary folder name");
+    std::string folder = tmp + "\\" + error_folder_name(GetCurrentProcessId(), random);
+    if (CreateDirectoryW(widen(folder).c_str(), nullptr)) return folder;
+    err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return fail_on(folder, os_error_text(err));
+  }
+  return fail_on(tmp, os_error_text(err));
+}
+
+}  // namespace
+
+bool needs_elevation(const InstallOptions& options) {
+  return options.all_users && !options.elevated && !is_elevated();
+}
+
+Status relaunch_elevated(const std::vector<Run>& runs, const InstallOptions& options) {
+  Result<std::string> self = own_program_path();
+  if (!self.ok()) return self.status();
+  Result<std::string> folder = make_error_folder();
+  if (!folder.ok()) return folder.status();
+  const std::string error_file = folder.value() + "\\" + error_file_name(GetCurrentProcessId());
+
+  Result<DWORD> code = shell_execute_runas(self.value(), elevated_parameter_text(options, error_file), true);
+  std::optional<std::string> text;
+  if (code.ok() && code.value() != 0) text = read_whole_file(error_file);
+  (void)delete_file(error_file);
+  RemoveDirectoryW(widen(folder.value()).c_str());
+  if (!code.ok()) return code.status();
+  if (code.value() != 0) return Status::fail(elevated_failure_text(code.value(), text));
+
+  // The copy started no program; the ones an install starts run here, as
+  // the user.
+  InstallOptions as_user = options;
+  as_user.elevated = false;
+  run_entries(runs, as_user, placeholder_table(options.dir, options.all_users));
+  return {};
+}
+
+}  // namespace quelva::setup
