@@ -40,6 +40,9 @@ Cases (default: all):
   rarsmall    a non-solid RAR 5 of about 70,000 small files of /usr, 16
               threads: qv_extract x natively and through the UnRAR path
               (QUELVA_NO_RAR5) vs unrar x and 7zz x
+  rarbig      one 1 GiB file in a RAR 5 archive (rar -m3): the parallel
+              engine (qv_extract x) at 16, 8, 4, 2 and 1 threads vs unrar x,
+              with peak memory; the README's scaling table
   rarsolid    the same files and one 1 GiB file in one solid RAR 5
               (rar -m3 -s), 16 threads: qv_extract x vs unrar x
   sevenz      7z archives (7zz -mmt16 -mx5): one 1 GiB file, and about
@@ -53,6 +56,7 @@ Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
 import argparse
 import os
 import random
+import shlex
 import subprocess
 import sys
 import zlib
@@ -652,6 +656,48 @@ def case_rarsmall(b):
                     path, rows)
 
 
+def peak_run(command):
+    """Peak RSS (MiB) of one run of a shell command, from GNU time; None when unknown."""
+    proc = subprocess.run("/usr/bin/time -f 'peak_kib=%%M' sh -c %s" % shlex.quote(command), shell=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    for line in proc.stderr.splitlines():
+        if line.startswith("peak_kib="):
+            return int(line.split("=")[1]) / 1024.0
+    return None
+
+
+def case_rarbig(b):
+    # One 1 GiB file of the mixed data set, rar -m3: the file goes to the
+    # parallel engine (it is above the big-file threshold at every thread
+    # count above 1, and above the decode budget at 1 on small machines).
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "rarbig.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=1 << 30)
+    archive = rar_of(b, "rarbig.rar", [src])
+    out = b.out / "out-rarbig"
+    qv = b.build / "bench" / "qv_extract"
+    rows, peaks = [], {}
+    for threads in (16, 8, 4, 2, 1):
+        label = "quelva x, %d threads" % threads
+        cmd = "%s x %s %s %d" % (qv, archive, out, threads)
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+        if secs is not None:
+            peaks[label] = peak_run(cmd)
+    # (7zz as packaged here has no RAR codec.)
+    for label, cmd in [("unrar x", "unrar x -idq -o+ %s %s/" % (archive, out))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("RAR 5, one 1 GiB file (rar -m3), extraction (ratio = time / Quelva 16 threads)", archive, rows)
+    for label, peak in peaks.items():
+        print("%-34s peak %8.1f MiB" % (label, peak if peak else float("nan")))
+    shutil_rm(out)
+
+
+def shutil_rm(path):
+    import shutil
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def case_rarsolid(b):
     # The same 70,000 files of /usr and one 1 GiB file (the mixed data set) in
     # one solid RAR 5 archive (rar -m3 -s): one stream, decoded in order, so
@@ -669,6 +715,7 @@ def case_rarsolid(b):
     qv = b.build / "bench" / "qv_extract"
     rows = []
     for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
+                       ("quelva, 4 threads", "%s x %s %s 4" % (qv, path, out)),
                        ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
                        ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out))]:
         secs, err = timed_runs(b, cmd, out)
@@ -723,7 +770,7 @@ def case_sevenz(b):
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "tar70k": case_tar70k, "xzone": case_xzone,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
-         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
+         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
 
 
 def main():

@@ -332,9 +332,16 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       const uint8_t* src = out - rep0 - 1;
       uint8_t* dst = out;
       out += len;
-      if (QV_LIKELY(rep0 >= 7)) {
-        // Distance >= 8: every 8-byte load reads bytes already written.
-        // May write up to 7 bytes past `out` (inside the window slack).
+      if (QV_LIKELY(rep0 >= 15)) {
+        // Distance >= 16: every 16-byte load reads bytes already written.
+        // May write up to 15 bytes past `out` (inside the window slack).
+        do {
+          std::memcpy(dst, src, 16);
+          dst += 16;
+          src += 16;
+        } while (dst < out);
+      } else if (rep0 >= 7) {
+        // Distance 8..15: 8 bytes at a time, as above.
         do {
           std::memcpy(dst, src, 8);
           dst += 8;

@@ -11,6 +11,7 @@
 // a file it was to replace stays as it was).
 #include "core/sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -482,6 +483,7 @@ PathClaims::Claim& PathClaims::Claim::operator=(Claim&& o) noexcept {
     release();
     owner_ = o.owner_;
     key_ = std::move(o.key_);
+    seq_ = o.seq_;
     o.owner_ = nullptr;
   }
   return *this;
@@ -489,22 +491,46 @@ PathClaims::Claim& PathClaims::Claim::operator=(Claim&& o) noexcept {
 
 void PathClaims::Claim::release() {
   if (!owner_) return;
-  {
-    std::lock_guard<std::mutex> lock(owner_->mutex_);
-    owner_->held_.erase(key_);
-  }
-  owner_->released_.notify_all();
+  owner_->leave(key_, seq_);
   owner_ = nullptr;
 }
 
-PathClaims::Claim PathClaims::claim(const fs::path& path) {
-  Claim c;
-  c.key_ = os::path_identity(path);
+void PathClaims::leave(const std::string& key, uint64_t seq) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lines_.find(key);
+    if (it != lines_.end()) {
+      auto& line = it->second;
+      line.erase(std::find(line.begin(), line.end(), seq));
+      if (line.empty()) lines_.erase(it);
+    }
+  }
+  released_.notify_all();
+}
+
+PathClaims::Place PathClaims::reserve(const fs::path& path) {
+  Place p;
+  p.key_ = os::path_identity(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  p.seq_ = next_seq_++;
+  lines_[p.key_].push_back(p.seq_);
+  p.owner_ = this;
+  return p;
+}
+
+bool PathClaims::is_first(const Place& place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lines_.find(place.key_);
+  return it != lines_.end() && it->second.front() == place.seq_;
+}
+
+PathClaims::Claim PathClaims::claim(Place place) {
   std::unique_lock<std::mutex> lock(mutex_);
-  released_.wait(lock, [&] { return held_.count(c.key_) == 0; });
-  held_.insert(c.key_);
-  c.owner_ = this;
-  return c;
+  released_.wait(lock, [&] {
+    auto it = lines_.find(place.key_);
+    return it != lines_.end() && it->second.front() == place.seq_;
+  });
+  return place;
 }
 
 namespace {
@@ -604,9 +630,21 @@ Status CreatedFile::restart() {
 
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
-                                                                std::optional<FileTime> incoming_mtime) {
+                                                                std::optional<FileTime> incoming_mtime,
+                                                                PathClaims::Place place) {
   using Created = std::optional<CreatedFile>;
-  PathClaims::Claim claim = shared.claims.claim(path);
+  if (!place.is_taken()) place = shared.claims.reserve(path);
+  PathClaims::Claim claim;
+  if (shared.claims.is_first(place)) {
+    claim = shared.claims.claim(std::move(place));
+  } else {
+    // Entries before this one in line may be queued background writes:
+    // a writer is woken for them, and while this thread waits (it may be a
+    // writer itself) the pool lets another take the queue.
+    if (shared.writer) shared.writer->flush();
+    ThreadPool::Blocking blocking(shared.writer);
+    claim = shared.claims.claim(std::move(place));
+  }
   QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
   if (blocked) {
     QV_TRY_ASSIGN(bool skipped, skip_blocked(shared, *blocked));
@@ -663,11 +701,12 @@ Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bo
 namespace {
 
 struct WriteJob {
+  std::shared_ptr<SinkShared> shared;  // first: outlives the place below
   fs::path path;
   std::vector<uint8_t> data;
   EntryMeta meta;
   bool add_progress;
-  std::shared_ptr<SinkShared> shared;
+  PathClaims::Place place;  // taken when the entry was handed over
 };
 
 // Spare buffers kept at most, per size class and in bytes: enough for the
@@ -725,7 +764,7 @@ void write_file_job(WriteJob& job) {
   std::optional<CoreError> error;
   bool counts = false;
   try {
-    auto created = create_output_file_named(sh, job.path, len, job.meta.mtime);
+    auto created = create_output_file_named(sh, job.path, len, job.meta.mtime, std::move(job.place));
     if (!created) {
       error = std::move(created).error();
     } else if (*created) {
@@ -798,6 +837,7 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     sh.count_file(len);
     return {};
   }
+  auto job = std::make_shared<WriteJob>(WriteJob{sink.shared, std::move(*path), std::move(data), meta, add_progress, {}});
   {
     // The write budget: a lone write always passes, others while they fit.
     std::unique_lock<std::mutex> lock(sh.pending_mutex);
@@ -806,13 +846,16 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     });
     sh.pending_count += 1;
     sh.pending_bytes += len;
+    // The place in line and the queueing happen together, so that the pool
+    // (first in, first out) never starts a write before one that is ahead
+    // of it in line for the same file.
+    job->place = sh.claims.reserve(job->path);
+    if (sink.writer_pool) {
+      sink.writer_pool->post([job] { write_file_job(*job); });
+      return {};
+    }
   }
-  auto job = std::make_shared<WriteJob>(WriteJob{std::move(*path), std::move(data), meta, add_progress, sink.shared});
-  if (sink.writer_pool) {
-    sink.writer_pool->post([job] { write_file_job(*job); });
-  } else {
-    write_file_job(*job);
-  }
+  write_file_job(*job);
   return {};
 }
 
@@ -878,11 +921,47 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
   return {};
 }
 
+Status skip_output(OutputFile& out, uint64_t n) {
+  if (n == 0) return {};
+  const SinkShared& sh = *out.shared;
+  if (out.written > UINT64_MAX - n) return CoreError::raw_io(IoError::invalid_data("entry size overflows"));
+  if (out.file) {
+    if (!out.has_holes) out.file->file().mark_sparse();
+    auto moved = out.file->file().seek(out.written + n);
+    if (!moved) return io_error_at(out.file->final_path(), std::move(moved).error());
+  }
+  out.has_holes = true;
+  out.written += n;
+  // Progress and the checks in the same steps as written pieces.
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
+    done += piece;
+    if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
+  }
+  return {};
+}
+
+Status check_free_space(const OutputFile& out, uint64_t data_bytes) {
+  if (!out.file) return {};
+  const auto free = os::free_space(out.file->path().parent_path());
+  if (free && *free < data_bytes) return io_error_at(out.file->final_path(), os::no_space_error());
+  return {};
+}
+
 void finish_output(OutputFile&& out_ref) {
   OutputFile out = std::move(out_ref);
   if (!out.shared) return;
   bool counts = out.count_as_file;
   if (out.file) {
+    // A file that ends in a hole gets its length here.
+    if (out.has_holes) {
+      if (auto sized = out.file->file().set_size(out.written); !sized) {
+        store_first_error(*out.shared, io_error_at(out.file->final_path(), std::move(sized).error()));
+        out.file.reset();  // removed
+        out.shared.reset();
+        return;
+      }
+    }
     set_output_time(EntryMeta{out.mtime, out.mode}, out.file->file());
     Status committed = out.file->commit();
     if (!committed) {

@@ -46,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -67,39 +68,59 @@ constexpr size_t kWritePiece = 1u << 20;
 // The pause wait looks again after this many milliseconds.
 constexpr int kPausePollMs = 50;
 
-// Output files in use by one run. A file being created, written or settled
-// holds the claim on its path, and another entry that names the same file
-// (one name twice in an archive, or on Windows names that differ only in
-// case) waits until the first is closed, then finds it on disk and meets
-// the conflict policy like any existing file. Without this both would be
-// created or written at once: one file with both entries' bytes mixed (or,
-// on a file system that only emulates case folding, two files).
+// Output files in use by one run, granted in the order entries are handed
+// over. An entry takes its place in line for its output path when the
+// driver hands it to the Sink (write_file takes it before the job is
+// queued), and holds the claim from the file's creation until it is closed
+// and settled. Another entry that names the same file (one name twice in an
+// archive, as incremental tars hold, or on Windows names that differ only
+// in case) waits until every entry before it in line is done, then finds
+// the file on disk and meets the conflict policy like any existing file:
+// under overwrite the later entry wins, every time. Without this both would
+// be written at once (one file with both entries' bytes mixed) or in
+// whichever order the writers happened to run.
 class PathClaims {
  public:
   // Held while alive; movable.
   class Claim {
    public:
     Claim() = default;
-    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)), seq_(o.seq_) { o.owner_ = nullptr; }
     Claim& operator=(Claim&& o) noexcept;
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     ~Claim() { release(); }
     void release();
+    bool is_taken() const { return owner_ != nullptr; }
 
    private:
     friend class PathClaims;
     PathClaims* owner_ = nullptr;
     std::string key_;
+    uint64_t seq_ = 0;
   };
+  // A place in line that is not yet a claim; leaving it unclaimed (dropping
+  // it) gives the place up. An empty Place stands for "take one now".
+  using Place = Claim;
 
-  // Waits while another holds a claim on the same file, then claims it.
-  Claim claim(const fs::path& path);
+  // Takes the next place in line for `path`.
+  Place reserve(const fs::path& path);
+  // Whether `place` is first in line for its file (its claim can be had at once).
+  bool is_first(const Place& place);
+  // Waits until `place` is first in line, then it is the claim.
+  Claim claim(Place place);
+  // reserve, then claim.
+  Claim claim(const fs::path& path) { return claim(reserve(path)); }
 
  private:
+  void leave(const std::string& key, uint64_t seq);
+
   std::mutex mutex_;
   std::condition_variable released_;
-  std::unordered_set<std::string> held_;
+  // Per file, the places in line in the order they were taken; the first is
+  // the holder or next to be.
+  std::unordered_map<std::string, std::vector<uint64_t>> lines_;
+  uint64_t next_seq_ = 0;
 };
 
 // State shared by the Sink, its background write jobs and open OutputFiles.
@@ -288,9 +309,12 @@ class CreatedFile {
 // file or folder standing where a folder or file is needed under a policy
 // that skips). The claim on the output path is held from before the
 // creation until the CreatedFile goes.
+// `place` is the entry's place in line for `path` when the caller took it
+// earlier (write_file does, on the driver's thread); empty: taken now.
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
-                                                                std::optional<FileTime> incoming_mtime);
+                                                                std::optional<FileTime> incoming_mtime,
+                                                                PathClaims::Place place = {});
 // The conflict decision for an existing `path`: nothing (skip, counted as
 // kept), `path` itself (overwrite; read-only cleared) or a new free name
 // (rename); Cancelled on a quit answer or a cancel seen before asking.
@@ -338,6 +362,7 @@ struct OutputFile {
   std::optional<uint32_t> mode;
   bool track_progress = false;  // write_output adds pieces to done_bytes
   bool count_as_file = false;   // finish_output counts a file
+  bool has_holes = false;       // skip_output left a range unwritten
 
   bool has_file() const { return file.has_value(); }
   // Where the entry ends up (after a rename: the new name); nothing without a file.
@@ -354,6 +379,16 @@ CoreResult<OutputFile> open_output(const Sink& sink, std::string_view name, uint
 // The next bytes of the entry, in pieces of at most 1 MiB, with progress,
 // pause and cancel after each piece.
 Status write_output(OutputFile& out, const uint8_t* data, size_t size);
+// The next `n` bytes of the entry are zeros: left as a hole (a seek past
+// them; on NTFS the file is marked sparse first) rather than written, so a
+// sparse file of a hundred gigabytes takes the space of its data. Counted
+// like written bytes: progress, pause and cancel as for write_output.
+Status skip_output(OutputFile& out, uint64_t n);
+// Before the data of an entry that will store `data_bytes` bytes on disk:
+// Io "no space left" at the output path when the file system holding it
+// has fewer free (nothing is checked without a file, or when the system
+// cannot tell).
+Status check_free_space(const OutputFile& out, uint64_t data_bytes);
 // Sets the time, closes the file, moves it over the file it replaces (a
 // failure there is held like a background write's and the temporary file
 // removed) and counts it.

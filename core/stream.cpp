@@ -756,11 +756,11 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
       // The workers decode ahead on their own: no decoder thread.
       auto head = blocks->peek();
       if (!head) return CoreError::io_at(input.path, std::move(head).error());
-      if (head->size() >= 262) {
-        const bool is_tar = std::memcmp(head->data() + 257, "ustar", 5) == 0;
+      if (head->size() >= kPeek) {
+        const bool is_tar = is_tar_head(head->data(), kPeek, false);
         return OpenedStream{is_tar, std::move(blocks)};
       }
-      // Blocks smaller than the tar header: read the head across them.
+      // A first block smaller than the head: read the head across blocks.
       std::vector<uint8_t> first(kPeek);
       size_t n = 0;
       while (n < kPeek) {
@@ -770,7 +770,7 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
         n += *got;
       }
       first.resize(n);
-      const bool is_tar = n >= 262 && std::memcmp(first.data() + 257, "ustar", 5) == 0;
+      const bool is_tar = is_tar_head(first.data(), n, false);
       return OpenedStream{is_tar, std::make_unique<HeadThenRest>(std::move(first), std::move(blocks))};
     }
   }

@@ -516,6 +516,16 @@ IoResult<size_t> TarReader::read_sparse(uint8_t* buf, size_t n) {
   return got;
 }
 
+uint64_t TarReader::hole_ahead() const {
+  if (!sparse_ || sparse_pos_ >= sparse_size_) return 0;
+  size_t i = sparse_index_;
+  while (i < sparse_blocks_.size() && sparse_pos_ >= sparse_blocks_[i].offset + sparse_blocks_[i].len) ++i;
+  const uint64_t hole_end = i < sparse_blocks_.size() ? sparse_blocks_[i].offset : sparse_size_;
+  return hole_end > sparse_pos_ ? hole_end - sparse_pos_ : 0;
+}
+
+void TarReader::skip_hole(uint64_t n) { sparse_pos_ += std::min(n, hole_ahead()); }
+
 IoResult<size_t> TarReader::read_data(uint8_t* buf, size_t n) {
   if (sparse_) return read_sparse(buf, n);
   if (data_left_ == 0 || n == 0) return size_t{0};

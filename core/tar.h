@@ -79,6 +79,15 @@ class TarReader {
   // The current entry's data as a reader (valid until next()).
   ByteReader& entry_reader() { return entry_reader_; }
 
+  // Sparse files: whether the current entry is one, the bytes of zeros
+  // from the read position to the next stored block (or the end; 0 inside
+  // a block), and a skip over those zeros without reading them.
+  bool is_sparse() const { return sparse_; }
+  uint64_t hole_ahead() const;
+  void skip_hole(uint64_t n);
+  // Stored data bytes of the current entry not read yet.
+  uint64_t stored_left() const { return data_left_; }
+
  private:
   class EntryReader final : public ByteReader {
    public:

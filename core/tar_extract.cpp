@@ -35,6 +35,36 @@ IoResult<std::vector<uint8_t>> read_whole_entry(TarReader& tar, uint64_t size, c
   return data;
 }
 
+// A sparse file: its holes are left as holes (skip_output) and only the
+// stored blocks are written, so a small archive of a huge, mostly empty
+// file neither fills the disk nor spends time writing zeros. The free space
+// is checked against the stored data before anything is written.
+Status write_sparse_entry(TarReader& tar, const TarEntry& e, const std::string& name, const EntryMeta& meta,
+                          const Sink& sink) {
+  QV_TRY_ASSIGN(OutputFile out, open_output(sink, name, e.size, meta));
+  QV_TRY(check_free_space(out, tar.stored_left()));
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize(kWritePiece);
+  } catch (const std::bad_alloc&) {
+    return CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
+  }
+  for (;;) {
+    if (const uint64_t hole = tar.hole_ahead()) {
+      tar.skip_hole(hole);
+      QV_TRY(skip_output(out, hole));
+      continue;
+    }
+    auto got = tar.read_data(buf.data(), buf.size());
+    if (!got) return CoreError::raw_io(std::move(got).error());
+    if (*got == 0) break;
+    QV_TRY(write_output(out, buf.data(), *got));
+  }
+  if (out.written != e.size) return CoreError::raw_io(IoError::unexpected_eof());
+  finish_output(std::move(out));
+  return {};
+}
+
 Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
   const std::string name = utf8_lossy(e.path);
   if (!is_selected(sink, name)) return {};
@@ -45,6 +75,7 @@ Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
 
   if (is_regular_type(e.type)) {
     meta.mode = e.mode;
+    if (tar.is_sparse()) return write_sparse_entry(tar, e, name, meta, sink);
     // Small entries are read whole and written by the writer pool, so the
     // next entry decodes while this one is created on disk.
     if (!sink.is_test() && e.size <= kWholeFileLimit) {

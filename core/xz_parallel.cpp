@@ -189,7 +189,16 @@ struct XzParallelReader::Shared {
         charge = window_capacity(b.uncompressed) + b.stored();
         budget.acquire(charge);
       }
-      Slot result = decode(layout.blocks[index], bytes);
+      Slot result;
+      try {
+        result = decode(layout.blocks[index], bytes);
+      } catch (const std::bad_alloc&) {
+        // An error text that could not be allocated: the block fails, the
+        // reader still gets its answer.
+        result = Slot{};
+        result.state = Slot::Failed;
+        result.error = IoError::from_kind(IoKind::OutOfMemory);
+      }
       if (result.state == Slot::Ready) {
         result.charged = charge;
       } else {

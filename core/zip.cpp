@@ -653,14 +653,17 @@ Status extract_zip_range(const std::filesystem::path& first_part, ReadAtFn read_
 
 namespace {
 
+// Reads of the joined range of numbered parts; the set lives as long as the
+// function.
+ReadAtFn volume_read_at(const Input& input) {
+  std::shared_ptr<const VolumeSet> set = input.volumes->set();
+  const uint64_t end = input.volumes->end();
+  return [set, end](uint64_t off, uint8_t* buf, size_t n) { return read_whole_at(*set, end, off, buf, n); };
+}
+
 Status extract_zip_unguarded(const Input& input, const Sink& sink, const Options& options) {
   if (input.volumes) {
-    std::shared_ptr<const VolumeSet> set = input.volumes->set();
-    uint64_t end = input.volumes->end();
-    ReadAtFn read_at = [set, end](uint64_t off, uint8_t* buf, size_t n) {
-      return read_whole_at(*set, end, off, buf, n);
-    };
-    return extract_zip_range(input.path, std::move(read_at), end, sink, options);
+    return extract_zip_range(input.path, volume_read_at(input), input.volumes->end(), sink, options);
   }
   return extract_zip_file(input.path, sink, options);
 }
@@ -708,11 +711,8 @@ CoreResult<std::vector<ListEntry>> list_zip_unguarded(const Input& input) {
   ZipRowCursor cursor;
   std::shared_ptr<ArchiveMapping> map;
   if (input.volumes) {
-    std::shared_ptr<const VolumeSet> set = input.volumes->set();
-    uint64_t end = input.volumes->end();
-    ReadAtFn read_at = [set, end](uint64_t off, uint8_t* buf, size_t n) {
-      return read_whole_at(*set, end, off, buf, n);
-    };
+    const uint64_t end = input.volumes->end();
+    ReadAtFn read_at = volume_read_at(input);
     cursor.make_source = [read_at, end] { return std::make_unique<CallbackSource>(read_at, end); };
     auto src = cursor.make_source();
     auto a = ZipArchive::open_any(*src);

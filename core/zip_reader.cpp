@@ -236,6 +236,10 @@ void parse_extra(ZipEntry& e, bool size32_full, bool csize32_full, bool offset32
 
 }  // namespace
 
+// Memory an entry takes beside its name and extra field: its record here
+// and what a run plans for it.
+constexpr uint64_t kEntryCost = sizeof(ZipEntry) + 192;
+
 Result<ZipArchive, ZipError> ZipArchive::open(ZipSource& src, bool strict) {
   auto end = find_end(src, strict);
   if (!end.ok()) return std::move(end).error();
@@ -266,7 +270,13 @@ Result<ZipArchive, ZipError> ZipArchive::open(ZipSource& src, bool strict) {
   ZipArchive a;
   a.archive_size_ = size;
   a.base_offset_ = uint64_t(base);
-  a.entries_.reserve(size_t(std::min<uint64_t>(rec.entries, cd.size() / kCentralLen)));
+  // The entry list grows with the archive: it is held to the decode budget
+  // (with the directory read above and the run's plan of each entry), so a
+  // directory of millions of tiny records ends with a clear error instead of
+  // taking gigabytes.
+  const uint64_t budget = decode_budget_limit();
+  uint64_t held = cd.size();
+  a.entries_.reserve(size_t(std::min<uint64_t>({rec.entries, cd.size() / kCentralLen, budget / kEntryCost})));
   size_t i = 0;
   while (cd.size() - i >= 4 && le32(&cd[i]) == kCentralSig) {
     if (cd.size() - i < kCentralLen) return ZipError::invalid("truncated central directory");
@@ -274,6 +284,10 @@ Result<ZipArchive, ZipError> ZipArchive::open(ZipSource& src, bool strict) {
     size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
     if (cd.size() - i - kCentralLen < name_len + extra_len + comment_len)
       return ZipError::invalid("truncated central directory");
+    held += kEntryCost + 2 * name_len + extra_len;
+    if (held > budget)
+      return ZipError::unsupported("the list of entries needs more memory than the decode budget allows "
+                                   "(QUELVA_BUDGET_MB)");
     ZipEntry e;
     e.version_made_by = le16(h + 4);
     e.version_needed = le16(h + 6);

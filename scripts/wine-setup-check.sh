@@ -42,6 +42,7 @@ fail() {
   echo "wine-setup-check: FAILED: $*" >&2
   exit 1
 }
+trap 'fail "the command at line $LINENO failed"' ERR
 # Wine sees the Linux root as drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine_run() { "$root/scripts/wine-run.sh" "$prefix" "$@"; }

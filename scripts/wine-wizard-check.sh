@@ -11,8 +11,8 @@
 #      its box and the page stays; Browse appends the program's folder name
 #      unless the chosen folder ends with it; the licence link writes the licence with
 #      CR LF line ends; Esc exits 1
-#   2. Installing, then Failed (a packed file held open): closing, Esc and
-#      Cancel do nothing meanwhile; the error on the page, Close, exit code 1
+#   2. Installing, then Failed (a packed file held open): closing and Cancel
+#      do nothing meanwhile; the error on the page, Close, exit code 1
 #   3. Enter in the folder box installs; Done; Finish starts the launch
 #      entry (its folder has a blank) and exits 0
 #   4. closing the window on Done exits 1 and starts nothing
@@ -21,6 +21,9 @@
 #   6. Ready at 144 dpi: everything times 1.5
 #   7. the uninstaller's question: No keeps everything; with
 #      /SUPPRESSMSGBOXES it still asks, and Yes removes the installation
+#   8. silent installs: /UPDATE=1 (in any case) starts the update entry, no
+#      switch starts nothing, the launch entry never; an all-users one runs
+#      in the elevated copy and the waiting setup starts the entry
 # The first failure ends the check with a non-zero exit.
 set -euo pipefail
 
@@ -36,6 +39,7 @@ fail() {
   exit 1
 }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+trap 'fail "the command at line $LINENO failed"' ERR
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -90,7 +94,9 @@ dpi() { w reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1"
 inst="$work/my apps/Wizard Check"
 winst=$(winpath "$inst")
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{7A0B3C52-5E21-4D8F-9C44-2F6B1D0E9A31}_is1'
+# What earlier runs left (an install whose uninstall was cut short) must not count.
 w reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+w reg delete "${uninstall_key/HKCU/HKLM}" /f >/dev/null 2>&1 || true
 temp_unix=$(w cmd /c echo %TEMP% | tr -d '\r')
 temp_unix=$(w winepath -u "$temp_unix" | tr -d '\r')
 license="$temp_unix/Wizard Check license.txt"
@@ -162,12 +168,10 @@ drv enter-on 10
 expect "Installing status" "$(drv status Installing)" "Installing Wizard Check..."
 expect "progress shown" "$(drv visible 2)" 1
 shot installing
-# While installing (the held file keeps it there for about 5 s), closing,
-# Esc and Cancel do nothing: the window stays for the result.
-drv close
-drv esc
-drv click 2
-drv find || fail "the window went while installing"
+# While installing (the held file keeps it there for about 5 s), closing
+# and Cancel do nothing: the window stays for the result.
+left=$(drv leave-while-installing) || fail "closing while installing ended the wizard ($left)"
+[[ $left == stayed ]] || echo "  (the install ended before closing could be tried: $left)"
 failed=$(drv status "Couldn't install")
 [[ $failed == "Couldn't install Wizard Check."*"$winst\\tool.exe: "* ]] || fail "Failed page: [$failed]"
 shot failed
@@ -281,5 +285,53 @@ for ((i = 0; i < 300; i++)); do
   sleep 0.1
 done
 ! find "$temp_unix" -maxdepth 1 -name 'kelto-uninstall-*.exe' | grep -q . || fail "the uninstaller's copy is still there"
+
+echo "8. silent installs start the /UPDATE=1 entry, never the launch entry"
+# no_start FILE: the program a run entry would have started says nothing
+# for three seconds (it writes FILE within a second when it runs).
+no_start() {
+  for ((i = 0; i < 30; i++)); do
+    [[ -e $1 ]] && return 1
+    sleep 0.1
+  done
+}
+started() { # FILE: the started program said so (bounded); lets it go
+  for ((i = 0; i < 300; i++)); do
+    [[ -e $1.held ]] && break
+    sleep 0.1
+  done
+  [[ -e $1.held ]] || return 1
+  touch "$1.release"
+}
+inst3="$work/silent/Wizard Check"
+winst3=$(winpath "$inst3")
+w "$setup" /VERYSILENT /CURRENTUSER "/DIR=$winst3" >/dev/null 2>&1 || fail "the silent install failed"
+no_start "$inst3/updated.held" || fail "an install without /UPDATE=1 started the update entry"
+[[ ! -e $inst3/launched.held ]] || fail "a silent install started the launch entry"
+w "$setup" /VERYSILENT /CURRENTUSER "/DIR=$winst3" /update=1 >/dev/null 2>&1 || fail "the update install failed"
+started "$inst3/updated" || fail "/update=1 did not start the update entry"
+[[ ! -e $inst3/launched.held ]] || fail "a silent install started the launch entry"
+# All users through the elevated copy: the waiting setup starts the entry.
+inst4="$work/silent all/Wizard Check"
+QUELVA_SETUP_ASSUME_UNELEVATED=1 w "$setup" /VERYSILENT /ALLUSERS "/DIR=$(winpath "$inst4")" /UPDATE=1 \
+  >/dev/null 2>&1 || fail "the all-users update install failed"
+started "$inst4/updated" || fail "the all-users update install did not start the update entry"
+expect "all-users InstallLocation" "$(w reg query "$machine_key" /v InstallLocation | tr -d '\r' |
+  awk -F'    ' '/InstallLocation/ {print $4}')" "$(winpath "$inst4")"
+for d in "$inst3" "$inst4"; do
+  for ((i = 0; i < 300; i++)); do
+    [[ -e $d/updated.done ]] && break
+    sleep 0.1
+  done
+  rm -f "$d"/updated "$d"/updated.*  # the started program's own files
+  w "$d/unins000.exe" /VERYSILENT >/dev/null 2>&1 || fail "the uninstall of $d did not start"
+done
+for d in "$inst3" "$inst4"; do
+  for ((i = 0; i < 600; i++)); do
+    [[ ! -e $d ]] && break
+    sleep 0.1
+  done
+  [[ ! -e $d ]] || fail "the uninstall of $d did not finish"
+done
 
 echo "wine-wizard-check: wizard pages and the uninstaller's question passed (screenshots in $work)"

@@ -61,6 +61,12 @@ class File {
   IoResult<void> write_all_at(uint64_t offset, const uint8_t* buf, size_t n);
   IoResult<uint64_t> size() const;
   IoResult<void> seek(uint64_t offset);
+  // Makes the file `size` bytes long: cut, or extended by a hole of zeros.
+  IoResult<void> set_size(uint64_t size);
+  // Asks the file system to keep ranges skipped by seek() as holes that
+  // take no space (NTFS keeps them only for files marked so; POSIX file
+  // systems that can, always do). Failure is harmless: the zeros are real.
+  void mark_sparse();
   IoResult<void> set_mtime(FileTime t);
   IoResult<FileTime> mtime() const;
   IoResult<void> sync();
@@ -138,6 +144,11 @@ IoResult<void> create_dir(const Path& path);
 // needed ("not a folder" in the system's words).
 IoError not_a_folder();
 IoResult<void> remove_file(const Path& path);
+// Bytes free to this user on the file system holding `path`; nothing when
+// it cannot be told.
+std::optional<uint64_t> free_space(const Path& path);
+// The system's "no space left on the device" error.
+IoError no_space_error();
 IoResult<void> remove_dir(const Path& path);
 // Moves `from` to `to`, replacing a file at `to`.
 IoResult<void> rename_replace(const Path& from, const Path& to);
@@ -162,6 +173,10 @@ void route_interrupt(std::atomic<bool>* flag);
 std::optional<uint64_t> physical_memory();
 // Logical processors the system reports; may be 0.
 unsigned logical_processors();
+// The calling thread's CPU cycle count (QueryThreadCycleTime on Windows;
+// elsewhere the thread's CPU time in nanoseconds, which serves the same
+// ratios); 0 when it cannot be read.
+uint64_t thread_cycles();
 // Names the calling thread (cut to 15 bytes on Linux).
 void set_current_thread_name(std::string_view name);
 // An environment variable as UTF-8, or nothing when unset.

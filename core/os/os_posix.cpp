@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -216,6 +217,13 @@ IoResult<void> File::seek(uint64_t offset) {
   return {};
 }
 
+IoResult<void> File::set_size(uint64_t size) {
+  if (retry_eintr([&] { return ::ftruncate(fd_of(h_), static_cast<off_t>(size)); }) != 0) return last_error();
+  return {};
+}
+
+void File::mark_sparse() {}
+
 IoResult<void> File::set_mtime(FileTime t) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -341,6 +349,14 @@ IoResult<void> create_dir(const Path& path) {
 
 IoError not_a_folder() { return IoError::from_os(ENOTDIR); }
 
+std::optional<uint64_t> free_space(const Path& path) {
+  struct statvfs st;
+  if (retry_eintr([&] { return ::statvfs(path.c_str(), &st); }) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+IoError no_space_error() { return IoError::from_os(ENOSPC); }
+
 bool name_part_refused(std::string_view) { return false; }
 
 IoResult<void> remove_file(const Path& path) {
@@ -420,6 +436,12 @@ unsigned logical_processors() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) return static_cast<unsigned>(n);
   return std::thread::hardware_concurrency();
+}
+
+uint64_t thread_cycles() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 #include <bcrypt.h>
+#include <winioctl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -288,6 +289,18 @@ IoResult<void> File::seek(uint64_t offset) {
   return {};
 }
 
+IoResult<void> File::set_size(uint64_t size) {
+  FILE_END_OF_FILE_INFO info;
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(handle_of(h_), FileEndOfFileInfo, &info, sizeof info)) return last_error();
+  return {};
+}
+
+void File::mark_sparse() {
+  DWORD returned = 0;
+  (void)DeviceIoControl(handle_of(h_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
+
 IoResult<void> File::set_mtime(FileTime t) {
   FILETIME ft = to_ft(t.value);
   // Only the last-write time; creation and access times stay as they are.
@@ -446,6 +459,14 @@ IoResult<void> create_dir(const Path& path) {
 
 IoError not_a_folder() { return IoError::from_os(ERROR_DIRECTORY); }
 
+std::optional<uint64_t> free_space(const Path& path) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(long_path(path).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
+IoError no_space_error() { return IoError::from_os(ERROR_DISK_FULL); }
+
 bool name_part_refused(std::string_view part) { return windows_name_part_refused(part); }
 
 IoResult<void> remove_file(const Path& path) {
@@ -497,6 +518,12 @@ unsigned logical_processors() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   return static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+uint64_t thread_cycles() {
+  ULONG64 cycles = 0;
+  if (!QueryThreadCycleTime(GetCurrentThread(), &cycles)) return 0;
+  return cycles;
 }
 
 void set_current_thread_name(std::string_view name) {

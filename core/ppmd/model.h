@@ -44,6 +44,12 @@ class Model {
   // The found symbol becomes more likely in the suffix context too; returns
   // its state there (nothing when the rule does not apply).
   State* raise_in_suffix();
+  // Builds the chain of one-symbol contexts, each holding `up`, below the
+  // states ps[0..num_ps) (longest last), starting from the suffix `c`;
+  // init(c1) sets what else a variant keeps in a new context. Returns the
+  // longest new context, nothing when memory ran out.
+  template <class Init>
+  Context* link_chain(Context* c, const State& up, State* const* ps, unsigned num_ps, Init init);
   // A symbol other than the list's first was found.
   void update1();
   // A symbol was found after escapes.
@@ -109,6 +115,23 @@ State* Model<Derived, Context, V>::raise_in_suffix() {
     }
   }
   return s;
+}
+
+template <class Derived, class Context, Variant V>
+template <class Init>
+Context* Model<Derived, Context, V>::link_chain(Context* c, const State& up, State* const* ps, unsigned num_ps,
+                                               Init init) {
+  do {
+    Context* c1 = static_cast<Context*>(mem_.alloc_context());
+    if (!c1) return nullptr;
+    init(c1);
+    c1->set_symbols(1);
+    *one_state(c1) = up;
+    c1->suffix = ref(c);
+    ps[--num_ps]->set_successor(ref(c1));
+    c = c1;
+  } while (num_ps != 0);
+  return c;
 }
 
 template <class Derived, class Context, Variant V>

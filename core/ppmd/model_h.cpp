@@ -59,16 +59,7 @@ ContextH* ModelH::create_successors(bool skip) {
     up.freq = static_cast<uint8_t>(1 + f);
   }
 
-  do {
-    ContextH* c1 = static_cast<ContextH*>(mem_.alloc_context());
-    if (!c1) return nullptr;
-    c1->num_stats = 1;
-    *one_state(c1) = up;
-    c1->suffix = ref(c);
-    ps[--num_ps]->set_successor(ref(c1));
-    c = c1;
-  } while (num_ps != 0);
-  return c;
+  return link_chain(c, up, ps, num_ps, [](ContextH*) {});
 }
 
 void ModelH::update_model() {

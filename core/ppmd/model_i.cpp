@@ -212,20 +212,11 @@ ContextI* ModelI::create_successors(bool skip, State* s1, ContextI* c) {
     new_freq = static_cast<uint8_t>(1 + f);
   }
 
-  do {
-    ContextI* c1 = static_cast<ContextI*>(mem_.alloc_context());
-    if (!c1) return nullptr;
-    c1->flags = flags;
-    c1->num_stats = 0;
-    State* one = one_state(c1);
-    one->symbol = new_sym;
-    one->freq = new_freq;
-    one->set_successor(up_branch);
-    c1->suffix = ref(c);
-    ps[--num_ps]->set_successor(ref(c1));
-    c = c1;
-  } while (num_ps != 0);
-  return c;
+  State up;
+  up.symbol = new_sym;
+  up.freq = new_freq;
+  up.set_successor(up_branch);
+  return link_chain(c, up, ps, num_ps, [flags](ContextI* c1) { c1->flags = flags; });
 }
 
 // The found symbol had no successor: point it (and the suffixes without

@@ -54,7 +54,7 @@ class SevenzAesReader final : public ByteReader {
   IoResult<size_t> read(uint8_t* out, size_t n) override {
     if (pos_ == len_) {
       if (ended_) return size_t(0);
-      size_t filled = carry_;
+      size_t filled = 0;
       while (filled < kBatch) {
         QV_TRY_ASSIGN(size_t got, inner_->read(buf_.data() + filled, kBatch - filled));
         if (got == 0) {
@@ -66,10 +66,8 @@ class SevenzAesReader final : public ByteReader {
       const size_t whole = filled & ~size_t{15};
       if (whole == 0) return size_t(0);
       dec_.decrypt(buf_.data(), whole);
-      carry_ = 0;
       pos_ = 0;
       len_ = whole;
-      (void)filled;
     }
     const size_t m = std::min(n, len_ - pos_);
     std::memcpy(out, buf_.data() + pos_, m);
@@ -82,7 +80,7 @@ class SevenzAesReader final : public ByteReader {
   crypto::AesCbcDecryptor dec_;
   std::unique_ptr<ByteReader> inner_;
   std::vector<uint8_t> buf_;
-  size_t pos_ = 0, len_ = 0, carry_ = 0;
+  size_t pos_ = 0, len_ = 0;
   bool ended_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "core/secret.h"
 #include "core/sevenz/coders.h"
 #include "core/utf8.h"
+#include "core/whole.h"
 
 namespace quelva {
 
@@ -605,15 +606,16 @@ CoreResult<SevenzArchive> open_7z(const ArchiveSource& source, const SevenzPassw
       if (e.is(CoreErrorKind::PasswordRequired) || e.is(CoreErrorKind::Unsupported)) return e;
       return encrypted ? CoreError::wrong_password() : sevenz_header_error();
     };
-    // The decoded header must fit the decode budget like any buffer.
-    if (want > (uint64_t{1} << 32)) return encrypted ? CoreError::wrong_password() : sevenz_header_error();
+    // The decoded header must fit the decode budget like any buffer; it
+    // grows as bytes come, so a size the data does not back costs nothing.
+    if (want > decode_budget_limit()) return encrypted ? CoreError::wrong_password() : sevenz_header_error();
     auto reader = decode_7z_header_folder(source, si.packs, folder, password);
     if (!reader.ok()) return fail(reader.error());
     std::vector<uint8_t> decoded;
-    decoded.resize(size_t(want) + 1);
     size_t got = 0;
     for (;;) {
-      if (got == decoded.size()) break;
+      if (got == size_t(want) + 1) break;
+      if (got == decoded.size()) decoded.resize(std::min<size_t>(size_t(want) + 1, got + (1u << 20)));
       auto n = (*reader)->read(decoded.data() + got, decoded.size() - got);
       if (!n.ok()) {
         if (n.error().kind() == IoKind::Interrupted) continue;

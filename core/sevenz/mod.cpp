@@ -218,7 +218,8 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
   // A folder that fits one block gains nothing from a decoder thread: it is
   // decoded on the task's own thread (archives of many small folders would
   // otherwise start one thread per folder).
-  bool on_caller = !src.is_memory() || size <= BlockChannel::kBlock;
+  // A Copy stream is already in memory: the thread would only copy it.
+  bool on_caller = !src.is_memory() || size <= BlockChannel::kBlock || plan.method.kind == StreamMethod::Copy;
   const char* how = "serial";
   if (src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
     const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {

@@ -41,6 +41,26 @@ Result<std::string> make_error_folder() {
 
 }  // namespace
 
+Status write_elevated_error_file(const std::string& path, std::string_view text) {
+  if (!acceptable_error_file(path)) return Status::fail(path + ": not an error file of this setup");
+  const std::string folder = path.substr(0, path.find_last_of('\\'));
+  HANDLE dir = CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return fail_on(folder, os_error_text(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  Status written;
+  if (!GetFileInformationByHandle(dir, &info)) {
+    written = fail_on(folder, os_error_text(GetLastError()));
+  } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    written = Status::fail(folder + ": not a plain folder");
+  } else {
+    written = write_whole_file(path, text, true);
+  }
+  CloseHandle(dir);
+  return written;
+}
+
 bool needs_elevation(const InstallOptions& options) {
   return options.all_users && !options.elevated && !is_elevated();
 }

@@ -38,6 +38,11 @@ std::string elevated_failure_text(unsigned long exit_code, const std::optional<s
 // Runs the install in an elevated copy of this program and waits for it;
 // afterwards starts, as the user, the run entries an install starts.
 Status relaunch_elevated(const std::vector<Run>& runs, const InstallOptions& options);
+// In the elevated copy: writes `text` as a new file at `path` when the path
+// has the expected shape and its folder is a real folder (not a link); the
+// folder is held open meanwhile, without delete sharing, so that neither it
+// nor a folder above it can be swapped for a link before the file exists.
+Status write_elevated_error_file(const std::string& path, std::string_view text);
 // Whether this install must go through relaunch_elevated.
 bool needs_elevation(const InstallOptions& options);
 #endif

@@ -18,11 +18,7 @@ void report_failure(const Manifest& m, const Switches& switches, const std::stri
     // real folder (no link) of the expected name, which its parent made;
     // never an existing path it was handed.
     if (has_switch(switches, "ELEVATED")) {
-      if (!acceptable_error_file(*errfile)) return;
-      std::string folder = errfile->substr(0, errfile->find_last_of('\\'));
-      std::optional<DWORD> attrs = file_attributes(folder);
-      if (!attrs || !(*attrs & FILE_ATTRIBUTE_DIRECTORY) || (*attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return;
-      (void)write_whole_file(*errfile, text, true);
+      (void)write_elevated_error_file(*errfile, text);
     } else {
       (void)write_whole_file(*errfile, text);
     }

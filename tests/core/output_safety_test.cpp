@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "core/lib.h"
 #include "tests/core/sink_helpers.h"
 
 namespace quelva {
@@ -214,15 +215,19 @@ TEST(OutputSafety, FullDiskLeavesNoPartialFiles) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::vector<uint8_t> data = test::make_data(100 * 1024, 3, false);
   Status replaced = write_output_direct(sink, "keep.bin", {}, data.data(), data.size());
-  for (int i = 0; i < 40; ++i) (void)write_file(sink, "f" + std::to_string(i) + ".bin", {}, data, true);
+  // Each call hands on a failure of an earlier background write (and then
+  // queues nothing); the run's end reports one still held.
+  std::vector<Status> results;
+  for (int i = 0; i < 40; ++i) results.push_back(write_file(sink, "f" + std::to_string(i) + ".bin", {}, data, true));
   auto s = end_run(sink, {});
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(replaced.ok());
   EXPECT_TRUE(replaced.error().is(CoreErrorKind::Io)) << format_core_error(replaced.error());
   EXPECT_EQ(replaced.error().path(), run.out() / "keep.bin");
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().is(CoreErrorKind::Io)) << format_core_error(s.error());
+  size_t io_errors = !s.ok() && s.error().is(CoreErrorKind::Io);
+  for (const Status& r : results) io_errors += !r.ok() && r.error().is(CoreErrorKind::Io);
+  EXPECT_GE(io_errors, 1u);
   EXPECT_EQ(names_in(run.out()), std::set<std::string>{"keep.bin"});
   EXPECT_EQ(read_text(run.out() / "keep.bin"), "the user's own bytes");
   EXPECT_EQ(sink.shared->files.load(), 0u);
@@ -258,9 +263,64 @@ TEST(OutputSafety, FileWhereAFolderStandsIsAConflict) {
     test::write_file(run.out() / "d" / "inside.txt", "kept");
     auto s = write_by(Route::Whole, run, "d", "a file");
     ASSERT_EQ(s.ok(), ok);
-    if (ok) EXPECT_EQ(s->kept, 1u);
+    if (ok) {
+      EXPECT_EQ(s->kept, 1u);
+    }
     EXPECT_EQ(read_text(run.out() / "d" / "inside.txt"), "kept");
   }
+}
+
+// One name handed over many times, from one thread, by whole-file writes
+// on eight writers mixed with direct writes: applied in the order handed
+// over, whatever order the writers run in.
+TEST(SameNameTwice, AppliedInTheOrderHandedOver) {
+  constexpr int kCopies = 120;
+  for (ConflictChoice policy : {ConflictChoice::Overwrite, ConflictChoice::Skip, ConflictChoice::Rename}) {
+    SCOPED_TRACE(int(policy));
+    SinkRun run;
+    run.options.threads = 8;
+    run.options.conflict = ConflictPolicy{policy, nullptr};
+    Sink sink = run.make();
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string text = "v" + std::to_string(i);
+      Status st = i % 10 == 9 ? write_output_direct(sink, "dup.txt", {}, bytes_of(text).data(), text.size())
+                              : write_file(sink, "dup.txt", {}, bytes_of(text), true);
+      ASSERT_TRUE(st.ok()) << format_core_error(st.error());
+    }
+    auto s = end_run(sink, {});
+    ASSERT_TRUE(s.ok()) << format_core_error(s.error());
+    switch (policy) {
+      case ConflictChoice::Overwrite:
+        EXPECT_EQ(read_text(run.out() / "dup.txt"), "v" + std::to_string(kCopies - 1));
+        EXPECT_EQ(s->files, uint64_t(kCopies));
+        EXPECT_EQ(names_in(run.out()).size(), 1u);
+        break;
+      case ConflictChoice::Skip:
+        EXPECT_EQ(read_text(run.out() / "dup.txt"), "v0");
+        EXPECT_EQ(s->kept, uint64_t(kCopies - 1));
+        break;
+      default:
+        EXPECT_EQ(read_text(run.out() / "dup.txt"), "v0");
+        for (int k = 1; k < kCopies; ++k)
+          EXPECT_EQ(read_text(run.out() / ("dup (" + std::to_string(k) + ").txt")), "v" + std::to_string(k));
+        break;
+    }
+  }
+}
+
+// An incremental tar holds one name many times: the last copy wins.
+TEST(SameNameTwice, LastCopyInATarWins) {
+  QV_REQUIRE_TOOLS("tar");
+  test::TempDir dir;
+  std::string script = "set -e; for i in $(seq 0 39); do echo v$i > a.txt; tar rf t.tar a.txt; done";
+  ASSERT_EQ(test::run_shell(script, dir.path()), 0);
+  Options options;
+  options.threads = 8;
+  options.conflict = ConflictPolicy::overwrite();
+  auto s = extract_archive(dir / "t.tar", dir / "out", options);
+  ASSERT_TRUE(s.ok()) << format_core_error(s.error());
+  EXPECT_EQ(s->files, 40u);
+  EXPECT_EQ(read_text(dir / "out" / "a.txt"), "v39\n");
 }
 
 TEST(OutputNames, WindowsRule) {

@@ -11,56 +11,18 @@
 
 #include "core/lib.h"
 #include "core/os/os.h"
+#include "tests/support/corpus_expected.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
 namespace {
 
 using test::TempDir;
-
-// A relative path as UTF-8 text with '/' between its parts, on both systems.
-std::string generic_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return os::path_to_utf8(p.generic_wstring());
-#else
-  return os::path_to_utf8(p);
-#endif
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cell;
-  std::istringstream in(line);
-  while (std::getline(in, cell, '\t')) out.push_back(cell);
-  if (!line.empty() && line.back() == '\t') out.push_back("");
-  return out;
-}
-
-struct ExpectedRow {
-  std::string name, type;
-  uint64_t size = 0;
-  std::string crc32;
-};
-
-std::vector<ExpectedRow> read_expected(const fs::path& tsv) {
-  std::vector<ExpectedRow> rows;
-  std::ifstream in(tsv);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.rfind("name\t", 0) == 0) continue;
-    auto cells = split_tabs(line);
-    if (cells.size() < 4) continue;
-    rows.push_back({cells[0], cells[1], std::stoull(cells[2].empty() ? "0" : cells[2]), cells[3]});
-  }
-  return rows;
-}
-
-std::string crc_hex(const std::vector<uint8_t>& data) {
-  uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08lx", crc);
-  return buf;
-}
+using test::crc_hex;
+using test::ExpectedRow;
+using test::generic_utf8;
+using test::read_expected;
+using test::split_tabs;
 
 // Names the engine deliberately writes differently from the reference tool,
 // each with the reason.

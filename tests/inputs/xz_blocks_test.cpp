@@ -229,14 +229,32 @@ TEST(XzBlocks, TarVerdictAcrossTinyBlocks) {
   QV_REQUIRE_TOOLS("xz", "tar");
   TempDir dir;
   test::write_file(dir / "src" / "f.txt", mixed_data(20'000, 41));
-  ASSERT_EQ(run_shell("tar -C src -cf t.tar f.txt && xz -T4 --block-size=100 -c t.tar > t.tar.xz", dir.path()), 0);
-  const std::string file = test::read_text(dir / "t.tar.xz");
-  ASSERT_TRUE(decode_parallel(file).ok()) << "tiny blocks were not taken";
-  bool is_tar = false;
-  auto got = decode_opened(dir / "t.tar.xz", &is_tar);
-  ASSERT_FALSE(got.error) << got.error->text();
-  EXPECT_TRUE(is_tar);
-  EXPECT_TRUE(got.data == test::read_text(dir / "t.tar"));
+  test::write_file(dir / "src" / "g.txt", mixed_data(30'000, 42));
+  // POSIX and old v7 headers (no magic: known by the header checksum), in
+  // blocks smaller than a header and in blocks that hold it whole; the
+  // plain data in small blocks is no tar.
+  struct VerdictCase {
+    const char* name;
+    const char* make;
+    bool is_tar;
+  };
+  const VerdictCase cases[] = {
+      {"posix-tiny", "tar --format=posix -C src -cf t.tar f.txt g.txt && xz -T4 --block-size=100 -c t.tar", true},
+      {"v7-tiny", "tar --format=v7 -C src -cf t.tar f.txt g.txt && xz -T4 --block-size=300 -c t.tar", true},
+      {"v7-whole", "tar --format=v7 -C src -cf t.tar f.txt g.txt && xz -T4 --block-size=16KiB -c t.tar", true},
+      {"data", "cp src/g.txt t.tar && xz -T4 --block-size=1000 -c t.tar", false},
+  };
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_shell(std::string(c.make) + " > t.xz", dir.path()), 0);
+    const std::string file = test::read_text(dir / "t.xz");
+    ASSERT_TRUE(decode_parallel(file).ok()) << "small blocks were not taken";
+    bool is_tar = !c.is_tar;
+    auto got = decode_opened(dir / "t.xz", &is_tar);
+    ASSERT_FALSE(got.error) << got.error->text();
+    EXPECT_EQ(is_tar, c.is_tar);
+    EXPECT_TRUE(got.data == test::read_text(dir / "t.tar"));
+  }
 }
 
 // ---------------------------------------------------------------- damage

@@ -482,6 +482,27 @@ TEST(RarLinks, LinksAreNeverCreated) {
 }
 #endif
 
+// An archive made with rar's version control keeps the older version of a
+// file beside the current one. The current version keeps its name; the
+// older one is written as "name;1", never over the current one.
+TEST(RarVersions, AnOlderVersionNeverReplacesTheCurrentOne) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  test::write_file(dir / "src/v.txt", "one\n");
+  ASSERT_EQ(make_rar(dir / "src", dir / "v.rar", "-ver -m3", "v.txt"), 0);
+  test::write_file(dir / "src/v.txt", "two, longer\n");
+  ASSERT_EQ(make_rar(dir / "src", dir / "v.rar", "-ver -m3", "v.txt"), 0);
+  for (const char* route : test::kRarRoutes) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    const fs::path out = dir / route;
+    auto r = extract_archive(dir / "v.rar", out, options_with(std::nullopt, 4));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(test::tree_of(out), (std::map<std::string, std::string>{{"v.txt", "two, longer\n"},
+                                                                       {"v.txt;1", "one\n"}}));
+  }
+}
+
 // Renames an entry of a RAR5 archive in place (same length) and fixes the
 // header's CRC32, as a hostile archive would carry the name.
 void rename_rar5_entry(const fs::path& archive, const std::string& from, const std::string& to) {

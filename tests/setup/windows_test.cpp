@@ -8,6 +8,7 @@
 
 #include "setup/install/engine.h"
 #include "setup/install/register.h"
+#include "setup/install/relaunch.h"
 #include "setup/sys/sys.h"
 #include "setup/ui/run.h"
 #include "tests/support/test_support.h"
@@ -199,6 +200,26 @@ TEST(InstallEngine, InstallsATinyPayloadAndRefusesOneThatDoesNotFit) {
                                        : "the setup's payload is shorter than its manifest says");
     EXPECT_FALSE(fs::exists(o.dir));
   }
+}
+
+// The elevated copy writes its error only as a new file of the expected
+// name, in an existing folder of the expected name.
+TEST(ElevatedCopy, ErrorFileOnlyNewAndOnlyWhereExpected) {
+  test::TempDir dir;
+  const std::string folder = win(dir / error_folder_name(77, "00112233445566ff"));
+  const std::string file = folder + "\\" + error_file_name(77);
+  EXPECT_FALSE(write_elevated_error_file(file, "x").ok());  // no folder yet
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_elevated_error_file(file, "D:\\x: denied").ok());
+  EXPECT_EQ(test::read_text(file), "D:\\x: denied");
+  EXPECT_FALSE(write_elevated_error_file(file, "again").ok());  // never replaced
+  EXPECT_EQ(test::read_text(file), "D:\\x: denied");
+  const std::string elsewhere = win(dir / "notes.txt");
+  EXPECT_FALSE(write_elevated_error_file(elsewhere, "x").ok());
+  EXPECT_FALSE(fs::exists(elsewhere));
+  const std::string other_name = folder + "\\" + error_file_name(78);
+  EXPECT_FALSE(write_elevated_error_file(other_name, "x").ok());
+  EXPECT_FALSE(fs::exists(other_name));
 }
 
 // Scope, folder and tasks of a setup run from the manifest, the command line

@@ -157,6 +157,7 @@ TEST(SevenzRoutes, FastPathsAndTheChainByFolderAndSource) {
       {"-m0=LZMA2:d=1m:c=1m -mmt=4", true, 4, "fast positional parallel"},
       {"-m0=LZMA2:d=1m:c=1m -mmt=4", true, 1, "fast positional serial"},
       {"-mf=BCJ -m0=LZMA", false, 4, "fast mapped thread"},
+      {"-mf=BCJ -m0=Copy", false, 4, "fast mapped serial"},
       {"-m0=Copy", true, 4, "general positional chain"},
       {"-mf=BCJ2 -m0=LZMA", false, 4, "general mapped chain"},
       {"-m0=PPMd", false, 4, "general mapped chain"},
@@ -292,6 +293,56 @@ TEST(SevenzDriver, LowestNumberedFolderErrorWins) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged));
     EXPECT_EQ(r.error().name(), "a.bin") << threads;
+  }
+}
+
+// The consumer of the decoder thread fails at its first block (the output
+// path of a streamed entry is a folder): the decoder thread, blocked on a
+// full channel, ends and the run reports the output error.
+TEST(SevenzDriver, DecoderThreadEndsWhenItsConsumerFails) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  write_file(dir / "first.bin", test::make_data(40u << 20, 31, true));
+  ASSERT_EQ(run_shell("7zz a -bso0 -m0=LZMA a.7z first.bin >/dev/null", dir.path()), 0);
+  fs::create_directories(dir / "out" / "first.bin" / "inside");
+  set_7z_route_observer(&observe_route);
+  take_routes();
+  auto r = extract_archive(dir / "a.7z", dir / "out", opts(4));
+  set_7z_route_observer(nullptr);
+  EXPECT_EQ(take_routes(), std::vector<std::string>{"7z: folder 0: fast mapped thread"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(CoreErrorKind::Io)) << format_core_error(r.error());
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "first.bin" / "inside"));
+}
+
+// The progress total is the selected files' sizes (folders count nothing),
+// and every byte of them is reported done, buffered or streamed.
+TEST(SevenzDriver, ProgressCountsSelectedFileBytes) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  make_tree(dir / "src", true);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 ../a.7z . >/dev/null", dir.path()), 0);
+  uint64_t all = 0, sub = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir / "src")) {
+    if (!e.is_regular_file()) continue;
+    all += e.file_size();
+    if (fs::relative(e.path(), dir / "src").generic_string().rfind("sub/", 0) == 0) sub += e.file_size();
+  }
+  struct Case {
+    std::optional<Selection> selection;
+    uint64_t want;
+  } cases[] = {{std::nullopt, all}, {Selection{{"sub"}, ""}, sub}};
+  for (auto& c : cases) {
+    for (bool extract : {true, false}) {
+      Options o = opts(4);
+      o.selection = c.selection;
+      o.progress = std::make_shared<JobProgress>();
+      fs::remove_all(dir / "out");
+      auto r = extract_archive(dir / "a.7z", extract ? std::optional<fs::path>(dir / "out") : std::nullopt, o);
+      ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+      EXPECT_EQ(o.progress->total_bytes.load(), c.want) << extract;
+      EXPECT_EQ(o.progress->done_bytes.load(), c.want) << extract;
+    }
   }
 }
 

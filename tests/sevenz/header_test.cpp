@@ -385,6 +385,21 @@ TEST(SevenzHeader, ZstandardBrotliAndLz4Coders) {
     auto r = extract(one_coder_archive({0x04, 0xF7, 0x11, 0x04}, test::read_file(dir / "plain.lz4"), plain));
     if (r.ok()) {
       EXPECT_EQ(test::read_text(dir / "out" / "out.txt"), plain);
+      // The chunked form: each half compressed alone behind its skippable
+      // frame (payload: the chunk's length).
+      const std::string halves[2] = {plain.substr(0, 20), plain.substr(20)};
+      Bytes chunked;
+      for (int k = 0; k < 2; ++k) {
+        test::write_file(dir / "half.txt", halves[k]);
+        ASSERT_EQ(test::run_shell("lz4 -q -f half.txt half.lz4", dir.path()), 0);
+        const Bytes c = test::read_file(dir / "half.lz4");
+        B f;
+        f.le(0x184D2A50, 4).le(4, 4).le(c.size(), 4).add(c);
+        chunked.insert(chunked.end(), f.v.begin(), f.v.end());
+      }
+      auto c = extract(one_coder_archive({0x04, 0xF7, 0x11, 0x04}, chunked, plain));
+      ASSERT_TRUE(c.ok()) << format_core_error(c.error());
+      EXPECT_EQ(test::read_text(dir / "out" / "out.txt"), plain);
     } else {
       EXPECT_EQ(r.error().name(), "7z compression method");  // a build without LZ4
     }

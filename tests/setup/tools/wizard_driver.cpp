@@ -17,6 +17,9 @@
 //   wizard_driver enter                   Enter on the focused control
 //   wizard_driver close                   the title bar's close button
 //   wizard_driver esc                     Esc
+//   wizard_driver leave-while-installing  closing and Cancel, then prints
+//                                         "stayed" (still Installing), "gone"
+//                                         or "late" (the page had moved on)
 //   wizard_driver status PREFIX           waits (60 s) for a shown label
 //                                         starting with PREFIX, prints it
 //   wizard_driver title                   prints the window's title
@@ -236,6 +239,21 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (cmd == L"close") return PostMessageW(g_wizard, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (cmd == L"leave-while-installing") {
+    // Closing and Cancel (what Esc sends too), handled while the page is
+    // Installing: sent, so each has been handled when the call returns.
+    DWORD_PTR r = 0;
+    SendMessageTimeoutW(g_wizard, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &r);
+    SendMessageTimeoutW(g_wizard, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0, SMTO_ABORTIFHUNG, 5000, &r);
+    if (!IsWindow(g_wizard)) {
+      std::printf("gone\n");
+      return 1;
+    }
+    StatusSearch s{L"Installing"};
+    EnumChildWindows(g_wizard, find_status, reinterpret_cast<LPARAM>(&s));
+    std::printf(s.found ? "stayed\n" : "late\n");  // late: the install ended first
+    return 0;
+  }
   if (cmd == L"esc") {
     post_key(g_wizard, VK_ESCAPE);
     return 0;

@@ -6,7 +6,9 @@
 A small application of its own (not Quelva's id, so the check never meets a
 real installation) with two tasks, the all-users choice, a licence text with
 mixed line ends, and one packed program, TOOL, which is also the Launch
-entry: started with "{app}\\launched" it creates "launched.held" there.
+entry: started with "{app}\\launched" it creates "launched.held" there; a
+second run entry starts it with "{app}\\updated" after an install given
+/UPDATE=1.
 """
 import argparse
 import json
@@ -34,7 +36,10 @@ manifest = {
         {"name": "extra", "label": "Install the extra file"},
         {"name": "other", "label": "Another choice", "checked": False},
     ],
-    "run": [{"file": "{app}\\tool.exe", "args": "{app}\\launched", "launch": True}],
+    "run": [
+        {"file": "{app}\\tool.exe", "args": "{app}\\launched", "launch": True},
+        {"file": "{app}\\tool.exe", "args": "{app}\\updated", "wait": False, "if_param": "UPDATE=1"},
+    ],
     "packed": [
         {"dest": "{app}\\tool.exe", "size": len(tool)},
         {"dest": "{app}\\extra.txt", "size": len(extra), "task": "extra"},
