@@ -231,6 +231,11 @@ read -r w144 h144 < <(printed "title:Done - Quelva" size)
 shot "done-test-144dpi"
 window close
 finish 0 "a test at 144 DPI"
+start a --ask "$(winpath "$p/report.txt")"
+window "title:Add to archive - Quelva" has:120
+shot "add-144dpi"
+window key:escape
+finish 1 "a cancelled Add page at 144 DPI"
 "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 ((w144 * 100 >= w96 * 140 && w144 * 100 <= w96 * 160)) || fail "width at 144 DPI $w144, at 96 DPI $w96"
