@@ -24,18 +24,13 @@ probe=$3
 driver=$4
 work=$(realpath "$5")
 pdriver=$6
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
-WINE=/usr/lib/wine/wine64
-[[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
-WINESERVER=/usr/lib/wine/wineserver64
-[[ -x $WINESERVER ]] || WINESERVER=$(command -v wineserver)
+source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
 fail() {
   echo "wine-gui-dialogs: FAILED: $*" >&2
   timeout 30 "$WINESERVER" -k 2>/dev/null || true
   exit 1
 }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 if [[ ! -f $prefix/.quelva-ready ]]; then
   rm -rf "$prefix"
   timeout 300 "$WINE" wineboot --init >/dev/null 2>&1
@@ -43,7 +38,6 @@ if [[ ! -f $prefix/.quelva-ready ]]; then
   timeout 60 "$WINESERVER" -w
   touch "$prefix/.quelva-ready"
 fi
-run() { timeout --kill-after=10 120 "$WINE" "$@"; }
 # dialog MODE TITLE [OK_LABEL]: the driver finds, checks or cancels a window.
 dialog() { run "$driver" "$@" || fail "dialog $1 \"$2\" (driver exit $?)"; }
 # window STEPS...: the progress driver's steps on the progress window.

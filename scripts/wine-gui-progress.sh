@@ -33,11 +33,7 @@ pdriver=$3
 work=$(realpath "$4")
 driver=$5
 probe=$6
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
-WINE=/usr/lib/wine/wine64
-[[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
-WINESERVER=/usr/lib/wine/wineserver64
-[[ -x $WINESERVER ]] || WINESERVER=$(command -v wineserver)
+source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
 fail() {
   echo "wine-gui-progress: FAILED: $*" >&2
@@ -45,8 +41,6 @@ fail() {
   timeout 30 "$WINESERVER" -k 2>/dev/null || true
   exit 1
 }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-run() { timeout --kill-after=10 120 "$WINE" "$@"; }
 window() { run "$pdriver" "$@" || fail "steps $* (driver exit $?)"; }
 printed() { run "$pdriver" "$@" | tr -d '\r'; }
 shots=$work/progress
@@ -237,6 +231,11 @@ read -r w144 h144 < <(printed "title:Done - Quelva" size)
 shot "done-test-144dpi"
 window close
 finish 0 "a test at 144 DPI"
+start a --ask "$(winpath "$p/report.txt")"
+window "title:Add to archive - Quelva" has:120
+shot "add-144dpi"
+window key:escape
+finish 1 "a cancelled Add page at 144 DPI"
 "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 ((w144 * 100 >= w96 * 140 && w144 * 100 <= w96 * 160)) || fail "width at 144 DPI $w144, at 96 DPI $w96"

@@ -33,17 +33,6 @@ const Palette& load_theme() {
   return choose_palette(env, light);
 }
 
-COLORREF role_colour(const Palette& p, ColourRole r) {
-  switch (r) {
-    case ColourRole::Dim: return p.dim_text;
-    case ColourRole::Error: return p.error;
-    case ColourRole::Success: return p.success;
-    case ColourRole::Warning: return p.warning;
-    case ColourRole::Accent: return p.accent;
-    default: return p.text;
-  }
-}
-
 COLORREF glyph_colour(const Palette& p, GlyphRole r) {
   switch (r) {
     case GlyphRole::Success: return p.success;
@@ -522,6 +511,22 @@ BOOL draw_owner_control(const DRAWITEMSTRUCT& item) {
 
 void add_hover_subclass(HWND control) {
   if (control) SetWindowSubclass(control, hover_subclass_proc, 1, 0);
+}
+
+LRESULT CALLBACK header_subclass_proc(HWND list, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg == WM_NOTIFY) {
+    auto* hdr = reinterpret_cast<NMHDR*>(lp);
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    if (hdr && hdr->hwndFrom == header && header && hdr->code == NM_CUSTOMDRAW) {
+      auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(lp);
+      if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
+      if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
+        SetTextColor(cd->hdc, theme_palette().text);
+        return CDRF_NEWFONT;
+      }
+    }
+  }
+  return DefSubclassProc(list, msg, wp, lp);
 }
 
 int PageLayout::body_line() const { return text_extent(fonts_.body, "Ag").cy; }

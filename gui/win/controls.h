@@ -118,4 +118,8 @@ class PageLayout {
 // The hover subclass of owner-drawn buttons and boxes.
 void add_hover_subclass(HWND control);
 
+// For a list view in the dark palette: its header's captions in the `text`
+// colour, readable on the dark header (SetWindowSubclass on the list).
+LRESULT CALLBACK header_subclass_proc(HWND list, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
+
 }  // namespace quelva::gui
