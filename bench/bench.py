@@ -32,6 +32,8 @@ Cases (default: all):
   zipsmall    a Deflate ZIP of 100,000 small files of /usr, 16 threads:
               zip_bench x vs 7zz x, unzip and bsdtar; zip_bench t vs 7zz t
   ziplarge    a Deflate ZIP of 20 entries of 200 MiB: the same peers
+  zipserial   one 256 MiB Deflate entry tested with one thread, against the
+              serial gzip decoders on the same data as .gz
   zipone      ZIPs of one 1 GiB Deflate entry (mixed; logs at about 100:1;
               long dynamic blocks): zip_bench x with 16, 8, 4 threads and 3
               (serial) vs 7zz x, unzip and bsdtar; zip_bench t
@@ -585,6 +587,58 @@ def case_zipone(b):
         print_tar_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
                         % (label, size / MiB), archive, one_entry_rows(b, archive, out))
 
+def time_and_peak(command, runs=3):
+    """Best wall time and the peak memory (MiB) of that run, from /usr/bin/time."""
+    best = None
+    for _ in range(runs):
+        proc = subprocess.run("/usr/bin/time -f '%%e %%M' %s > /dev/null" % command, shell=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            return None, None, proc.stderr.strip()[-200:]
+        secs, kib = proc.stderr.strip().splitlines()[-1].split()
+        if best is None or float(secs) < best[0]:
+            best = (float(secs), int(kib) / 1024)
+    return best[0], best[1], None
+
+
+def case_zipserial(b):
+    # 256 MiB of the mixed data set as one ZIP entry (7zz -mx5) and as .gz:
+    # the serial route of one large entry in a test run, against the serial
+    # gzip decoders writing to /dev/null.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "serial-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
+    archive = b.cache / "serial-mixed.zip"
+    if not archive.exists():
+        subprocess.run("7zz a -tzip -mx5 -bd %s.tmp.zip %s > /dev/null" % (archive, src), shell=True, check=True)
+        os.rename("%s.tmp.zip" % archive, archive)
+    gz = b.cache / "serial-mixed.bin.gz"
+    if not gz.exists():
+        subprocess.run("gzip -6 -c %s > %s.tmp && mv %s.tmp %s" % (src, gz, gz, gz), shell=True, check=True)
+    qv = b.build / "cli" / "Quelva"
+    rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (read whole)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("igzip -dc", "igzip -dc %s" % gz),
+            ("pigz -dc", "pigz -dc %s" % gz),
+            ("gzip -dc", "gzip -dc %s" % gz)]
+    print("\nOne 256 MiB Deflate entry, one thread (%s, %.0f MiB): best of 3" % (archive.name,
+                                                                              archive.stat().st_size / MiB))
+    print("%-30s %9s %10s %12s" % ("decoder", "seconds", "peak MiB", "vs first"))
+    ref = None
+    import shutil
+    for label, cmd in rows:
+        tool = cmd.split()[0] if not cmd.startswith("env ") else "env"
+        if not shutil.which(tool):
+            print("%-30s not installed" % label)
+            continue
+        secs, peak, err = time_and_peak(cmd)
+        if secs is None:
+            print("%-30s failed: %s" % (label, err))
+            continue
+        ref = ref or secs
+        print("%-30s %9.2f %10.0f %11.2fx" % (label, secs, peak, secs / ref))
+    sys.stdout.flush()
+
+
 def rar_of(b, name, sources, switches="-m3"):
     """A RAR 5 archive of the given files (names as stored: their file names), made once with rar."""
     path = b.cache / name
@@ -693,11 +747,6 @@ def case_rarbig(b):
     shutil_rm(out)
 
 
-def shutil_rm(path):
-    import shutil
-    shutil.rmtree(path, ignore_errors=True)
-
-
 def case_rarsolid(b):
     # The same 70,000 files of /usr and one 1 GiB file (the mixed data set) in
     # one solid RAR 5 archive (rar -m3 -s): one stream, decoded in order, so
@@ -715,13 +764,19 @@ def case_rarsolid(b):
     qv = b.build / "bench" / "qv_extract"
     rows = []
     for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
-                       ("quelva, 4 threads", "%s x %s %s 4" % (qv, path, out)),
                        ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
                        ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out))]:
         secs, err = timed_runs(b, cmd, out)
         rows.append((label, secs, err))
     print_tar_table("Solid RAR 5 of about 70,000 small files and one 1 GiB file, extraction (ratio = time / Quelva time)",
                     path, rows)
+
+
+def shutil_rm(path):
+    import shutil
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def sevenz_of(b, name, cd, inputs, switches):
     """A 7z archive made once with 7zz in folder `cd` from `inputs` (a file
     or @listing)."""
@@ -769,7 +824,7 @@ def case_sevenz(b):
 
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "tar70k": case_tar70k, "xzone": case_xzone,
-         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
+         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial, "create": case_create,
          "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
 
 

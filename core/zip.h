@@ -68,6 +68,7 @@ struct LibraryPlan {
 
 // The plan of one selected file entry, handed by its job to its route.
 struct ZipEntryPlan {
+  size_t index = 0;                  // the entry's place in the archive
   uint64_t local_header_offset = 0;  // job order on a rotating disk
   uint64_t compressed_size = 0;      // job order elsewhere
   std::variant<InflatePlan, OwnDecoderPlan, LibraryPlan> route;  // in EntryRoute order
@@ -162,6 +163,12 @@ class ReservedOutput {
   // Writes the whole entry and finishes the output; on an error the file is
   // deleted.
   Status write_whole(const uint8_t* data, size_t size);
+  // Hands the output over (to be written in pieces); nothing when none is held.
+  std::optional<OutputFile> take() {
+    std::optional<OutputFile> out = std::move(out_);
+    out_.reset();
+    return out;
+  }
 
  private:
   std::optional<OutputFile> out_;

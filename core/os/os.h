@@ -89,6 +89,10 @@ class Mapping {
   ~Mapping();
 
   static IoResult<Mapping> map(const File& file);
+  // Lets the system drop the whole pages inside [p, p + n) of a mapping from
+  // the process's memory (a hint: they are read again from the file when
+  // touched). For data read once from front to back.
+  static void release(const uint8_t* p, size_t n);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 

@@ -278,6 +278,13 @@ BigBuffer::~BigBuffer() {
   if (data_) munmap(data_, size_);
 }
 
+void Mapping::release(const uint8_t* p, size_t n) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 IoResult<Mapping> Mapping::map(const File& file) {
   auto size = file.size();
   if (!size) return std::move(size).error();
