@@ -1,7 +1,7 @@
-// The Windows types (HANDLE, UINT, LPARAM, CALLBACK, PASCAL ...) for
-// third-party headers that use them without including them, such as the
-// UnRAR library's dll.hpp. Elsewhere those headers define the types
-// themselves and this header adds nothing.
+// <windows.h> included the lean way (no min/max macros, no rarely used
+// parts), for code outside the OS layer that needs the Windows types: third-
+// party headers that use them without including them, such as the UnRAR
+// library's dll.hpp, and Windows-only test code. Elsewhere it adds nothing.
 #pragma once
 
 #ifdef _WIN32

@@ -17,15 +17,7 @@
 #include "tests/support/test_support.h"
 
 #ifdef QUELVA_HAVE_UNRAR
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>  // dll.hpp uses the Windows types without including them
-#endif
+#include "core/os/windows_types.h"  // dll.hpp uses the Windows types without including them
 #include <unrar/dll.hpp>
 #endif
 

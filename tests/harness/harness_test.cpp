@@ -7,15 +7,7 @@
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "core/os/windows_types.h"
 
 #include "tests/support/test_support.h"
 

@@ -7,13 +7,15 @@
 #include <cstring>
 
 #include "core/checksum.h"
-#include "core/detect.h"
-#include "core/error.h"
 #include "tests/rar/rar_fixture.h"
+#include "tests/support/stub_fixture.h"
 
 namespace quelva {
 namespace {
 
+using test::cut_short;
+using test::filler;
+using test::join;
 using test::TempDir;
 
 void put_le16(std::vector<uint8_t>& v, uint16_t x) {
@@ -48,19 +50,6 @@ std::vector<uint8_t> rar5_start(uint8_t type, bool good_crc = true) {
   return out;
 }
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::vector<uint8_t> cut_short(std::vector<uint8_t> v) {
-  v.pop_back();
-  return v;
-}
-
-std::vector<uint8_t> filler(size_t n, uint8_t byte = 0x90) { return std::vector<uint8_t>(n, byte); }
-
 TEST(RarStubScan, FindsTheFirstMarkWithAValidHeader) {
   const std::vector<uint8_t> bare_mark = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
   const auto limit = static_cast<size_t>(kStubScanLimit);
@@ -91,37 +80,17 @@ TEST(RarStubScan, FindsTheFirstMarkWithAValidHeader) {
 }
 
 // Archives made by rar, with stubs in front, through the whole engine.
-class RarBehindStub : public ::testing::Test {
+class RarBehindStub : public test::StubbedArchives {
  protected:
   void SetUp() override {
     QV_REQUIRE_TOOLS("rar");
-    fs::create_directories(dir_ / "src/sub");
-    test::write_file(dir_ / "src/a.txt", "alpha\n");
-    test::write_file(dir_ / "src/sub/b.bin", test::make_data(300000, 7, false));
-    test::write_file(dir_ / "src/sub/c.txt", test::make_data(200000, 8, true));
+    StubbedArchives::SetUp();
   }
 
   fs::path make(const std::string& name, const std::string& switches) {
-    EXPECT_EQ(test::make_rar(dir_ / "src", dir_ / name, switches), 0) << name;
+    EXPECT_EQ(test::make_rar(src(), dir_ / name, switches), 0) << name;
     return dir_ / name;
   }
-
-  // `archive` with `stub` in front, as a new file.
-  fs::path behind(const fs::path& archive, const std::vector<uint8_t>& stub, const std::string& name) {
-    auto bytes = test::read_file(archive);
-    bytes.insert(bytes.begin(), stub.begin(), stub.end());
-    test::write_file(dir_ / name, bytes);
-    return dir_ / name;
-  }
-
-  static Options options() {
-    Options o;
-    o.threads = 4;
-    o.conflict = ConflictPolicy::overwrite();
-    return o;
-  }
-
-  TempDir dir_;
 };
 
 TEST_F(RarBehindStub, ExtractsWhatFollowsTheStub) {
@@ -162,20 +131,14 @@ TEST_F(RarBehindStub, ExtractsWhatFollowsTheStub) {
       }
       ASSERT_TRUE(extracted.ok()) << test::error_text(extracted);
       EXPECT_EQ(extracted->files, 3u);
-      test::expect_same_tree(dir_ / "src", out / "x");
+      test::expect_same_tree(src(), out / "x");
       EXPECT_TRUE(tested.ok()) << test::error_text(tested);
     }
   }
 }
 
 TEST_F(RarBehindStub, AnArchiveBeyondTheScanIsUnrecognized) {
-  const fs::path plain = make("plain.rar", "-r -m1");
-  const fs::path far = behind(plain, filler(static_cast<size_t>(kStubScanLimit)), "far.exe");
-  TempDir out;
-  auto extracted = extract_archive(far, out / "x", options());
-  ASSERT_FALSE(extracted.ok());
-  EXPECT_TRUE(extracted.error().is(CoreErrorKind::UnknownFormat)) << test::error_text(extracted);
-  EXPECT_FALSE(fs::exists(out / "x" / "a.txt"));
+  expect_unrecognized_beyond_the_scan(make("plain.rar", "-r -m1"));
 }
 
 }  // namespace
