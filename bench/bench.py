@@ -747,11 +747,6 @@ def case_rarbig(b):
     shutil_rm(out)
 
 
-def shutil_rm(path):
-    import shutil
-    shutil.rmtree(path, ignore_errors=True)
-
-
 def case_rarsolid(b):
     # The same 70,000 files of /usr and one 1 GiB file (the mixed data set) in
     # one solid RAR 5 archive (rar -m3 -s): one stream, decoded in order, so
@@ -769,13 +764,19 @@ def case_rarsolid(b):
     qv = b.build / "bench" / "qv_extract"
     rows = []
     for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
-                       ("quelva, 4 threads", "%s x %s %s 4" % (qv, path, out)),
                        ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
                        ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out))]:
         secs, err = timed_runs(b, cmd, out)
         rows.append((label, secs, err))
     print_tar_table("Solid RAR 5 of about 70,000 small files and one 1 GiB file, extraction (ratio = time / Quelva time)",
                     path, rows)
+
+
+def shutil_rm(path):
+    import shutil
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def sevenz_of(b, name, cd, inputs, switches):
     """A 7z archive made once with 7zz in folder `cd` from `inputs` (a file
     or @listing)."""
@@ -823,9 +824,8 @@ def case_sevenz(b):
 
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "tar70k": case_tar70k, "xzone": case_xzone,
-         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial,
-         "create": case_create, "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig,
-         "rarsolid": case_rarsolid, "sevenz": case_sevenz}
+         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial, "create": case_create,
+         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
 
 
 def main():

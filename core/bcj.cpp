@@ -243,16 +243,28 @@ size_t convert_riscv(uint32_t pos, uint8_t* buf, size_t n) {
   return i;
 }
 
+// Each byte adds the output byte `distance` places before it. The first
+// `distance` bytes of a call reach back into the history of earlier calls;
+// the rest reach into this buffer's own output, 16 bytes at a time when the
+// distance allows. The history then takes the last 256 output bytes.
 size_t convert_delta(BcjState& s, uint8_t* buf, size_t n) {
   const uint32_t dist = s.delta_distance;
-  uint8_t idx = s.delta_index;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = uint8_t(buf[i] + s.delta_history[uint8_t(dist + idx)]);
-    buf[i] = b;
-    s.delta_history[idx] = b;
-    --idx;
+  const uint8_t idx0 = s.delta_index;
+  const size_t head = std::min<size_t>(n, dist);
+  for (size_t i = 0; i < head; ++i) buf[i] = uint8_t(buf[i] + s.delta_history[uint8_t(dist + idx0 - i)]);
+  size_t i = head;
+  if (dist >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      uint8_t a[16], b[16];
+      std::memcpy(a, buf + i, 16);
+      std::memcpy(b, buf + i - dist, 16);
+      for (int k = 0; k < 16; ++k) a[k] = uint8_t(a[k] + b[k]);
+      std::memcpy(buf + i, a, 16);
+    }
   }
-  s.delta_index = idx;
+  for (; i < n; ++i) buf[i] = uint8_t(buf[i] + buf[i - dist]);
+  for (size_t j = n > 256 ? n - 256 : 0; j < n; ++j) s.delta_history[uint8_t(idx0 - j)] = buf[j];
+  s.delta_index = uint8_t(idx0 - n);
   return n;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
+#include <unordered_map>
 
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
@@ -480,6 +482,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
 
 ZipEntryPlan plan_entry(const ZipEntry& e, size_t i, uint64_t data_offset, uint64_t budget_limit) {
   ZipEntryPlan p;
+  p.index = i;
   p.local_header_offset = e.local_header_offset;
   p.compressed_size = e.compressed_size;
   const ZipEntryData data{e.name, data_offset, e.compressed_size, e.uncompressed_size, e.crc32,
@@ -565,6 +568,42 @@ std::vector<bool> overlapping_entries(std::vector<EntryExtent> extents, size_t c
   return marked;
 }
 
+// The plans as jobs: one plan each, except that plans of one entry name (one
+// name twice in the archive) form one job that runs them in archive order,
+// so that the Sink applies them in that order (under overwrite the later
+// entry wins). A job sits where its first plan was in the sorted order.
+// Nothing (and each plan is its own job) when no name repeats.
+// Names are compared as stored, which costs next to nothing per entry;
+// names that differ as text and still meet in one file ("a//b" and "a/b",
+// or on Windows "A" and "a") are written one after the other in the order
+// they are decoded.
+std::vector<std::vector<size_t>> group_same_outputs(const ZipArchive& archive, const std::vector<ZipEntryPlan>& plans,
+                                                    const Sink& sink) {
+  if (sink.is_test()) return {};
+  // Most archives hold each name once: then the plans run one by one.
+  std::unordered_map<std::string_view, size_t> first_of;
+  first_of.reserve(plans.size());
+  bool repeated = false;
+  for (size_t k = 0; k < plans.size(); ++k)
+    repeated |= !first_of.emplace(archive.entry(plans[k].index).name, k).second;
+  if (!repeated) return {};
+  std::vector<std::vector<size_t>> jobs;
+  std::vector<size_t> job_of_first(plans.size(), SIZE_MAX);
+  for (size_t k = 0; k < plans.size(); ++k) {
+    const size_t first = first_of.at(archive.entry(plans[k].index).name);
+    if (job_of_first[first] == SIZE_MAX) {
+      job_of_first[first] = jobs.size();
+      jobs.push_back({k});
+    } else {
+      jobs[job_of_first[first]].push_back(k);
+    }
+  }
+  for (auto& job : jobs)
+    if (job.size() > 1)
+      std::sort(job.begin(), job.end(), [&](size_t a, size_t b) { return plans[a].index < plans[b].index; });
+  return jobs;
+}
+
 Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, const Options& options) {
   const Sink& sink = *run.sink;
   const uint64_t budget_limit = run.decode_budget->limit();
@@ -601,33 +640,42 @@ Status plan_and_run(const ZipArchive& archive, ZipRun& run, const PlanRun& pr, c
 
   sort_plans(plans, pr.archive_order);
 
+  const std::vector<std::vector<size_t>> jobs = group_same_outputs(archive, plans, sink);
+
   QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
-  // One job per plan, in sorted order. The pool's threads claim the next
-  // plan from a shared index rather than each plan being queued on its own,
-  // so archives of many small files do not queue one pool job per file.
+  // One job per plan (or per group of plans writing one file), in sorted
+  // order. The pool's threads claim the next job from a shared index rather
+  // than each job being queued on its own, so archives of many small files
+  // do not queue one pool job per file.
   std::mutex first_mutex;
   std::optional<CoreError> first_error;
   std::atomic<bool> failed{false};
-  pool->parallel_for(0, plans.size(), [&](size_t i) {
-    // Once a job has failed, the plans not yet started are skipped.
-    if (failed.load(std::memory_order_acquire)) return;
-    Status st;
-    try {
-      st = std::visit(
-          [&](const auto& route) -> Status {
-            using Route = std::decay_t<decltype(route)>;
-            if constexpr (std::is_same_v<Route, InflatePlan>) return inflate_zip_entry(run, route);
-            else if constexpr (std::is_same_v<Route, OwnDecoderPlan>) return decode_zip_entry_own(run, route);
-            else return extract_library_entry(run, pr, route);
-          },
-          plans[i].route);
-    } catch (const std::bad_alloc&) {
-      st = out_of_memory();
-    }
-    if (!st.ok()) {
-      std::lock_guard<std::mutex> g(first_mutex);
-      if (!first_error) first_error = std::move(st).error();
-      failed.store(true, std::memory_order_release);
+  const size_t job_count = jobs.empty() ? plans.size() : jobs.size();
+  pool->parallel_for(0, job_count, [&](size_t j) {
+    const size_t lone[1] = {j};
+    const std::span<const size_t> members = jobs.empty() ? std::span<const size_t>(lone) : std::span<const size_t>(jobs[j]);
+    for (size_t k : members) {
+      // Once a job has failed, the plans not yet started are skipped.
+      if (failed.load(std::memory_order_acquire)) return;
+      Status st;
+      try {
+        st = std::visit(
+            [&](const auto& route) -> Status {
+              using Route = std::decay_t<decltype(route)>;
+              if constexpr (std::is_same_v<Route, InflatePlan>) return inflate_zip_entry(run, route);
+              else if constexpr (std::is_same_v<Route, OwnDecoderPlan>) return decode_zip_entry_own(run, route);
+              else return extract_library_entry(run, pr, route);
+            },
+            plans[k].route);
+      } catch (const std::bad_alloc&) {
+        st = out_of_memory();
+      }
+      if (!st.ok()) {
+        std::lock_guard<std::mutex> g(first_mutex);
+        if (!first_error) first_error = std::move(st).error();
+        failed.store(true, std::memory_order_release);
+        return;
+      }
     }
   });
   if (first_error) return std::move(*first_error);

@@ -68,6 +68,7 @@ struct LibraryPlan {
 
 // The plan of one selected file entry, handed by its job to its route.
 struct ZipEntryPlan {
+  size_t index = 0;                  // the entry's place in the archive
   uint64_t local_header_offset = 0;  // job order on a rotating disk
   uint64_t compressed_size = 0;      // job order elsewhere
   std::variant<InflatePlan, OwnDecoderPlan, LibraryPlan> route;  // in EntryRoute order

@@ -129,5 +129,5 @@ fi
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 
 # The progress window's pages.
-bash "$(dirname "${BASH_SOURCE[0]}")/wine-gui-progress.sh" "$prefix" "$gui" "$pdriver" "$work" "$driver"
+bash "$(dirname "${BASH_SOURCE[0]}")/wine-gui-progress.sh" "$prefix" "$gui" "$pdriver" "$work" "$driver" "$probe"
 echo "wine-gui-dialogs: all checks passed"

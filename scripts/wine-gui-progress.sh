@@ -2,7 +2,7 @@
 # Quelva-GUI's progress window on a virtual display, driven like a user
 # would (tests/gui/tools/progress_driver.cpp), in the light and the dark
 # palette. wine-gui-dialogs.sh runs it inside its xvfb-run:
-#   wine-gui-progress.sh WINE_PREFIX QUELVA_GUI_EXE PROGRESS_DRIVER_EXE WORK_DIR DIALOG_DRIVER_EXE
+#   wine-gui-progress.sh WINE_PREFIX QUELVA_GUI_EXE PROGRESS_DRIVER_EXE WORK_DIR DIALOG_DRIVER_EXE PROBE_EXE
 # WORK_DIR holds src/, fixture.zip, secret.zip ("pa ss") and damaged.zip.
 # Screenshots go to WORK_DIR/progress/*.png: they are looked at, not
 # compared; what the checks assert is what the window API shows (titles,
@@ -11,13 +11,18 @@
 #     no archive; a typed name creates it (Done, exit 0, unzip -t accepts it)
 #   - a FILE: report.zip that unzip -t accepts, Done page
 #   - Running: Pause holds the job (Processed stops, "Paused", "Resume"),
-#     Resume goes on, Cancel stops it: exit 1 and no partial file
+#     Resume goes on, Cancel stops it: exit 1 and no partial file; a job of
+#     unknown size (a .tar.bz2) shows no " of ", no percentage, no time left
 #   - Replace: No / Rename / Yes each with "Apply to all" do what they say;
 #     closing the window at the question changes nothing (exit 1)
 #   - Password after a wrong one: OK stays disabled until typed; the right
 #     password ends on Done with the file extracted
 #   - Done after a test (Enter closes, exit 0); Error after a damaged
 #     archive (Escape closes, exit 1)
+#   - an extraction refused for lack of rights (the probe, not an
+#     administrator, the Windows prompt declined): the Error page offers
+#     "Choose another folder"; the folder typed into the picker receives the
+#     files and the job ends on Done (exit 0)
 #   - closing the window while the job waits in the missing-part picker
 #     cancels the picker and ends (exit 1) instead of hanging
 #   - at 144 DPI the window is laid out half as large again
@@ -27,6 +32,7 @@ gui=$2
 pdriver=$3
 work=$(realpath "$4")
 driver=$5
+probe=$6
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
 WINE=/usr/lib/wine/wine64
 [[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
@@ -51,7 +57,7 @@ shot() {
   import -window root "$shots/$1.png"
 }
 start() {
-  QUELVA_THEME=$theme run "$gui" "$@" &
+  QUELVA_THEME=$theme run "${program:-$gui}" "$@" &
   pid=$!
 }
 finish() {
@@ -65,7 +71,11 @@ rm -rf "$p"
 mkdir -p "$p"
 # A job that runs for seconds: bzip2 data decodes slowly.
 head -c 75000000 /dev/urandom | base64 -w 100 >"$p/slow.txt"
-(cd "$p" && zip -q -Z bzip2 slow.zip slow.txt && rm slow.txt)
+(cd "$p" && tar cjf slow.tar.bz2 slow.txt) &
+tar_pid=$!
+(cd "$p" && zip -q -Z bzip2 slow.zip slow.txt)
+wait "$tar_pid" || fail "tar could not make slow.tar.bz2"
+rm "$p/slow.txt"
 printf 'report\n' >"$p/report.txt"
 
 for theme in light dark; do
@@ -117,6 +127,18 @@ for theme in light dark; do
   finish 1 "a cancelled extraction"
   [[ ! -e $p/slow-$theme/slow.txt ]] || fail "the cancelled job left its partial file"
 
+  # A compressed tar's size is not known before the end: the moving bar,
+  # "Processed" without " of ", no percentage in the title, no time left.
+  rm -rf "$p/tar-$theme"
+  start x "$(winpath "$p/slow.tar.bz2")" -o "$(winpath "$p/tar-$theme")"
+  window "not:101:0 B" "title:Extracting slow.tar.bz2 - Quelva" text:113:
+  processed=$(printed print:101)
+  [[ $processed != *" of "* ]] || fail "an unknown total reads [$processed]"
+  shot "running-indeterminate-$theme"
+  window click:2
+  finish 1 "a cancelled tar extraction"
+  [[ ! -e $p/tar-$theme/slow.txt ]] || fail "the cancelled tar extraction left its partial file"
+
   # Replace: each answer with "Apply to all".
   for answer in 107 108 1; do
     rm -rf "$p/rep"
@@ -164,6 +186,26 @@ for theme in light dark; do
   shot "error-$theme"
   window key:escape
   finish 1 "a test of a damaged archive"
+done
+
+# Refused rights: wine as root writes everywhere, but a folder in the place
+# of a file is refused with "access denied" like a protected folder.
+for theme in light dark; do
+  rm -rf "$p/denied-$theme" "$p/other-$theme"
+  mkdir -p "$p/denied-$theme/a.txt" "$p/other-$theme"
+  program=$probe QUELVA_PROBE_WINDOW=1 QUELVA_PROBE_ADMIN=0 QUELVA_PROBE_RUNAS=declined \
+    QUELVA_PROBE_RUNAS_LOG="$(winpath "$p/runas-$theme.txt")" \
+    start x "$(winpath "$work/fixture.zip")" -o "$(winpath "$p/denied-$theme")"
+  window "title:Confirm file replace - Quelva" click:109 click:1 "title:Error - Quelva" "text:1:Choose another folder" \
+    text:2:Close
+  shot "error-other-folder-$theme"
+  grep -q '^x ' "$p/runas-$theme.txt" 2>/dev/null ||
+    fail "no elevated start was tried: $(cat "$p/runas-$theme.txt" 2>/dev/null)"
+  window post:1
+  run "$driver" "enter:$(winpath "$p/other-$theme")" "Extract fixture.zip to" "Extract here" || fail "no folder picker"
+  window "title:Done - Quelva" close
+  finish 0 "an extraction into another folder"
+  diff -r "$work/src" "$p/other-$theme" || fail "the other folder did not receive the archive"
 done
 
 # The window closed while the job waits in the missing-part picker.

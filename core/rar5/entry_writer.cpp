@@ -1,6 +1,7 @@
 #include "core/rar5/entry_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/os/os.h"
@@ -27,16 +28,18 @@ Status RarEntryWriter::begin(uint64_t index) {
     if (!out) return std::move(out).error();
     open_ = std::move(*out);
   } else {
-    std::vector<uint8_t> buffer;
-    buffer.reserve(static_cast<size_t>(f.unpacked_size));
-    open_ = std::move(buffer);
+    // A buffer a finished background write gave back, when there is one.
+    open_ = Whole{take_buffer(*sink_.shared, static_cast<size_t>(f.unpacked_size)), 0};
   }
   return {};
 }
 
 Status RarEntryWriter::write(const uint8_t* data, size_t size) {
-  if (auto* buffer = std::get_if<std::vector<uint8_t>>(&open_)) {
-    buffer->insert(buffer->end(), data, data + size);
+  if (auto* whole = std::get_if<Whole>(&open_)) {
+    // The engine cuts every file at its size; more is a bug of the caller.
+    if (size > whole->bytes.size() - whole->filled) throw std::logic_error("a file is open");
+    if (size) std::memcpy(whole->bytes.data() + whole->filled, data, size);
+    whole->filled += size;
     return {};
   }
   if (auto* out = std::get_if<OutputFile>(&open_)) {
@@ -61,7 +64,8 @@ Status RarEntryWriter::write(const uint8_t* data, size_t size) {
 Status RarEntryWriter::end(uint64_t index) {
   const Rar5File& f = file(index);
   auto open = std::exchange(open_, std::monostate{});
-  if (auto* buffer = std::get_if<std::vector<uint8_t>>(&open)) {
+  if (auto* whole = std::get_if<Whole>(&open)) {
+    if (whole->filled != whole->bytes.size()) throw std::logic_error("a file is open");
     std::optional<fs::path> created;
     const EntryMeta meta = f.meta();
     if (is_selected(sink_, f.name) && !meta.is_symlink()) {
@@ -71,7 +75,7 @@ Status RarEntryWriter::end(uint64_t index) {
       // creates it (under every policy a free name is written as is).
       if (*path && !os::exists_no_follow(**path)) created = std::move(**path);
     }
-    QV_TRY(write_file(sink_, f.name, meta, std::move(*buffer), /*add_progress=*/true));
+    QV_TRY(write_file(sink_, f.name, meta, std::move(whole->bytes), /*add_progress=*/true));
     if (created) outputs_.push_back(std::move(*created));
     return {};
   }

@@ -75,7 +75,12 @@ class RarEntryWriter final : public EntryWriter {
 
   const Sink& sink_;
   const std::vector<const Rar5File*>& files_;
-  std::variant<std::monostate, OutputFile, std::vector<uint8_t>> open_;
+  // A whole-file buffer of exactly the file's size, and how much is filled.
+  struct Whole {
+    std::vector<uint8_t> bytes;
+    size_t filled = 0;
+  };
+  std::variant<std::monostate, OutputFile, Whole> open_;
   std::vector<fs::path> outputs_;
 };
 

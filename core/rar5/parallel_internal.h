@@ -91,45 +91,56 @@ class Channel {
   explicit Channel(size_t capacity) : capacity_(capacity) {}
   bool send(T value) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return receiver_gone_ || capacity_ == 0 || queue_.size() < capacity_; });
+    if (!receiver_gone_ && capacity_ != 0 && queue_.size() >= capacity_) {
+      ++senders_waiting_;
+      not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
+      --senders_waiting_;
+    }
     if (receiver_gone_) return false;
     queue_.push_back(std::move(value));
-    changed_.notify_all();
+    // Only a waiting receiver needs the (costly) wake-up.
+    if (receivers_waiting_) not_empty_.notify_one();
     return true;
   }
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !queue_.empty() || sender_gone_; });
-    return pop(lock);
+    if (queue_.empty() && !sender_gone_) {
+      ++receivers_waiting_;
+      not_empty_.wait(lock, [&] { return !queue_.empty() || sender_gone_; });
+      --receivers_waiting_;
+    }
+    return pop();
   }
   std::optional<T> try_recv() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return pop(lock);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pop();
   }
   void close_sender() {
     std::lock_guard<std::mutex> lock(mutex_);
     sender_gone_ = true;
-    changed_.notify_all();
+    not_empty_.notify_all();
   }
   void close_receiver() {
     std::lock_guard<std::mutex> lock(mutex_);
     receiver_gone_ = true;
     queue_.clear();
-    changed_.notify_all();
+    not_full_.notify_all();
   }
 
  private:
-  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+  // Under the lock.
+  std::optional<T> pop() {
     if (queue_.empty()) return std::nullopt;
     T v = std::move(queue_.front());
     queue_.pop_front();
-    changed_.notify_all();
+    if (senders_waiting_) not_full_.notify_one();
     return v;
   }
   const size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable not_empty_, not_full_;
   std::deque<T> queue_;
+  unsigned senders_waiting_ = 0, receivers_waiting_ = 0;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };

@@ -222,7 +222,7 @@ bool PhaseB::replay(const SymbolBuffer& sb) {
 
   // Match sources are far back in a large window: ask for them kPrefetch
   // ops ahead. Positions here ignore file cuts; it is only a hint.
-  constexpr size_t kPrefetch = 16;
+  constexpr size_t kPrefetch = 32;
   size_t ahead = 0;
   uint64_t ahead_pos = w_;
   auto prefetch_to = [&](size_t limit) {

@@ -6,7 +6,6 @@
 
 #include "core/bcj.h"
 #include "core/crypto.h"
-#include "core/deflate/inflate.h"
 #include "core/lzma.h"
 #include "core/ppmd.h"
 #include "core/secret.h"
@@ -82,70 +81,6 @@ class SevenzAesReader final : public ByteReader {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;
   bool ended_ = false;
-};
-
-// ---------------------------------------------------------------- helpers
-
-// Bytes owned by the reader.
-class OwnedBytesReader final : public ByteReader {
- public:
-  explicit OwnedBytesReader(std::vector<uint8_t> b) : b_(std::move(b)) {}
-  IoResult<size_t> read(uint8_t* out, size_t n) override {
-    const size_t m = std::min(n, b_.size() - pos_);
-    std::memcpy(out, b_.data() + pos_, m);
-    pos_ += m;
-    return m;
-  }
-
- private:
-  std::vector<uint8_t> b_;
-  size_t pos_ = 0;
-};
-
-// Deflate64 on the engine's own whole-buffer decoder: the input is read
-// whole first (within the decode budget), then decoded at once.
-class SevenzDeflate64Reader final : public ByteReader {
- public:
-  SevenzDeflate64Reader(std::unique_ptr<ByteReader> inner, uint64_t size) : inner_(std::move(inner)), size_(size) {}
-  IoResult<size_t> read(uint8_t* out, size_t n) override {
-    if (!decoded_) QV_TRY(decode());
-    const size_t m = size_t(std::min<uint64_t>(n, out_.size() - pos_));
-    std::memcpy(out, out_.data() + pos_, m);
-    pos_ += m;
-    return m;
-  }
-
- private:
-  IoResult<void> decode() {
-    decoded_ = true;
-    const uint64_t budget = decode_budget_limit();
-    if (size_ > budget) return IoError::with_message(IoKind::OutOfMemory, "deflate64 stream larger than the decode budget");
-    std::vector<uint8_t> packed;
-    for (;;) {
-      const size_t old = packed.size();
-      if (old + size_ > budget) return IoError::with_message(IoKind::OutOfMemory, "deflate64 stream larger than the decode budget");
-      packed.resize(old + (1u << 20));
-      QV_TRY_ASSIGN(size_t got, inner_->read(packed.data() + old, 1u << 20));
-      packed.resize(old + got);
-      if (got == 0) break;
-    }
-    // One length symbol of 18 bits can give 65,538 bytes.
-    if (size_ > uint64_t(packed.size()) * 29200 + 64) return IoError::invalid_data("damaged 7z block");
-    auto input = InflateInput::copy_of(packed);
-    auto output = InflateOutput::allocate(size_t(size_));
-    if (!input || !output) return IoError::with_message(IoKind::OutOfMemory, "out of memory");
-    auto r = inflate_into(input->view(), output->buffer(), size_t(size_), DeflateFormat::Deflate64);
-    if (!r.ok()) return IoError::invalid_data("invalid deflate64 stream");
-    out_ = std::move(*output).take();
-    out_.resize(r.value().produced);
-    return {};
-  }
-
-  std::unique_ptr<ByteReader> inner_;
-  uint64_t size_;
-  std::vector<uint8_t> out_;
-  size_t pos_ = 0;
-  bool decoded_ = false;
 };
 
 // A dictionary, window or model the header asks for that is larger than the
@@ -279,7 +214,7 @@ CoreResult<std::unique_ptr<ByteReader>> make_coder_reader(std::span<const uint8_
   }
   if (id_is(id, {0x04, 0x01, 0x08})) return make_raw_inflate_reader(std::move(in));
   if (id_is(id, {0x04, 0x01, 0x09})) {
-    return std::unique_ptr<ByteReader>(std::make_unique<SevenzDeflate64Reader>(std::move(in), unpack_size));
+    return make_deflate64_reader(std::move(in), std::nullopt, unpack_size);
   }
   if (id_is(id, {0x04, 0x02, 0x02})) return make_bzip2_decoder(std::move(in));
   if (id_is(id, {0x04, 0xF7, 0x11, 0x01})) {

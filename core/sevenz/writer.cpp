@@ -64,7 +64,9 @@ FolderWriter::Outcome FolderWriter::begin_next() {
   file_crc_ = 0;
   if (!is_selected(sink_, e.name)) {
     state_ = State::Discarded;
-  } else if (e.size > kSevenzStreamAbove) {
+  } else if (e.size > kSevenzStreamAbove || (sink_.is_test() && !meta_of(e).is_symlink())) {
+    // A test run writes nothing: every entry is only counted as it passes,
+    // without gathering it first (links keep the whole-entry rule).
     auto out = open_output(sink_, e.name, e.size, meta_of(e));
     if (!out.ok()) {
       error = std::move(out).error();

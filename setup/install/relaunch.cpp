@@ -1,26 +1,12 @@
 #include "setup/install/relaunch.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include "setup/sys/sys.h"
 
 namespace quelva::setup {
 
 namespace {
-
-// 16 random hexadecimal digits from the system's generator; "" when it fails.
-std::string random_hex() {
-  unsigned char bytes[8];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // A new folder of an unpredictable name in the temporary folder, for the
 // elevated copy's error file. Never an existing one.

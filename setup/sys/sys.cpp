@@ -1,5 +1,6 @@
 #include "setup/sys/sys.h"
 
+#include <bcrypt.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -264,6 +265,18 @@ Result<std::string> own_program_path() {
     if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+std::string random_hex() {
+  unsigned char bytes[8];
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
 // ---- Shell and user interface ----------------------------------------------

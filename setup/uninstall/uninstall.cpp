@@ -1,7 +1,6 @@
 #include "setup/uninstall/uninstall.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 #include <knownfolders.h>
 #include <sddl.h>
 
@@ -33,18 +32,6 @@ std::optional<Log> read_folder_log(const std::string& folder) {
   return parse_log(*text);
 }
 
-std::string random_hex() {
-  unsigned char bytes[8];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 std::string windows_temp() { return trim_trailing_backslash(known_folder(FOLDERID_Windows)) + "\\Temp"; }
 
 // A new folder under the Windows folder's Temp that only SYSTEM and the
@@ -68,14 +55,13 @@ Result<std::string> make_private_folder() {
 // process has ended, but only when it is the temporary copy.
 void delete_self_later(const std::string& self) {
   if (!is_temporary_copy_name(file_name_of(self))) return;
-  std::string parent = parent_of(self);
+  const std::string parent = parent_of(self);
+  const bool in_temp = same_dir(parent, temp_folder());
+  const bool in_private_folder =
+      is_private_copy_folder_name(file_name_of(parent)) && same_dir(parent_of(parent), windows_temp());
+  if (!in_temp && !in_private_folder) return;
   std::optional<std::string> folder;
-  if (same_dir(parent, temp_folder())) {
-  } else if (is_private_copy_folder_name(file_name_of(parent)) && same_dir(parent_of(parent), windows_temp())) {
-    folder = parent;
-  } else {
-    return;
-  }
+  if (in_private_folder) folder = parent;  // removed with the copy
   std::string system = trim_trailing_backslash(known_folder(FOLDERID_System));
   if (system.empty()) return;
   (void)run_program(system + "\\cmd.exe", self_delete_command(system, self, folder), true, false);

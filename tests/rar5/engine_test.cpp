@@ -6,6 +6,8 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include "core/rar5/entry_writer.h"
@@ -163,22 +165,48 @@ TEST(Rar5Engine, OutputEqualsTheSingleFileDecoderAndUnrar) {
   }
 }
 
-// rar puts filters on x86 code; the engine applies them at their place in
-// the window, also when they lie far into a solid stream.
+// Data that rar filters: x86 code (E8/E8E9) and 16-bit stereo samples
+// (DELTA).
+std::vector<uint8_t> stereo_samples(size_t frames) {
+  std::vector<uint8_t> out;
+  uint32_t noise = 1;
+  for (size_t i = 0; i < frames; ++i) {
+    noise = noise * 1103515245 + 12345;
+    const int16_t l = static_cast<int16_t>(8000 * std::sin(double(i) / 30) + int(noise >> 26) - 32);
+    const int16_t r = static_cast<int16_t>(6000 * std::sin(double(i) / 47) + int((noise >> 20) & 63) - 32);
+    for (int16_t v : {l, r}) {
+      out.push_back(static_cast<uint8_t>(v));
+      out.push_back(static_cast<uint8_t>(uint16_t(v) >> 8));
+    }
+  }
+  return out;
+}
+
+// The filters rar used, by type, with the engine applying them at their
+// place in the window, also far into a solid stream.
 TEST(Rar5Engine, FilteredDataMatches) {
   QV_REQUIRE_TOOLS("rar", "unrar");
   TempDir dir;
   make_sources(dir.path());
-  test::make_rar(dir.path(), "-m3", "c.rar", "code");
-  Rar5Archive a = test::read_native(dir / "c.rar");
-  std::vector<Rar5Filter> filters;
-  ASSERT_TRUE(test::decode_native(a, a.files[0], &filters));
-  ASSERT_FALSE(filters.empty());  // else this test shows nothing
-  test::make_rar(dir.path(), "-s -m3", "sc.rar", "text code big code");
+  test::write_file(dir / "samples.wav", stereo_samples(400000));
+  std::set<uint8_t> types;
+  for (const char* name : {"code", "samples.wav"}) {
+    test::make_rar(dir.path(), "-m3", std::string(name) + ".rar", name);
+    Rar5Archive a = test::read_native(dir / (std::string(name) + ".rar"));
+    std::vector<Rar5Filter> filters;
+    ASSERT_TRUE(test::decode_native(a, a.files[0], &filters));
+    for (const auto& f : filters) types.insert(f.type);
+  }
+  EXPECT_TRUE(types.count(0));                    // DELTA
+  EXPECT_TRUE(types.count(1) || types.count(2));  // E8 or E8E9
+  test::make_rar(dir.path(), "-s -m3", "sc.rar", "text code big samples.wav code");
   Rar5Archive s = test::read_native(dir / "sc.rar");
-  SinkRun run;
-  ASSERT_EQ(run_engine(run, s, compressed_files(s), 6), Rar5Outcome::Kind::Done);
-  EXPECT_TRUE(test::read_file(run.out() / "code") == test::read_file(dir / "code"));
+  for (uint64_t threads : {1, 6}) {
+    SinkRun run;
+    ASSERT_EQ(run_engine(run, s, compressed_files(s), threads), Rar5Outcome::Kind::Done);
+    for (const char* name : {"code", "samples.wav"})
+      EXPECT_TRUE(test::read_file(run.out() / name) == test::read_file(dir / name)) << name;
+  }
 }
 
 // --- the entry writer --------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "core/bcj.h"
 #include "core/sevenz/coders.h"
 #include "core/sevenz/header.h"
+#include "core/sevenz/mod.h"
+#include "tests/sevenz/readers.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
@@ -12,30 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class OwnedReader final : public ByteReader {
- public:
-  explicit OwnedReader(Bytes b) : b_(std::move(b)) {}
-  IoResult<size_t> read(uint8_t* out, size_t n) override {
-    size_t m = std::min(n, b_.size() - pos_);
-    std::copy_n(b_.data() + pos_, m, out);
-    pos_ += m;
-    return m;
-  }
+using test::OwnedReader;
 
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
-
-Bytes read_all(ByteReader& r, size_t piece) {
-  Bytes out, buf(piece);
-  for (;;) {
-    auto got = r.read(buf.data(), buf.size());
-    EXPECT_TRUE(got.ok());
-    if (!got.ok() || *got == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + *got);
-  }
-}
+using test::read_all;
 
 TEST(Bcj, KnownConversions) {
   struct Case {
@@ -76,6 +57,32 @@ TEST(Bcj, DeltaDistance256AndHistoryAcrossCalls) {
   EXPECT_EQ(a, Bytes(256, 1));  // the first 256 bytes add zero
   bcj_convert(s, b.data(), b.size());
   EXPECT_EQ(b, (Bytes{2, 2}));
+}
+
+// Delta against the byte-by-byte rule (history ring, index counting down)
+// for distances around the 16-byte steps, fed in pieces of varying size.
+TEST(Bcj, DeltaMatchesTheByteRule) {
+  const Bytes data = test::make_data(5000, 13, false);
+  for (uint32_t dist : {1u, 2u, 4u, 15u, 16u, 17u, 31u, 255u, 256u}) {
+    std::array<uint8_t, 256> hist{};
+    uint8_t idx = 0;
+    Bytes want = data;
+    for (auto& b : want) {
+      b = uint8_t(b + hist[uint8_t(dist + idx)]);
+      hist[idx] = b;
+      --idx;
+    }
+    BcjState s = BcjState::make(BcjKind::Delta, dist);
+    Bytes got = data;
+    size_t at = 0, piece = 1;
+    while (at < got.size()) {
+      const size_t m = std::min(piece, got.size() - at);
+      EXPECT_EQ(bcj_convert(s, got.data() + at, m), m);
+      at += m;
+      piece = piece * 3 % 700 + 1;
+    }
+    EXPECT_EQ(got, want) << dist;
+  }
 }
 
 // Every kind gives the same output whether read 1 byte, 7 bytes or 64 KiB
@@ -236,6 +243,42 @@ TEST(SevenzCoders, GraphFaults) {
   auto c = build_folder_decoder(src, packs, copy, *pw, 0);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(read_all(**c, 10), (Bytes{1, 2}));
+}
+
+// The fast path takes a BCJ + LZMA2 folder only when its bind pair feeds the
+// main coder's output into the converter and the pack stream feeds the main
+// coder; any other wiring goes to the coder chain.
+TEST(SevenzFastPath, PlanFollowsTheBindPairs) {
+  auto folder = [](uint64_t bind_in, uint64_t bind_out, uint64_t packed) {
+    SevenzFolder f;
+    f.coders.resize(2);
+    f.coders[0].method = {0x03, 0x03, 0x01, 0x03};  // BCJ x86
+    f.coders[1].method = {0x21};
+    f.coders[1].props = {24};
+    f.bind_pairs = {{bind_in, bind_out}};
+    f.packed = {packed};
+    f.unpack_sizes = {100, 100};
+    return f;
+  };
+  auto good = plan_7z_fast_path(folder(0, 1, 1));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(good->bcj_x86);
+  EXPECT_EQ(good->method.kind, StreamMethod::Lzma2);
+  EXPECT_EQ(good->method.dict_size, 16u << 20);
+  EXPECT_FALSE(plan_7z_fast_path(folder(1, 0, 0)));  // the converter feeds LZMA2
+  EXPECT_FALSE(plan_7z_fast_path(folder(0, 1, 0)));  // the pack stream feeds the converter
+  SevenzFolder one;
+  one.coders.resize(1);
+  one.coders[0].method = {0x03, 0x01, 0x01};
+  one.coders[0].props = {0x5D, 0, 0, 1, 0};
+  one.packed = {0};
+  one.unpack_sizes = {5};
+  auto lzma = plan_7z_fast_path(one);
+  ASSERT_TRUE(lzma.has_value());
+  EXPECT_FALSE(lzma->bcj_x86);
+  EXPECT_EQ(lzma->method.kind, StreamMethod::Lzma);
+  one.coders[0].method = {0x03, 0x04, 0x01};  // PPMd: no plan
+  EXPECT_FALSE(plan_7z_fast_path(one));
 }
 
 }  // namespace

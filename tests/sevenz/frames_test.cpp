@@ -4,26 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "core/sevenz/frames.h"
+#include "tests/sevenz/readers.h"
 
 namespace quelva {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class OwnedReader final : public ByteReader {
- public:
-  explicit OwnedReader(Bytes b) : b_(std::move(b)) {}
-  IoResult<size_t> read(uint8_t* out, size_t n) override {
-    size_t m = std::min(n, b_.size() - pos_);
-    std::copy_n(b_.data() + pos_, m, out);
-    pos_ += m;
-    return m;
-  }
-
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
+using test::OwnedReader;
 
 // A Brotli stream holding `text` in one stored meta-block (window bits 16,
 // four length nibbles), then the empty last meta-block.

@@ -84,5 +84,29 @@ TEST(ZipOverlap, EntriesSharingBytesAreDamage) {
   EXPECT_EQ(good->files, 3u);
 }
 
+// One name forty times, stored, each copy larger than the one before (the
+// driver starts the largest first): written in archive order, so under
+// overwrite the last copy is the file, and under skip the first.
+TEST(ZipSameName, CopiesAreAppliedInArchiveOrder) {
+  QV_REQUIRE_TOOLS("python3");
+  TempDir dir;
+  ASSERT_EQ(run_shell("python3 -W ignore -c \"import zipfile\n"
+                      "with zipfile.ZipFile('d.zip', 'w', zipfile.ZIP_STORED) as z:\n"
+                      "    for i in range(40): z.writestr('dir/a.txt', 'v%d\\n' % i + 'x' * (3000 * i))\"",
+                      dir.path()),
+            0);
+  for (bool overwrite : {true, false}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "skip");
+    Options options = options_with(std::nullopt, 8);
+    options.conflict = overwrite ? ConflictPolicy::overwrite() : ConflictPolicy::skip();
+    const fs::path out = dir / (overwrite ? "out-o" : "out-s");
+    auto r = run_zip(dir / "d.zip", out, options);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    const std::string text = read_text(out / "dir" / "a.txt");
+    EXPECT_EQ(text.substr(0, text.find('\n')), overwrite ? "v39" : "v0");
+    EXPECT_EQ(r->kept, overwrite ? 0u : 39u);
+  }
+}
+
 }  // namespace
 }  // namespace quelva::test

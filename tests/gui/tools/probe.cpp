@@ -8,9 +8,11 @@
 //   QUELVA_PROBE_RUNAS_LOG=FILE the "runas" start writes the program, the
 //                               parameter text and the working folder to
 //                               FILE, one per line, and answers as told
+//   QUELVA_PROBE_WINDOW=1       jobs run in the progress window, as in the
+//                               real program (on a virtual display)
 //
-// Without a display no window opens, so the probe runs its jobs without
-// one: a replace question is asked in a message box (which, unshown, is
+// Without a display no window opens, so by default the probe runs its jobs
+// without one: a replace question is asked in a message box (which, unshown, is
 // Cancel), a failure goes to the error box, success ends quietly.
 #include <windows.h>
 
@@ -105,7 +107,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     };
   }
   set_elevation_hooks(hooks);
-  set_progress_runner_hook(run_without_window);
+  if (env(L"QUELVA_PROBE_WINDOW").value_or(L"") != L"1") set_progress_runner_hook(run_without_window);
 
   std::vector<quelva::os::Path> args;
   int argc = 0;

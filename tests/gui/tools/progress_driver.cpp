@@ -6,9 +6,12 @@
 //   title~TEXT        waits until the title contains TEXT
 //   has:ID            waits until a control with the id exists (a page shows)
 //   text:ID:TEXT      waits until the control's text equals TEXT
+//   not:ID:TEXT       waits until the control exists and its text differs from TEXT
 //   enabled:ID / disabled:ID   waits until the control is so
 //   set:ID:TEXT       puts TEXT into a control (an edit box: as if typed)
-//   click:ID          clicks a button (BM_CLICK)
+//   click:ID          clicks a button (BM_CLICK) and returns once it is handled
+//   post:ID           clicks a button without waiting (for one that opens a
+//                     modal dialog)
 //   key:enter|escape  the Enter or Escape key to the window
 //   close             asks the window to close (WM_CLOSE) and waits until it is gone
 //   print:ID          prints the control's text (0: the window title)
@@ -71,6 +74,8 @@ int wmain(int argc, wchar_t** argv) {
       ok = wait_for([&] { return GetDlgItem(window, id) != nullptr; });
     } else if (verb == L"text") {
       ok = wait_for([&] { return text_of(GetDlgItem(window, id)) == arg; });
+    } else if (verb == L"not") {
+      ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && text_of(c) != arg; });
     } else if (verb == L"enabled" || verb == L"disabled") {
       bool want = verb == L"enabled";
       ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && bool(IsWindowEnabled(c)) == want; });
@@ -80,10 +85,14 @@ int wmain(int argc, wchar_t** argv) {
     } else if (verb == L"click") {
       ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && IsWindowEnabled(c); });
       if (ok) SendMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0);
+    } else if (verb == L"post") {
+      ok = wait_for([&] { HWND c = GetDlgItem(window, id); return c && IsWindowEnabled(c); });
+      if (ok) PostMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0);
     } else if (verb == L"key") {
       WPARAM vk = rest == L"enter" ? VK_RETURN : VK_ESCAPE;
       HWND focus = nullptr;
-      GUITHREADINFO gi{sizeof gi};
+      GUITHREADINFO gi{};
+      gi.cbSize = sizeof gi;
       if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gi)) focus = gi.hwndFocus;
       PostMessageW(focus ? focus : window, WM_KEYDOWN, vk, 1);
     } else if (verb == L"close") {
