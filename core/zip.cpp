@@ -203,6 +203,19 @@ class OutputPieceWriter final : public PieceWriter {
   std::optional<CoreError> error_;  // the first write error; set once, before failed_
 };
 
+// Reserves the disk space of a large output before it is written (one
+// contiguous file; a disk too full for it fails here). On a failure the
+// output is given up: `out` is left without a file.
+Status reserve_space(OutputFile& out, uint64_t size) {
+  if (!out.has_file()) return {};
+  auto st = out.file->file().reserve(size);
+  if (st) return {};
+  take_back_progress(out);
+  const auto path = out.file->final_path();
+  discard_output(std::move(out));
+  return CoreError::io_at(path, std::move(st).error());
+}
+
 // Gives an unfinished output up: deleted, or, with `reserved`, emptied and
 // kept for the serial route with what was settled for it.
 Result<bool, CoreError> hand_back(OutputFile out, ReservedOutput* reserved) {
@@ -231,6 +244,7 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   BudgetReservation gate_hold(gate, 1);
   QV_TRY(check_running(*sink.shared));
   QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
+  QV_TRY(reserve_space(out, entry.uncompressed_size));
 
   OutputPieceWriter writer(out);
   std::optional<CoreError> read_error;  // set by the reading thread, read after the call
@@ -340,14 +354,7 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
     held = std::move(opened);
   }
   OutputFile out = std::move(*held);
-  if (out.has_file()) {
-    if (auto st = out.file->file().reserve(e.uncompressed_size); !st) {
-      take_back_progress(out);
-      const auto path = out.file->final_path();
-      discard_output(std::move(out));
-      return CoreError::io_at(path, std::move(st).error());
-    }
-  }
+  QV_TRY(reserve_space(out, e.uncompressed_size));
   uint32_t crc = 0;
   std::optional<CoreError> write_error;
   // Input read from a mapped archive is let go as the decode passes it, so

@@ -99,16 +99,11 @@ bool decode_stream(InflateTables& tables, PaddedInput input, uint8_t* out, size_
     const unsigned type = unsigned(r.bitbuf >> 1) & 3;
     r.consume(3);
     if (type == 0) {
-      // Stored: skip to the byte boundary; LEN and NLEN follow, then the data.
-      r.consume(r.bitcount & 7);
-      const size_t len = r.bitbuf & 0xffff;
-      if ((len ^ ((r.bitbuf >> 16) & 0xffff)) != 0xffff) return false;
-      const size_t start = (r.pos < r.end ? r.pos : r.end) - r.bitcount / 8 + 4;
-      if (start > input.size() || len > input.size() - start) return false;
-      if (len > size - pos) return false;
-      std::memcpy(out + pos, input.data() + start, len);
-      pos += len;
-      r.seed(start + len);
+      const auto stored = read_stored_header(r, input.size());
+      if (!stored || stored->len > size - pos) return false;
+      std::memcpy(out + pos, input.data() + stored->start, stored->len);
+      pos += stored->len;
+      r.seed(stored->start + stored->len);
     } else if (type == 1) {
       load_fixed_tables(tables, format);
       if (!inflate_fast_loop(tables, r, out, pos, size, format, tuning)) return false;
@@ -195,6 +190,16 @@ BitReader BitReader::at_bit(PaddedInput input, uint64_t bit) {
   r.pos = b + 7;
   r.bitcount = 56 - shift;
   return r;
+}
+
+std::optional<StoredBlock> read_stored_header(BitReader& r, size_t input_size) {
+  // Skip to the byte boundary; LEN and NLEN follow, then the data.
+  r.consume(r.bitcount & 7);
+  const size_t len = r.bitbuf & 0xffff;
+  if ((len ^ ((r.bitbuf >> 16) & 0xffff)) != 0xffff) return std::nullopt;
+  const size_t start = (r.pos < r.end ? r.pos : r.end) - r.bitcount / 8 + 4;
+  if (start > input_size || len > input_size - start) return std::nullopt;
+  return StoredBlock{start, len};
 }
 
 void BitReader::seed(size_t p) {

@@ -171,6 +171,18 @@ struct BitReader {
   }
 };
 
+// Where a stored block's data lies in the input.
+struct StoredBlock {
+  size_t start;
+  size_t len;
+};
+
+// Reads a stored block's header, the reader standing just after the three
+// block-header bits: skips to the byte boundary, checks LEN against NLEN and
+// that the data lies inside the input. Nothing when the block is damaged.
+// The caller copies the data and reseeds the reader at start + len.
+std::optional<StoredBlock> read_stored_header(BitReader& r, size_t input_size);
+
 // ---------------------------------------------------------------------------
 // Decoding tables
 

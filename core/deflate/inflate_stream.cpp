@@ -102,15 +102,12 @@ Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, Infl
     const unsigned type = unsigned(r.bitbuf >> 1) & 3;
     r.consume(3);
     if (type == 0) {
-      r.consume(r.bitcount & 7);
-      const size_t len = r.bitbuf & 0xffff;
-      if ((len ^ ((r.bitbuf >> 16) & 0xffff)) != 0xffff) return damaged();
-      const size_t start = (r.pos < r.end ? r.pos : r.end) - r.bitcount / 8 + 4;
-      if (start > input.size() || len > input.size() - start) return damaged();
+      const auto stored = read_stored_header(r, input.size());
+      if (!stored) return damaged();
       if (capacity - pos < kStoredMax && !w.slide(pos, r, stop)) return InflateStreamError{stop};
-      std::memcpy(out + pos, input.data() + start, len);
-      pos += len;
-      r.seed(start + len);
+      std::memcpy(out + pos, input.data() + stored->start, stored->len);
+      pos += stored->len;
+      r.seed(stored->start + stored->len);
     } else if (type == 1 || type == 2) {
       if (type == 1)
         load_fixed_tables(tables, format);

@@ -73,7 +73,8 @@ class File {
   // Reserves disk space for `size` bytes without changing the file's size
   // (Linux: fallocate with FALLOC_FL_KEEP_SIZE; Windows: the allocation
   // size), so a large output is laid out in one piece and a disk too full
-  // for it says so before anything is written. Unsupported: no error.
+  // for it says so before anything is written. Unsupported (and tmpfs): no
+  // error, nothing reserved.
   IoResult<void> reserve(uint64_t size);
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.

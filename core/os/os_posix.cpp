@@ -9,6 +9,10 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -247,6 +251,9 @@ IoResult<void> File::sync() {
 IoResult<void> File::reserve(uint64_t size) {
 #ifdef __linux__
   if (size == 0 || size > uint64_t(INT64_MAX)) return {};
+  // On tmpfs there is no layout to gain and fallocate clears every page first.
+  struct statfs fs;
+  if (::fstatfs(fd_of(h_), &fs) == 0 && fs.f_type == TMPFS_MAGIC) return {};
   if (retry_eintr([&] { return ::fallocate(fd_of(h_), FALLOC_FL_KEEP_SIZE, 0, off_t(size)); }) != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
     return last_error();
