@@ -255,7 +255,12 @@ void remember_safe_folder(SinkShared& sh, const fs::path& folder) {
 // other non-folder) standing where a folder is needed, if one does.
 CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path& folder) {
   using Blocked = std::optional<fs::path>;
-  if (folder.empty() || folder_known_safe(sh, folder)) return Blocked();
+  if (folder.empty()) return Blocked();
+  // Files at the top of the output folder, once it is there: no lock.
+  if (sh.dest_made.load(std::memory_order_acquire) && folder.native().size() == sh.dest->native().size() &&
+      folder == *sh.dest)
+    return Blocked();
+  if (folder_known_safe(sh, folder)) return Blocked();
   fs::path rel;
   if (sh.dest) {
     rel = folder.lexically_relative(*sh.dest);
@@ -270,10 +275,11 @@ CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path&
   }
   // The output folder itself is the user's choice, a link or not.
   const fs::path& root = *sh.dest;
-  if (!folder_known_safe(sh, root)) {
+  if (!sh.dest_made.load(std::memory_order_acquire)) {
     auto made = os::create_dirs(root);
     if (!made) return io_error_at(root, std::move(made).error());
     remember_safe_folder(sh, root);
+    sh.dest_made.store(true, std::memory_order_release);
   }
   fs::path at = root;
   for (const fs::path& part : rel) {
@@ -496,40 +502,50 @@ void PathClaims::Claim::release() {
 }
 
 void PathClaims::leave(const std::string& key, uint64_t seq) {
+  Shard& shard = shard_of(key);
+  bool others = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = lines_.find(key);
-    if (it != lines_.end()) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.lines.find(key);
+    if (it != shard.lines.end()) {
       auto& line = it->second;
       line.erase(std::find(line.begin(), line.end(), seq));
-      if (line.empty()) lines_.erase(it);
+      if (line.empty()) shard.lines.erase(it);
+      else others = true;
     }
   }
-  released_.notify_all();
+  if (others) shard.released.notify_all();
+}
+
+bool PathClaims::first_in(const Shard& shard, const Place& place) {
+  auto it = shard.lines.find(place.key_);
+  return it != shard.lines.end() && it->second.front() == place.seq_;
 }
 
 PathClaims::Place PathClaims::reserve(const fs::path& path) {
   Place p;
   p.key_ = os::path_identity(path);
-  std::lock_guard<std::mutex> lock(mutex_);
-  p.seq_ = next_seq_++;
-  lines_[p.key_].push_back(p.seq_);
+  Shard& shard = shard_of(p.key_);
+  {
+    // Numbered under the lock: the line is in the order places were taken.
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    p.seq_ = next_seq_.fetch_add(1);
+    shard.lines[p.key_].push_back(p.seq_);
+  }
   p.owner_ = this;
   return p;
 }
 
 bool PathClaims::is_first(const Place& place) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = lines_.find(place.key_);
-  return it != lines_.end() && it->second.front() == place.seq_;
+  Shard& shard = shard_of(place.key_);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  return first_in(shard, place);
 }
 
 PathClaims::Claim PathClaims::claim(Place place) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  released_.wait(lock, [&] {
-    auto it = lines_.find(place.key_);
-    return it != lines_.end() && it->second.front() == place.seq_;
-  });
+  Shard& shard = shard_of(place.key_);
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  shard.released.wait(lock, [&] { return first_in(shard, place); });
   return place;
 }
 
@@ -638,9 +654,9 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   if (shared.claims.is_first(place)) {
     claim = shared.claims.claim(std::move(place));
   } else {
-    // Entries before this one in line may be queued background writes:
-    // a writer is woken for them, and while this thread waits (it may be a
-    // writer itself) the pool lets another take the queue.
+    // Entries before this one in line may be background writes still
+    // queued: a writer is woken for them, and while this thread waits (it
+    // may be a writer itself) the pool lets another take the queue.
     if (shared.writer) shared.writer->flush();
     ThreadPool::Blocking blocking(shared.writer);
     claim = shared.claims.claim(std::move(place));
@@ -846,15 +862,19 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     });
     sh.pending_count += 1;
     sh.pending_bytes += len;
-    // The place in line and the queueing happen together, so that the pool
-    // (first in, first out) never starts a write before one that is ahead
-    // of it in line for the same file.
-    job->place = sh.claims.reserve(job->path);
-    if (sink.writer_pool) {
-      sink.writer_pool->post([job] { write_file_job(*job); });
-      return {};
-    }
   }
+  if (sink.writer_pool) {
+    // The place in line is taken here, on the thread handing entries over,
+    // and together with the queueing: the pool (first in, first out) then
+    // never starts a write before one that is ahead of it in line for the
+    // same file, so a write that waits for its turn waits for a write that
+    // is running.
+    std::lock_guard<std::mutex> handing_over(sh.handover_mutex);
+    job->place = sh.claims.reserve(job->path);
+    sink.writer_pool->post([job] { write_file_job(*job); });
+    return {};
+  }
+  job->place = sh.claims.reserve(job->path);
   write_file_job(*job);
   return {};
 }

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -113,14 +114,23 @@ class PathClaims {
   Claim claim(const fs::path& path) { return claim(reserve(path)); }
 
  private:
+  // Files are spread over shards by their key, so that writers of
+  // different files rarely meet on one lock.
+  struct Shard {
+    std::mutex mutex;
+    std::condition_variable released;
+    // Per file, the places in line in the order they were taken; the
+    // first is the holder or next to be.
+    std::unordered_map<std::string, std::vector<uint64_t>> lines;
+  };
+  static constexpr size_t kShards = 16;
+
+  Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  static bool first_in(const Shard& shard, const Place& place);
   void leave(const std::string& key, uint64_t seq);
 
-  std::mutex mutex_;
-  std::condition_variable released_;
-  // Per file, the places in line in the order they were taken; the first is
-  // the holder or next to be.
-  std::unordered_map<std::string, std::vector<uint64_t>> lines_;
-  uint64_t next_seq_ = 0;
+  Shard shards_[kShards];
+  std::atomic<uint64_t> next_seq_{0};
 };
 
 // State shared by the Sink, its background write jobs and open OutputFiles.
@@ -178,10 +188,12 @@ struct SinkShared {
   std::atomic<bool> cancelled{false};  // set by a quit answer
 
   PathClaims claims;  // output files being created or written
+  std::mutex handover_mutex;  // a write_file's place in line and its queueing
 
   // The output folder (absent in a test run), and the folders below it
   // that this run made or found to be real folders (path_identity keys).
   std::optional<fs::path> dest;
+  std::atomic<bool> dest_made{false};  // the output folder is there
   std::mutex folders_mutex;
   std::unordered_set<std::string> safe_folders;
 
