@@ -24,9 +24,16 @@ Cases (default: all):
               xz -T16 -d | tar x and bsdtar
   tarsmall    a tar of 100,000 small files of /usr: qv_extract vs GNU tar
               and bsdtar (files are created on the writer pool)
+  tar70k      about 70,000 files of /usr as a tar (vs GNU tar) and as a
+              tar.xz of xz -T16 -6 (vs xz -T16 -dc | tar -x; Quelva with its
+              own block decoder and with liblzma)
+  xzone       one 1 GiB file as .xz (xz -T16 -6): qv_extract vs
+              xz -T16 -dc > file, and decode-only xz_bench own / liblzma
   zipsmall    a Deflate ZIP of 100,000 small files of /usr, 16 threads:
               zip_bench x vs 7zz x, unzip and bsdtar; zip_bench t vs 7zz t
   ziplarge    a Deflate ZIP of 20 entries of 200 MiB: the same peers
+  zipserial   one 256 MiB Deflate entry tested with one thread, against the
+              serial gzip decoders on the same data as .gz
   zipone      ZIPs of one 1 GiB Deflate entry (mixed; logs at about 100:1;
               long dynamic blocks): zip_bench x with 16, 8, 4 threads and 3
               (serial) vs 7zz x, unzip and bsdtar; zip_bench t
@@ -35,6 +42,14 @@ Cases (default: all):
   rarsmall    a non-solid RAR 5 of about 70,000 small files of /usr, 16
               threads: qv_extract x natively and through the UnRAR path
               (QUELVA_NO_RAR5) vs unrar x and 7zz x
+  rarbig      one 1 GiB file in a RAR 5 archive (rar -m3): the parallel
+              engine (qv_extract x) at 16, 8, 4, 2 and 1 threads vs unrar x,
+              with peak memory; the README's scaling table
+  rarsolid    the same files and one 1 GiB file in one solid RAR 5
+              (rar -m3 -s), 16 threads: qv_extract x vs unrar x
+  sevenz      7z archives (7zz -mmt16 -mx5): one 1 GiB file, and about
+              70,000 small files of /usr solid and non-solid; qv_extract x
+              and t on 16 threads vs 7zz x and 7zz t
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -43,6 +58,7 @@ Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
 import argparse
 import os
 import random
+import shlex
 import subprocess
 import sys
 import zlib
@@ -322,6 +338,58 @@ def case_tarxz(b):
     print_tar_table("tar.xz of about 1 GiB of /usr, extraction (ratio = time / Quelva time)", archive, rows)
 
 
+def case_tar70k(b):
+    """The issue-size tree: about 70,000 files of /usr, as a tar and as a
+    tar.xz (xz -T16 -6); the tar.xz also through liblzma (QUELVA_NO_XZ_BLOCKS)."""
+    files = usr_files(limit_files=70000, max_file=256 << 10)
+    plain = tar_of(b, "usr-70k.tar", files)
+    packed = tar_of(b, "usr-70k.tar.xz", files, compress="xz -T16 -6 -c")
+    qv = b.build / "bench" / "qv_extract"
+    out = b.out / "out-tar70k"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, plain, out)),
+                       ("GNU tar x", "tar -x -C %s -f %s" % (out, plain))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("tar of about 70,000 files of /usr, extraction (ratio = time / Quelva time)", plain, rows)
+    rows = []
+    for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, packed, out)),
+                       ("quelva, liblzma", "QUELVA_NO_XZ_BLOCKS=1 %s x %s %s" % (qv, packed, out)),
+                       ("xz -T16 -dc | tar -x", "xz -T16 -dc %s | tar -x -C %s" % (packed, out))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("tar.xz of about 70,000 files of /usr, extraction (ratio = time / Quelva time)", packed, rows)
+
+
+def case_xzone(b):
+    """One 1 GiB file (the mixed data set repeated) compressed with xz -T16 -6:
+    qv_extract x vs xz -T16 -dc > file; xz_bench gives decode-only times."""
+    path = b.cache / "one-1g.xz"
+    if not path.exists():
+        mixed = b.dataset("mixed").read_bytes()
+        raw = b.cache / "one-1g.raw"
+        with open(raw, "wb") as f:
+            for _ in range((1 << 30) // len(mixed)):
+                f.write(mixed)
+            f.write(mixed[:(1 << 30) % len(mixed)])
+        tmp = path.with_name(path.name + ".tmp")
+        subprocess.run("xz -T16 -6 -c %s > %s" % (raw, tmp), shell=True, check=True)
+        tmp.rename(path)
+        raw.unlink()
+    qv = b.build / "bench" / "qv_extract"
+    xzb = b.build / "bench" / "xz_bench"
+    out = b.out / "out-xzone"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x)", "%s x %s %s" % (qv, path, out)),
+                       ("quelva, liblzma", "QUELVA_NO_XZ_BLOCKS=1 %s x %s %s" % (qv, path, out)),
+                       ("xz -T16 -dc > file", "xz -T16 -dc %s > %s/one" % (path, out)),
+                       ("xz_bench own 16 (no output)", "%s own %s 16" % (xzb, path)),
+                       ("xz_bench liblzma 16 (no output)", "%s liblzma %s 16" % (xzb, path))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("one 1 GiB file as .xz (xz -T16 -6), extraction (ratio = time / Quelva time)", path, rows)
+
+
 def case_tarsmall(b):
     archive = tar_of(b, "usr-small.tar", usr_files(limit_files=100000, max_file=256 << 10))
     out = b.out / "out-tarsmall"
@@ -519,6 +587,58 @@ def case_zipone(b):
         print_tar_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
                         % (label, size / MiB), archive, one_entry_rows(b, archive, out))
 
+def time_and_peak(command, runs=3):
+    """Best wall time and the peak memory (MiB) of that run, from /usr/bin/time."""
+    best = None
+    for _ in range(runs):
+        proc = subprocess.run("/usr/bin/time -f '%%e %%M' %s > /dev/null" % command, shell=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            return None, None, proc.stderr.strip()[-200:]
+        secs, kib = proc.stderr.strip().splitlines()[-1].split()
+        if best is None or float(secs) < best[0]:
+            best = (float(secs), int(kib) / 1024)
+    return best[0], best[1], None
+
+
+def case_zipserial(b):
+    # 256 MiB of the mixed data set as one ZIP entry (7zz -mx5) and as .gz:
+    # the serial route of one large entry in a test run, against the serial
+    # gzip decoders writing to /dev/null.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "serial-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
+    archive = b.cache / "serial-mixed.zip"
+    if not archive.exists():
+        subprocess.run("7zz a -tzip -mx5 -bd %s.tmp.zip %s > /dev/null" % (archive, src), shell=True, check=True)
+        os.rename("%s.tmp.zip" % archive, archive)
+    gz = b.cache / "serial-mixed.bin.gz"
+    if not gz.exists():
+        subprocess.run("gzip -6 -c %s > %s.tmp && mv %s.tmp %s" % (src, gz, gz, gz), shell=True, check=True)
+    qv = b.build / "cli" / "Quelva"
+    rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (read whole)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("igzip -dc", "igzip -dc %s" % gz),
+            ("pigz -dc", "pigz -dc %s" % gz),
+            ("gzip -dc", "gzip -dc %s" % gz)]
+    print("\nOne 256 MiB Deflate entry, one thread (%s, %.0f MiB): best of 3" % (archive.name,
+                                                                              archive.stat().st_size / MiB))
+    print("%-30s %9s %10s %12s" % ("decoder", "seconds", "peak MiB", "vs first"))
+    ref = None
+    import shutil
+    for label, cmd in rows:
+        tool = cmd.split()[0] if not cmd.startswith("env ") else "env"
+        if not shutil.which(tool):
+            print("%-30s not installed" % label)
+            continue
+        secs, peak, err = time_and_peak(cmd)
+        if secs is None:
+            print("%-30s failed: %s" % (label, err))
+            continue
+        ref = ref or secs
+        print("%-30s %9.2f %10.0f %11.2fx" % (label, secs, peak, secs / ref))
+    sys.stdout.flush()
+
+
 def rar_of(b, name, sources, switches="-m3"):
     """A RAR 5 archive of the given files (names as stored: their file names), made once with rar."""
     path = b.cache / name
@@ -558,16 +678,22 @@ def case_rarone(b):
         print("%-24s %9.3f %9.3f %11.2fx %11.2fx" % (mode, wall, cpu, wall / ref[1], cpu / ref[2]))
 
 
+def usr_small_listing(b):
+    """A list file of about 70,000 small files of /usr (paths relative to /)."""
+    listing = b.cache / "usr-small.rar.list"
+    if not listing.exists():
+        files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
+        listing.write_text("\n".join(f for f in files[:70000] if not os.path.isdir("/" + f)) + "\n")
+    return listing
+
+
 def case_rarsmall(b):
     # About 70,000 small files of /usr in a non-solid RAR 5 archive (rar -m3):
     # the native path on 16 threads against the UnRAR path of the same run
     # (QUELVA_NO_RAR5), unrar x and 7zz x.
-    files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
-    files = files[:70000]
     path = b.cache / "usr-small.rar"
     if not path.exists():
-        listing = b.cache / "usr-small.rar.list"
-        listing.write_text("\n".join(f for f in files if not os.path.isdir("/" + f)) + "\n")
+        listing = usr_small_listing(b)
         tmp = path.with_name(path.name + ".tmp.rar")
         subprocess.run("cd / && rar a -idq -m3 %s @%s" % (tmp, listing), shell=True, check=True)
         tmp.rename(path)
@@ -584,9 +710,122 @@ def case_rarsmall(b):
                     path, rows)
 
 
+def peak_run(command):
+    """Peak RSS (MiB) of one run of a shell command, from GNU time; None when unknown."""
+    proc = subprocess.run("/usr/bin/time -f 'peak_kib=%%M' sh -c %s" % shlex.quote(command), shell=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    for line in proc.stderr.splitlines():
+        if line.startswith("peak_kib="):
+            return int(line.split("=")[1]) / 1024.0
+    return None
+
+
+def case_rarbig(b):
+    # One 1 GiB file of the mixed data set, rar -m3: the file goes to the
+    # parallel engine (it is above the big-file threshold at every thread
+    # count above 1, and above the decode budget at 1 on small machines).
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "rarbig.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=1 << 30)
+    archive = rar_of(b, "rarbig.rar", [src])
+    out = b.out / "out-rarbig"
+    qv = b.build / "bench" / "qv_extract"
+    rows, peaks = [], {}
+    for threads in (16, 8, 4, 2, 1):
+        label = "quelva x, %d threads" % threads
+        cmd = "%s x %s %s %d" % (qv, archive, out, threads)
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+        if secs is not None:
+            peaks[label] = peak_run(cmd)
+    # (7zz as packaged here has no RAR codec.)
+    for label, cmd in [("unrar x", "unrar x -idq -o+ %s %s/" % (archive, out))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("RAR 5, one 1 GiB file (rar -m3), extraction (ratio = time / Quelva 16 threads)", archive, rows)
+    for label, peak in peaks.items():
+        print("%-34s peak %8.1f MiB" % (label, peak if peak else float("nan")))
+    shutil_rm(out)
+
+
+def case_rarsolid(b):
+    # The same 70,000 files of /usr and one 1 GiB file (the mixed data set) in
+    # one solid RAR 5 archive (rar -m3 -s): one stream, decoded in order, so
+    # Quelva's gain can only come from writing the files on its writer pool.
+    mixed = b.dataset("mixed").read_bytes()
+    big = big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):])
+    path = b.cache / "usr-solid.rar"
+    if not path.exists():
+        listing = usr_small_listing(b)
+        tmp = path.with_name(path.name + ".tmp.rar")
+        subprocess.run("cd / && rar a -idq -m3 -s %s @%s" % (tmp, listing), shell=True, check=True)
+        subprocess.run("rar a -idq -m3 -s -ep1 %s '%s'" % (tmp, big), shell=True, check=True)
+        tmp.rename(path)
+    out = b.out / "out-rarsolid"
+    qv = b.build / "bench" / "qv_extract"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x, 16 threads)", "%s x %s %s 16" % (qv, path, out)),
+                       ("quelva, UnRAR path (QUELVA_NO_RAR5)", "QUELVA_NO_RAR5=1 %s x %s %s 16" % (qv, path, out)),
+                       ("unrar x", "unrar x -idq -o+ %s %s/" % (path, out))]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    print_tar_table("Solid RAR 5 of about 70,000 small files and one 1 GiB file, extraction (ratio = time / Quelva time)",
+                    path, rows)
+
+
+def shutil_rm(path):
+    import shutil
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def sevenz_of(b, name, cd, inputs, switches):
+    """A 7z archive made once with 7zz in folder `cd` from `inputs` (a file
+    or @listing)."""
+    path = b.cache / name
+    if not path.exists():
+        tmp = path.with_name(path.name + ".tmp.7z")
+        subprocess.run("cd %s && 7zz a -bd -bso0 -bsp0 %s %s %s" % (cd, switches, tmp, inputs), shell=True, check=True)
+        tmp.rename(path)
+    return path
+
+
+def sevenz_rows(b, archive, out, threads=16):
+    qv = b.build / "bench" / "qv_extract"
+    rows = []
+    for label, cmd in [("quelva (qv_extract x, %d threads)" % threads, "%s x %s %s %d" % (qv, archive, out, threads)),
+                       ("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
+                       ("quelva (qv_extract t, %d threads)" % threads, "%s t %s %d" % (qv, archive, threads)),
+                       ("7zz t", "7zz t -bd %s" % archive)]:
+        secs, err = timed_runs(b, cmd, out)
+        rows.append((label, secs, err))
+    return rows
+
+
+def case_sevenz(b):
+    # One 1 GiB file of the mixed data set (7zz -mmt16 -mx5: LZMA2 cut into
+    # blocks with dictionary resets), and about 70,000 small files of /usr,
+    # solid and not.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):])
+    one = sevenz_of(b, "one-mixed.7z", src.parent, src.name, "-mmt16 -mx5")
+    out = b.out / "out-sevenz"
+    print_tar_table("7z, one 1 GiB file (LZMA2 -mx5 -mmt16), ratio = time / Quelva extraction", one,
+                    sevenz_rows(b, one, out))
+    files = [f for f in usr_files(limit_files=80000, max_file=256 << 10) if ":" not in f and "\\" not in f]
+    files = [f for f in files if not os.path.isdir("/" + f)][:70000]
+    listing = b.cache / "usr-small.7z.list"
+    if not listing.exists():
+        listing.write_text("\n".join(files) + "\n")
+    for name, switches, title in [("usr-small-solid.7z", "-mmt16 -mx5", "solid"),
+                                  ("usr-small-nonsolid.7z", "-mmt16 -mx5 -ms=off", "non-solid")]:
+        archive = sevenz_of(b, name, "/", "@%s" % listing, switches)
+        print_tar_table("7z of about 70,000 small files from /usr, %s (-mx5), ratio = time / Quelva extraction"
+                        % title, archive, sevenz_rows(b, archive, out))
+
+
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
-         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "create": case_create,
-         "rarone": case_rarone, "rarsmall": case_rarsmall}
+         "tar70k": case_tar70k, "xzone": case_xzone,
+         "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial, "create": case_create,
+         "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig, "rarsolid": case_rarsolid, "sevenz": case_sevenz}
 
 
 def main():

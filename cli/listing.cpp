@@ -9,6 +9,7 @@
 #include "core/lib.h"
 #include "core/utf8.h"
 #include "core/os/os.h"
+#include "core/sevenz/mod.h"
 #include "core/stream.h"
 #include "core/tar.h"
 #include "core/unrar/open_archive.h"
@@ -89,7 +90,7 @@ CoreResult<std::vector<ListEntry>> list_by_kind(const Input& input, const Option
     case ArchiveKind::Zip:
       return list_zip_input(input);
     case ArchiveKind::SevenZip:
-      return CoreError::unsupported("listing 7z archives");
+      return list_7z_input(input, options);
     case ArchiveKind::Rar:
       return list_rar(input, options);
     case ArchiveKind::Tar:

@@ -106,3 +106,11 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
     set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${QUELVA_HEADER_ONLY_DIR})
   endif()
 endif()
+
+# Brotli and LZ4 frames of 7z coders; without them those coders are
+# reported as unsupported methods.
+quelva_dep(brotlicommon LIBS brotlicommon-static brotlicommon OPTIONAL)
+if(TARGET dep::brotlicommon)
+  quelva_dep(brotlidec LIBS brotlidec-static brotlidec HEADER brotli/decode.h LINK dep::brotlicommon OPTIONAL)
+endif()
+quelva_dep(lz4 LIBS lz4 HEADER lz4frame.h OPTIONAL)

@@ -51,11 +51,11 @@ constexpr Crc32Tables make_tables() {
   return tables;
 }
 
-constexpr Crc32Tables TABLES = make_tables();
+constexpr Crc32Tables kTables = make_tables();
 
 // The table loop over the raw register (no inversion).
 uint32_t crc_raw_portable(uint32_t state, const uint8_t* p, size_t n) {
-  const auto& t = TABLES.t;
+  const auto& t = kTables.t;
   while (n >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);

@@ -7,8 +7,9 @@
 //   tar        POSIX and GNU tars carry "ustar" at offset 257. Older tars
 //              (v7, old BSD tars, star) carry no magic at all; their only
 //              mark is the header checksum, so a first block whose checksum
-//              is right makes a tar too. A plain file of zero blocks is an
-//              empty tar (what `tar cf x.tar -T /dev/null` writes).
+//              is right makes a tar too. A plain file of zero blocks and
+//              nothing else is an empty tar (what `tar cf x.tar -T /dev/null`
+//              writes): the head tells zeros, `open_input` reads the rest.
 //   Zstandard  A stream may begin with a skippable frame (magic 0x184D2A50
 //              to 0x184D2A5F, little-endian) before its first real frame.
 //   ZIP        Data in front of the archive (a self-extracting program,
@@ -43,6 +44,10 @@ const char* archive_kind_name(ArchiveKind kind);
 // The kind told by `head`, at most the first 512 bytes of the data, or
 // nothing when no test matches (a head of zeros counts as a tar here).
 std::optional<ArchiveKind> detect_kind(const uint8_t* head, size_t n);
+
+// The largest plain file of zero blocks taken as an empty tar (1 MiB, a
+// record of 2,048 blocks); a larger run of zeros is no archive.
+inline constexpr uint64_t kEmptyTarMaxSize = uint64_t(1) << 20;
 
 // Whether data that begins with `head` is a tar archive: the "ustar" magic
 // at offset 257, or a whole first block that is a header with a right

@@ -4,25 +4,12 @@
 #include <vector>
 
 #include "core/rar.h"
+#include "core/sevenz/mod.h"
 #include "core/sink.h"
 #include "core/tar_extract.h"
 #include "core/zip.h"
 
 namespace quelva {
-
-namespace {
-
-// --- drivers of other formats ------------------------------------------------
-
-// A temporary stand-in until the 7z driver lands: it answers that its
-// format is not supported yet. The 7z driver is to get the shared VolumeSet
-// of numbered parts (input.volumes) or else the archive mapped with
-// map_archive(input.path), released after the call.
-Status extract_7z_input(const Input& input, const Sink& sink, const Options& options) {
-  return CoreError::unsupported("7z archives");
-}
-
-}  // namespace
 
 Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink) {
   EntryMeta meta;

@@ -178,6 +178,25 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     *p = static_cast<uint16_t>(prob - (prob >> 5));
     return 1;
   };
+  // The same bit without a branch on its value, for the literal trees,
+  // whose bits are the least predictable: the selects become conditional
+  // moves instead of a mispredicted jump every other bit.
+  auto bit_select = [&](uint16_t* p) QV_ALWAYS_INLINE -> uint32_t {
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t prob = *p;
+    const uint32_t bound = (range >> 11) * prob;
+    const uint32_t one = code >= bound;
+    const uint32_t mask = 0u - one;
+    range = (bound & ~mask) | ((range - bound) & mask);
+    code -= bound & mask;
+    const uint32_t up = prob + ((2048 - prob) >> 5);
+    const uint32_t down = prob - (prob >> 5);
+    *p = static_cast<uint16_t>((up & ~mask) | (down & mask));
+    return one;
+  };
   // n-bit tree, most significant bit first; returns the value.
   auto tree = [&](uint16_t* p, uint32_t nbits) QV_ALWAYS_INLINE -> uint32_t {
     uint32_t m = 1;
@@ -202,7 +221,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       uint32_t sym = 1;
       if (state < 7) {
         // Fixed trip count: the compiler unrolls the eight bits.
-        for (int i = 0; i < 8; i++) sym = (sym << 1) | bit(lp + sym);
+        for (int i = 0; i < 8; i++) sym = (sym << 1) | bit_select(lp + sym);
       } else {
         if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
         // Matched literal: while the decoded bits agree with the match
@@ -214,7 +233,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         for (int i = 0; i < 8; i++) {
           match <<= 1;
           const uint32_t match_bit = match & offs;
-          const uint32_t b = bit(lp + offs + match_bit + sym);
+          const uint32_t b = bit_select(lp + offs + match_bit + sym);
           sym = (sym << 1) | b;
           offs &= b ? match_bit : ~match_bit;
         }
@@ -313,9 +332,16 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       const uint8_t* src = out - rep0 - 1;
       uint8_t* dst = out;
       out += len;
-      if (QV_LIKELY(rep0 >= 7)) {
-        // Distance >= 8: every 8-byte load reads bytes already written.
-        // May write up to 7 bytes past `out` (inside the window slack).
+      if (QV_LIKELY(rep0 >= 15)) {
+        // Distance >= 16: every 16-byte load reads bytes already written.
+        // May write up to 15 bytes past `out` (inside the window slack).
+        do {
+          std::memcpy(dst, src, 16);
+          dst += 16;
+          src += 16;
+        } while (dst < out);
+      } else if (rep0 >= 7) {
+        // Distance 8..15: 8 bytes at a time, as above.
         do {
           std::memcpy(dst, src, 8);
           dst += 8;

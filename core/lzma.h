@@ -42,8 +42,8 @@ inline constexpr size_t kLzmaPad = 64;
 // Longest match.
 inline constexpr size_t kLzmaMatchMax = 273;
 // Writable bytes behind the output end: a non-strict run may finish a match
-// up to kLzmaMatchMax - 1 bytes past the end, and the 8-byte match copy may
-// write up to 7 bytes past the match.
+// up to kLzmaMatchMax - 1 bytes past the end, and the 16-byte match copy may
+// write up to 15 bytes past the match.
 inline constexpr size_t kLzmaWindowSlack = kLzmaMatchMax + 64;
 // Extra window capacity (beyond dictionary and step) that keeps a step
 // possible after compaction: 4096 (rounding of the shift) + the slack.

@@ -18,6 +18,9 @@ class ByteReader {
   // Reads at most `n` bytes into `buf`. Returns 0 only at the end of the data
   // (or when n is 0). Decoders report damage as IoKind::InvalidData.
   virtual IoResult<size_t> read(uint8_t* buf, size_t n) = 0;
+  // True when a read is a plain copy out of memory: a consumer then gains
+  // nothing from buffering it and reads straight into its own buffer.
+  virtual bool reads_from_memory() const { return false; }
 };
 
 // Reads exactly n bytes; an early end is "failed to fill whole buffer".
@@ -28,6 +31,7 @@ class MemoryReader final : public ByteReader {
  public:
   MemoryReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
   IoResult<size_t> read(uint8_t* buf, size_t n) override;
+  bool reads_from_memory() const override { return true; }
 
  private:
   const uint8_t* p_;

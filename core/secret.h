@@ -26,13 +26,16 @@ template <class Char>
 class SecretText {
  public:
   SecretText() = default;
-  explicit SecretText(std::basic_string<Char> s) : s_(std::move(s)) {}
-  SecretText(SecretText&& o) noexcept : s_(std::move(o.s_)) { o.s_.clear(); }
+  // A short text lives inside the string object itself, and moving it
+  // copies the characters: the moved-from string is wiped too (taken by
+  // reference, so that no parameter copy is left unwiped in between).
+  explicit SecretText(std::basic_string<Char>&& s) : s_(std::move(s)) { wipe_container(s); }
+  SecretText(SecretText&& o) noexcept : s_(std::move(o.s_)) { wipe_container(o.s_); }
   SecretText& operator=(SecretText&& o) noexcept {
     if (this != &o) {
       wipe_container(s_);
       s_ = std::move(o.s_);
-      o.s_.clear();
+      wipe_container(o.s_);
     }
     return *this;
   }

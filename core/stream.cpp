@@ -7,16 +7,21 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <thread>
 
+#include "core/disk.h"
 #include "core/os/os.h"
 #include "core/pool.h"
 #include "core/whole.h"
+#include "core/xz_parallel.h"
 
 namespace quelva {
 
@@ -546,6 +551,8 @@ class ChannelReader final : public ByteReader {
     pos_ += take;
     return take;
   }
+  // A read copies out of a received chunk (after waiting for it).
+  bool reads_from_memory() const override { return true; }
 
  private:
   IoResult<void> receive() {
@@ -584,6 +591,116 @@ class ChannelReader final : public ByteReader {
 uint32_t xz_thread_count(uint64_t threads) {
   uint64_t n = threads ? threads : std::max(1u, os::logical_processors());
   return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+// Positional reads of the input for the parallel xz path: the joined parts,
+// or the archive when it is a regular file (a pipe or a device cannot be
+// read at offsets). Nothing when the input cannot be read so.
+struct PositionalInput {
+  ReadAt read_at;
+  uint64_t size = 0;
+};
+
+std::optional<PositionalInput> positional_input(const Input& input) {
+  if (input.volumes) {
+    auto set = input.volumes->set();
+    const uint64_t end = input.volumes->end();
+    return PositionalInput{[set, end](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+                             return read_whole_at(*set, end, offset, dst.data(), dst.size());
+                           },
+                           end};
+  }
+  auto info = os::stat(input.path, true);
+  if (!info || info->type != os::FileType::Regular) return std::nullopt;
+  auto file = os::File::open_read(input.path);
+  if (!file) return std::nullopt;
+  auto size = file->size();
+  if (!size) return std::nullopt;
+  auto shared = std::make_shared<os::File>(std::move(*file));
+  return PositionalInput{[shared](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+                           return shared->read_exact_at(offset, dst.data(), dst.size());
+                         },
+                         *size};
+}
+
+void print_stats_line(const std::string& line) {
+  if (!os::get_env("QUELVA_STATS").has_value()) return;
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// A plain tar file read through a read-only mapping: the tar reader copies
+// each entry's data once, straight from the page cache into the entry's
+// buffer, instead of a read() copy into a buffer and a copy out of it.
+class MappedTarReader final : public ByteReader {
+ public:
+  explicit MappedTarReader(ArchiveMapping map) : map_(std::move(map)) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    const size_t take = std::min(n, map_.size() - pos_);
+    if (take == 0) return size_t{0};
+    std::memcpy(buf, map_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  bool reads_from_memory() const override { return true; }
+
+ private:
+  ArchiveMapping map_;
+  size_t pos_ = 0;
+};
+
+// The mapped reader of a plain tar that is a regular file on a disk without
+// a seek penalty (where the ZIP path maps archives too); nothing otherwise.
+std::unique_ptr<ByteReader> map_plain_tar(const Input& input) {
+  if (input.volumes || os::get_env("QUELVA_NO_TAR_MAP").has_value()) return nullptr;
+  auto info = os::stat(input.path, true);
+  if (!info || info->type != os::FileType::Regular || info->size == 0) return nullptr;
+  if (detect_disk_kind(input.path) != DiskKind::Ssd) return nullptr;
+  auto map = map_archive(input.path);
+  if (!map) return nullptr;
+  return std::make_unique<MappedTarReader>(std::move(*map));
+}
+
+// Bytes read ahead of a reader, handed out before the rest of it.
+class HeadThenRest final : public ByteReader {
+ public:
+  HeadThenRest(std::vector<uint8_t> head, std::unique_ptr<ByteReader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    if (pos_ == head_.size()) return rest_->read(buf, n);
+    const size_t take = std::min(n, head_.size() - pos_);
+    std::memcpy(buf, head_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::vector<uint8_t> head_;
+  size_t pos_ = 0;
+  std::unique_ptr<ByteReader> rest_;
+};
+
+// The parallel xz path when it takes the input, else nothing (and the
+// sequential decoder does the work). The statistics line says which;
+// QUELVA_NO_XZ_BLOCKS (set to anything) leaves every file to liblzma.
+std::unique_ptr<XzParallelReader> open_xz_blocks(const Input& input, uint64_t threads) {
+  if (os::get_env("QUELVA_NO_XZ_BLOCKS").has_value()) {
+    print_stats_line("xz: liblzma (QUELVA_NO_XZ_BLOCKS)\n");
+    return nullptr;
+  }
+  auto source = positional_input(input);
+  if (!source) {
+    print_stats_line("xz: liblzma (not a file read at offsets)\n");
+    return nullptr;
+  }
+  auto reader = open_xz_parallel(std::move(source->read_at), source->size, xz_thread_count(threads),
+                                 decode_budget_limit());
+  if (!reader) {
+    print_stats_line("xz: liblzma (" + reader.error() + ")\n");
+    return nullptr;
+  }
+  print_stats_line("xz: own decoder, " + (*reader)->description() + "\n");
+  return std::move(*reader);
 }
 
 }  // namespace
@@ -628,8 +745,35 @@ IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteR
 }
 
 CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind, uint64_t threads) {
+  if (kind == ArchiveKind::Tar) {
+    if (auto mapped = map_plain_tar(input)) return OpenedStream{true, std::move(mapped)};
+  }
   QV_TRY_ASSIGN(std::unique_ptr<ByteReader> source, open_input_reader(input));
   if (kind == ArchiveKind::Tar) return OpenedStream{true, std::move(source)};
+
+  if (kind == ArchiveKind::Xz) {
+    if (auto blocks = open_xz_blocks(input, threads)) {
+      // The workers decode ahead on their own: no decoder thread.
+      auto head = blocks->peek();
+      if (!head) return CoreError::io_at(input.path, std::move(head).error());
+      if (head->size() >= kPeek) {
+        const bool is_tar = is_tar_head(head->data(), kPeek, false);
+        return OpenedStream{is_tar, std::move(blocks)};
+      }
+      // A first block smaller than the head: read the head across blocks.
+      std::vector<uint8_t> first(kPeek);
+      size_t n = 0;
+      while (n < kPeek) {
+        auto got = blocks->read(first.data() + n, kPeek - n);
+        if (!got) return CoreError::io_at(input.path, std::move(got).error());
+        if (*got == 0) break;
+        n += *got;
+      }
+      first.resize(n);
+      const bool is_tar = is_tar_head(first.data(), n, false);
+      return OpenedStream{is_tar, std::make_unique<HeadThenRest>(std::move(first), std::move(blocks))};
+    }
+  }
 
   std::unique_ptr<ByteReader> decoder;
   switch (kind) {

@@ -195,8 +195,9 @@ TarReader::~TarReader() = default;
 IoResult<size_t> TarReader::raw_read(uint8_t* buf, size_t n) {
   if (pos_ == len_) {
     if (source_ended_ || n == 0) return size_t{0};
-    // A large read goes straight to the caller's buffer.
-    if (n >= kBuffer || !buf_) {
+    // A large read, or any read of a source in memory, goes straight to
+    // the caller's buffer.
+    if (n >= kBuffer || !buf_ || source_.reads_from_memory()) {
       for (;;) {
         auto got = source_.read(buf, n);
         if (!got && got.error().kind() == IoKind::Interrupted) continue;

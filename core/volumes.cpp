@@ -243,6 +243,26 @@ CoreResult<bool> has_zip_end(const Input& input) {
   return zip_end_in_tail(tail.data(), n, total);
 }
 
+// Whether the input is whole zero blocks and nothing else, read up to
+// kEmptyTarMaxSize bytes.
+CoreResult<bool> only_zero_blocks(const Input& input) {
+  QV_TRY_ASSIGN(auto reader, open_input_reader(input));
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto got = reader->read(buf.data(), buf.size());
+    if (!got) {
+      if (got.error().kind() == IoKind::Interrupted) continue;
+      return CoreError::io_at(input.path, std::move(got).error());
+    }
+    if (*got == 0) break;
+    total += *got;
+    if (total > kEmptyTarMaxSize) return false;
+    if (!std::all_of(buf.data(), buf.data() + *got, [](uint8_t b) { return b == 0; })) return false;
+  }
+  return total % 512 == 0;
+}
+
 }  // namespace
 
 CoreResult<Input> open_input(const fs::path& path, const Options& options) {
@@ -283,6 +303,12 @@ CoreResult<Input> open_input(const fs::path& path, const Options& options) {
     }
   }
   auto kind = detect_kind(head, n);
+  if (kind == ArchiveKind::Tar && n >= 512 && std::all_of(head, head + 512, [](uint8_t b) { return b == 0; })) {
+    // Zeros make an empty tar only when nothing but zero blocks follows;
+    // zero padding in front of a ZIP archive goes on to the end record.
+    QV_TRY_ASSIGN(bool empty_tar, only_zero_blocks(input));
+    if (!empty_tar) kind.reset();
+  }
   if (!kind) {
     QV_TRY_ASSIGN(bool zip, has_zip_end(input));
     if (zip) kind = ArchiveKind::Zip;

@@ -14,7 +14,11 @@ namespace quelva {
 void MemoryBudget::acquire(uint64_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
   // Every release wakes all waiters: any one of them may fit now.
-  released_.wait(lock, [&] { return fits(n); });
+  if (!fits(n)) {
+    ++waiters_;
+    released_.wait(lock, [&] { return fits(n); });
+    --waiters_;
+  }
   in_use_ += n;
   holders_ += 1;
 }
@@ -44,6 +48,11 @@ uint64_t MemoryBudget::in_use() const {
 uint64_t MemoryBudget::holders() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return holders_;
+}
+
+uint64_t MemoryBudget::waiters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_;
 }
 
 BudgetReservation& BudgetReservation::operator=(BudgetReservation&& o) noexcept {

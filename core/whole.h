@@ -39,6 +39,8 @@ class MemoryBudget {
   uint64_t limit() const { return limit_; }
   uint64_t in_use() const;
   uint64_t holders() const;
+  // Requests inside acquire() that wait for a release now.
+  uint64_t waiters() const;
 
  private:
   bool fits(uint64_t n) const { return holders_ == 0 || (in_use_ <= limit_ && n <= limit_ - in_use_); }
@@ -48,6 +50,7 @@ class MemoryBudget {
   std::condition_variable released_;
   uint64_t in_use_ = 0;
   uint64_t holders_ = 0;
+  uint64_t waiters_ = 0;
 };
 
 // A held reservation, released when the object goes away (or by release()).

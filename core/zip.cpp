@@ -10,6 +10,7 @@
 
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
+#include "core/deflate/inflate_stream.h"
 #include "core/deflate/parallel.h"
 #include "core/pool.h"
 #include "core/volumes.h"
@@ -222,9 +223,9 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
                                            MemoryBudget* decode_budget, size_t threads, ReservedOutput* reserved,
                                            const ParallelInflateTuning& tuning) {
   uint8_t* const target = const_cast<uint8_t*>(input);  // only written through `fill`
-  if (input_len < INPUT_PADDING || input_len - INPUT_PADDING != entry.compressed_size) {
+  if (input_len < kInputPadding || input_len - kInputPadding != entry.compressed_size) {
     // The caller decodes serially: it needs the input whole.
-    if (fill && input_len >= INPUT_PADDING) QV_TRY((*fill)(0, target, input_len - INPUT_PADDING));
+    if (fill && input_len >= kInputPadding) QV_TRY((*fill)(0, target, input_len - kInputPadding));
     return false;
   }
   BudgetReservation gate_hold(gate, 1);
@@ -322,6 +323,51 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 
 }  // namespace
 
+// An entry larger than a whole-file write, decoded serially through a
+// reusable window: its output goes to the file (or, in a test run, only
+// through the checks) piece by piece, so memory does not grow with the entry
+// and no output buffer is cleared or faulted in for nothing. A failed size or
+// CRC check removes what was written.
+constexpr size_t kReleaseStep = size_t{8} << 20;
+
+Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput input, ReservedOutput& reserved) {
+  auto state = InflateState::create();
+  auto window = InflateWindow::allocate();
+  if (!state || !window) return out_of_memory();
+  std::optional<OutputFile> held = reserved.take();
+  if (!held) {
+    QV_TRY_ASSIGN(OutputFile opened, open_output(*run.sink, e.name, e.uncompressed_size, e.meta));
+    held = std::move(opened);
+  }
+  OutputFile out = std::move(*held);
+  uint32_t crc = 0;
+  std::optional<CoreError> write_error;
+  // Input read from a mapped archive is let go as the decode passes it, so
+  // that the entry's compressed bytes do not stay in memory either.
+  const bool mapped = run.mapped && input.data() >= run.mapped && input.data() < run.mapped + run.mapped_size;
+  size_t released = 0;
+  const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t input_done) {
+    if (mapped && input_done - released >= kReleaseStep) {
+      os::Mapping::release(input.data() + released, input_done - released);
+      released = input_done;
+    }
+    crc = crc32_update(crc, bytes.data(), bytes.size());
+    Status st = write_output(out, bytes.data(), bytes.size());
+    if (st.ok()) return true;
+    write_error = std::move(st).error();
+    return false;
+  };
+  auto r = inflate_stream(*state, *window, input, consume, e.uncompressed_size);
+  if (!r.ok() || r->produced != e.uncompressed_size || crc != e.crc32) {
+    take_back_progress(out);
+    discard_output(std::move(out));
+    if (write_error) return std::move(*write_error);
+    return CoreError::damaged(e.name);
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
 Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   const ZipEntryData& e = plan.entry;
   const Sink& sink = *run.sink;
@@ -338,14 +384,14 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
 
   bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
   const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
-                           comp + INPUT_PADDING <= run.mapped_size - e.data_offset;
+                           comp + kInputPadding <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled
   // (conflict answer, counters), so the serial route asks nothing twice.
   ReservedOutput reserved;
   const ParallelInflateEntry parallel_entry{e.name, comp, size, e.crc32, e.meta};
   if (candidate && view_covers) {
     QV_TRY_ASSIGN(bool done,
-                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + INPUT_PADDING), parallel_entry,
+                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + kInputPadding), parallel_entry,
                                          sink, *run.parallel_inflate_gate, run.decode_budget, run.threads, &reserved));
     if (done) return {};
     candidate = false;
@@ -356,7 +402,9 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   // entry of the same name that holds memory and waits for the file, so
   // then the output is given up (the conflict is settled again when the
   // entry is written).
-  const uint64_t budget_bytes = stored ? comp : comp + size;
+  // Large Deflate entries decode through a window (inflate_streamed).
+  const bool streamed = !stored && size > kWholeFileLimit;
+  const uint64_t budget_bytes = stored ? comp : comp + (streamed ? InflateWindow::kHistory + kInflateWindowRoom : size);
   BudgetReservation reservation;
   if (!reservation.try_acquire(*run.decode_budget, budget_bytes)) {
     reserved.give_up();
@@ -395,7 +443,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
           return read_failure(run, e, std::move(r).error());
         return {};
       };
-      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + INPUT_PADDING), fill,
+      QV_TRY_ASSIGN(bool done, inflate_entry_parallel_reading(owned->data(), size_t(comp + kInputPadding), fill,
                                                               parallel_entry, sink, *run.parallel_inflate_gate,
                                                               nullptr, run.threads, &reserved));
       if (done) return {};
@@ -405,6 +453,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
     input = owned->view();
   }
 
+  if (streamed) return inflate_streamed(run, e, *input, reserved);
   auto output = InflateOutput::allocate(size_t(size));
   if (!output) return out_of_memory();
   if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(e.name);
@@ -701,14 +750,17 @@ Status extract_zip_range(const std::filesystem::path& first_part, ReadAtFn read_
 
 namespace {
 
+// Reads of the joined range of numbered parts; the set lives as long as the
+// function.
+ReadAtFn volume_read_at(const Input& input) {
+  std::shared_ptr<const VolumeSet> set = input.volumes->set();
+  const uint64_t end = input.volumes->end();
+  return [set, end](uint64_t off, uint8_t* buf, size_t n) { return read_whole_at(*set, end, off, buf, n); };
+}
+
 Status extract_zip_unguarded(const Input& input, const Sink& sink, const Options& options) {
   if (input.volumes) {
-    std::shared_ptr<const VolumeSet> set = input.volumes->set();
-    uint64_t end = input.volumes->end();
-    ReadAtFn read_at = [set, end](uint64_t off, uint8_t* buf, size_t n) {
-      return read_whole_at(*set, end, off, buf, n);
-    };
-    return extract_zip_range(input.path, std::move(read_at), end, sink, options);
+    return extract_zip_range(input.path, volume_read_at(input), input.volumes->end(), sink, options);
   }
   return extract_zip_file(input.path, sink, options);
 }
@@ -756,11 +808,8 @@ CoreResult<std::vector<ListEntry>> list_zip_unguarded(const Input& input) {
   ZipRowCursor cursor;
   std::shared_ptr<ArchiveMapping> map;
   if (input.volumes) {
-    std::shared_ptr<const VolumeSet> set = input.volumes->set();
-    uint64_t end = input.volumes->end();
-    ReadAtFn read_at = [set, end](uint64_t off, uint8_t* buf, size_t n) {
-      return read_whole_at(*set, end, off, buf, n);
-    };
+    const uint64_t end = input.volumes->end();
+    ReadAtFn read_at = volume_read_at(input);
     cursor.make_source = [read_at, end] { return std::make_unique<CallbackSource>(read_at, end); };
     auto src = cursor.make_source();
     auto a = ZipArchive::open_any(*src);

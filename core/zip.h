@@ -163,13 +163,19 @@ class ReservedOutput {
   // Writes the whole entry and finishes the output; on an error the file is
   // deleted.
   Status write_whole(const uint8_t* data, size_t size);
+  // Hands the output over (to be written in pieces); nothing when none is held.
+  std::optional<OutputFile> take() {
+    std::optional<OutputFile> out = std::move(out_);
+    out_.reset();
+    return out;
+  }
 
  private:
   std::optional<OutputFile> out_;
 };
 
 // Inflates the entry's raw Deflate stream input[0..compressed_size) (followed
-// by INPUT_PADDING readable bytes: input_len = compressed size + 16) with the
+// by kInputPadding readable bytes: input_len = compressed size + 16) with the
 // parallel inflate (core/deflate/parallel.h) on `threads` workers, into the
 // entry's streamed output. `gate` admits two parallel inflates at a time.
 // The pieces in flight are charged to `decode_budget` when given (the caller
@@ -190,7 +196,7 @@ using EntryInputFill = std::function<Status(uint64_t offset, uint8_t* dst, size_
 
 // inflate_entry_parallel over an input that is still to be read: `fill`
 // reads the compressed bytes into input[0..compressed_size) while the
-// workers decode the pieces already in place (the INPUT_PADDING bytes after
+// workers decode the pieces already in place (the kInputPadding bytes after
 // them are the caller's and must be zero). When the answer is true or false,
 // the whole input has been read (false: decode it serially); a failed read
 // is returned as the call's error.

@@ -471,10 +471,11 @@ class ZstdReader final : public ByteReader {
 // Deflate64 runs on the engine's own whole-buffer decoder: the compressed
 // data is read in full first. A declared size beyond what the format could
 // produce from the compressed bytes, or beyond the decode budget, is refused
-// before anything is allocated.
+// before anything is allocated. Without a known compressed size (a 7z coder
+// behind others) the input is read to its end within the budget.
 class Deflate64Reader final : public ByteReader {
  public:
-  Deflate64Reader(std::unique_ptr<ByteReader> inner, uint64_t compressed, uint64_t size)
+  Deflate64Reader(std::unique_ptr<ByteReader> inner, std::optional<uint64_t> compressed, uint64_t size)
       : inner_(std::move(inner)), compressed_(compressed), size_(size) {}
   IoResult<size_t> read(uint8_t* buf, size_t n) override {
     if (!decoded_) QV_TRY(decode());
@@ -485,17 +486,40 @@ class Deflate64Reader final : public ByteReader {
   }
 
  private:
+  // One length symbol of 18 bits can give 65,538 bytes.
+  static constexpr uint64_t kMaxRatio = 29200;
+  static IoError too_large() {
+    return IoError::with_message(IoKind::OutOfMemory, "deflate64 entry larger than the decode budget");
+  }
+
+  IoResult<std::optional<InflateInput>> read_input() {
+    const uint64_t budget = decode_budget_limit();
+    if (compressed_) {
+      if (size_ > *compressed_ * kMaxRatio + 64) return IoError::invalid_data("impossible deflate64 size");
+      if (*compressed_ + size_ > budget) return too_large();
+      auto input = InflateInput::allocate(size_t(*compressed_));
+      if (!input) return IoError::with_message(IoKind::OutOfMemory, "out of memory");
+      QV_TRY(read_exact(*inner_, input->data(), size_t(*compressed_)));
+      return input;
+    }
+    std::vector<uint8_t> packed;
+    for (;;) {
+      const size_t old = packed.size();
+      if (old + size_ > budget) return too_large();
+      packed.resize(old + (1u << 20));
+      QV_TRY_ASSIGN(size_t got, inner_->read(packed.data() + old, 1u << 20));
+      packed.resize(old + got);
+      if (got == 0) break;
+    }
+    if (size_ > uint64_t(packed.size()) * kMaxRatio + 64) return IoError::invalid_data("impossible deflate64 size");
+    return InflateInput::copy_of(packed);
+  }
+
   IoResult<void> decode() {
     decoded_ = true;
-    // One length symbol of 18 bits can give 65,538 bytes.
-    constexpr uint64_t kMaxRatio = 29200;
-    if (size_ > compressed_ * kMaxRatio + 64) return IoError::invalid_data("impossible deflate64 size");
-    if (compressed_ + size_ > decode_budget_limit())
-      return IoError::with_message(IoKind::OutOfMemory, "deflate64 entry larger than the decode budget");
-    auto input = InflateInput::allocate(size_t(compressed_));
+    QV_TRY_ASSIGN(auto input, read_input());
     auto output = InflateOutput::allocate(size_t(size_));
     if (!input || !output) return IoError::with_message(IoKind::OutOfMemory, "out of memory");
-    QV_TRY(read_exact(*inner_, input->data(), size_t(compressed_)));
     auto r = inflate_into(input->view(), output->buffer(), size_t(size_), DeflateFormat::Deflate64);
     if (!r.ok()) return IoError::invalid_data("invalid deflate64 stream");
     out_ = std::move(*output).take();
@@ -504,7 +528,8 @@ class Deflate64Reader final : public ByteReader {
   }
 
   std::unique_ptr<ByteReader> inner_;
-  uint64_t compressed_, size_;
+  std::optional<uint64_t> compressed_;
+  uint64_t size_;
   std::vector<uint8_t> out_;
   size_t pos_ = 0;
   bool decoded_ = false;
@@ -531,6 +556,15 @@ class PpmdDeferredReader final : public ByteReader {
 };
 
 }  // namespace
+
+std::unique_ptr<ByteReader> make_raw_inflate_reader(std::unique_ptr<ByteReader> inner) {
+  return std::make_unique<ZlibInflateReader>(std::move(inner));
+}
+
+std::unique_ptr<ByteReader> make_deflate64_reader(std::unique_ptr<ByteReader> inner,
+                                                  std::optional<uint64_t> compressed, uint64_t size) {
+  return std::make_unique<Deflate64Reader>(std::move(inner), compressed, size);
+}
 
 Result<std::unique_ptr<ByteReader>, ZipError> ZipArchive::open_entry(
     size_t i, std::unique_ptr<ZipSource> source, const std::optional<std::string>& password) const {

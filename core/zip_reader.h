@@ -196,6 +196,15 @@ class Crc32CheckReader final : public ByteReader {
 // authentication code protects them).
 bool zip_crc_checked(const ZipEncryption& encryption, uint32_t stored_crc);
 
+// A raw Deflate stream (no header) as a reader, decoded by zlib; 7z's
+// Deflate coder uses it too.
+std::unique_ptr<ByteReader> make_raw_inflate_reader(std::unique_ptr<ByteReader> inner);
+// A Deflate64 stream decoded whole by the engine's own decoder into `size`
+// bytes; `compressed` is its length when known, else the input is read to
+// its end (both within the decode budget).
+std::unique_ptr<ByteReader> make_deflate64_reader(std::unique_ptr<ByteReader> inner,
+                                                  std::optional<uint64_t> compressed, uint64_t size);
+
 // Code page 437 bytes as UTF-8.
 std::string cp437_to_utf8(const uint8_t* data, size_t n);
 

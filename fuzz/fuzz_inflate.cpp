@@ -2,7 +2,8 @@
 //
 // Input: byte 0 picks the format and the expected-size mode, bytes 1-3 give
 // an output size (up to 128 KiB), the rest is the raw stream. Every build and
-// loop (baseline/BMI2, fast/careful) must agree exactly; for Deflate, every
+// loop (baseline/BMI2, fast/careful) and the streaming decoder through its
+// window must agree exactly; for Deflate, every
 // stream zlib decodes within the size must decode to zlib's bytes. With the
 // sanitizers on, any read or write outside the padded buffers aborts.
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/deflate/inflate.h"
+#include "core/deflate/inflate_stream.h"
 #include "tests/deflate/deflate_test_util.h"
 
 namespace {
@@ -27,7 +29,7 @@ struct Outcome {
 };
 
 Outcome run(PaddedInput in, size_t size, DeflateFormat format, InflateTuning tuning) {
-  std::vector<uint8_t> out(size + OUTPUT_SLACK);
+  std::vector<uint8_t> out(size + kOutputSlack);
   auto r = inflate_into(in, out, size, format, tuning);
   Outcome o;
   if (!r.ok()) return o;
@@ -35,6 +37,24 @@ Outcome run(PaddedInput in, size_t size, DeflateFormat format, InflateTuning tun
   o.produced = r->produced;
   if (o.produced > size) abort();
   o.bytes.assign(out.begin(), out.begin() + o.produced);
+  return o;
+}
+
+// The streaming decoder with the size as its limit.
+Outcome run_streaming(PaddedInput in, size_t size, DeflateFormat format) {
+  Outcome o;
+  auto state = InflateState::create();
+  auto window = InflateWindow::allocate(0);
+  if (!state || !window) abort();
+  const InflateConsumer keep = [&](std::span<const uint8_t> b, size_t) {
+    o.bytes.insert(o.bytes.end(), b.begin(), b.end());
+    return true;
+  };
+  auto r = inflate_stream(*state, *window, in, keep, size, format);
+  if (!r.ok()) return Outcome{};
+  o.ok = true;
+  o.produced = r->produced;
+  if (o.produced != o.bytes.size()) abort();
   return o;
 }
 
@@ -63,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
     Outcome o = run(input->view(), size, format, tunings[i]);
     if (o.ok != first.ok || o.produced != first.produced || o.bytes != first.bytes) abort();
   }
+  Outcome streamed = run_streaming(input->view(), size, format);
+  if (streamed.ok != first.ok || streamed.bytes != first.bytes) abort();
   if (reference && reference->size() <= size) {
     if (!first.ok || first.bytes != *reference) abort();
   }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   const bool right = reference && reference->size() == size &&
                      crc == uint32_t(::crc32(0, reference->data(), uInt(reference->size())));
 
-  std::vector<uint8_t> input(stream_len + INPUT_PADDING, 0);
+  std::vector<uint8_t> input(stream_len + kInputPadding, 0);
   if (!arriving) std::memcpy(input.data(), stream, stream_len);
   ParallelInflateTuning tuning;
   tuning.piece_bytes = piece_bytes;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C libraries the engine links that Debian does not ship for mingw
-# (zstd, liblzma, bzip2, libb2's BLAKE2 and the UnRAR library) as static
+# (zstd, liblzma, bzip2, libb2's BLAKE2, the UnRAR library, and the Brotli
+# and LZ4 decoders of 7z coders) as static
 # libraries, from Debian's source packages, into a prefix the Windows build
 # then uses:
 #   build-deps-mingw.sh PREFIX
@@ -36,7 +37,7 @@ cd "$work"
 # entries: scripts/setup.sh adds them.
 apt_opts=(-q -o DPkg::Lock::Timeout=600)
 [[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
-if ! apt-get "${apt_opts[@]}" source libzstd xz-utils bzip2 libb2 unrar-nonfree >fetch.log 2>&1; then
+if ! apt-get "${apt_opts[@]}" source libzstd xz-utils bzip2 libb2 unrar-nonfree brotli lz4 >fetch.log 2>&1; then
   cat fetch.log >&2
   log "could not fetch the sources; run scripts/setup.sh (it enables deb-src)"
   exit 1
@@ -107,6 +108,30 @@ build_b2() {
   cp "$src/src/blake2.h" "$prefix/include/"
 }
 
+build_brotli() {
+  local src f
+  src=$(src_of brotli)
+  mkdir -p brotli-build
+  # Only the decoder and what it shares with the encoder.
+  for f in "$src"/c/common/*.c "$src"/c/dec/*.c; do
+    echo "$CC -O2 -I'$src/c/include' -c '$f' -o 'brotli-build/$(basename "$(dirname "$f")")_$(basename "$f" .c).o'"
+  done | parallel
+  "$AR" rcs "$prefix/lib/libbrotlidec.a" brotli-build/dec_*.o
+  "$AR" rcs "$prefix/lib/libbrotlicommon.a" brotli-build/common_*.o
+  cp -r "$src/c/include/brotli" "$prefix/include/"
+}
+
+build_lz4() {
+  local src f
+  src=$(src_of lz4)
+  mkdir -p lz4-build
+  for f in lz4 lz4frame lz4hc xxhash; do
+    echo "$CC -O2 -c '$src/lib/$f.c' -o 'lz4-build/$f.o'"
+  done | parallel
+  "$AR" rcs "$prefix/lib/liblz4.a" lz4-build/*.o
+  cp "$src"/lib/lz4.h "$src"/lib/lz4frame.h "$src"/lib/lz4hc.h "$prefix/include/"
+}
+
 build_unrar() {
   local src shim=unrar-shim f
   src=$(src_of unrar-nonfree)
@@ -154,7 +179,7 @@ CPP
 }
 
 pids=()
-for lib in zstd xz bzip2 b2 unrar; do
+for lib in zstd xz bzip2 b2 unrar brotli lz4; do
   (set -e; "build_$lib") >"$lib.log" 2>&1 &
   pids+=("$!:$lib")
 done

@@ -13,23 +13,23 @@ set -euo pipefail
 PACKAGES=(
   # Build tools
   cmake ninja-build g++ make dpkg-dev pkgconf python3
+  ccache                              # compiled objects shared by CI and every worktree
   clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
   # Libraries the engine links
   zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libdeflate-dev libisal-dev
   libgcrypt20-dev libb2-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
+  libbrotli-dev liblz4-dev            # the Brotli and LZ4 coders of 7z
   nlohmann-json3-dev                  # the installer's manifest and log
   # Tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # Oracles and fixture makers
-  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2
+  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2 lz4
   # Windows cross build and running it
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine64 xvfb xauth imagemagick
 )
 
 SOURCES_FILE=/etc/apt/sources.list.d/quelva-nonfree.sources
-DEBIAN_URI=http://deb.debian.org/debian
-SUITE=bookworm
 APT=(apt-get -o DPkg::Lock::Timeout=600 -q -y)
 export DEBIAN_FRONTEND=noninteractive
 
@@ -51,16 +51,47 @@ missing_packages() {
 
 # Every apt index target configured now, downloaded or not (hence
 # --no-release-info), one a line: type, suite, component, archive, local file,
-# optional. Read once: apt takes half a second to answer.
+# optional. Read once: apt takes half a second to answer. (The Optional field
+# has no format variable, so the records are read whole.)
 TARGETS=""
 load_targets() {
-  TARGETS=$(apt-get indextargets --no-release-info \
-    --format '$(TARGET_OF) $(RELEASE) $(COMPONENT) $(REPO_URI) $(FILENAME) $(OPTIONAL)' 2>/dev/null)
+  TARGETS=$(apt-get indextargets --no-release-info 2>/dev/null | awk '
+    function flush() {
+      if (t != "") print t, r, c, u, f, (o == "" ? "no" : o)
+      t = r = c = u = f = o = ""
+    }
+    /^$/ { flush(); next }
+    { k = $1; sub(/:$/, "", k); v = $2 }
+    k == "Target-Of" { t = v }
+    k == "Release" { r = v }
+    k == "Component" { c = v }
+    k == "Repo-URI" { u = v }
+    k == "Filename" { f = v }
+    k == "Optional" { o = v }
+    END { flush() }')
 }
-# The "type component" pairs configured for our suite on Debian's archive,
+
+# The machine's own Debian archive and release: the binary entry for the main
+# component of a release proper (no "-updates" or "-security" suffix). A
+# machine with its own mirror keeps using it; we never name an archive here.
+ARCHIVE=""
+SUITE=""
+find_archive() {
+  local line
+  line=$(awk '$1 == "deb" && $3 == "main" && $2 !~ /-/ { print $4, $2; exit }' <<<"$TARGETS")
+  if [[ -z $line ]]; then
+    log "no Debian release with a main component in the apt sources; add one first"
+    return 1
+  fi
+  ARCHIVE=${line%% *}
+  ARCHIVE=${ARCHIVE%/}
+  SUITE=${line##* }
+}
+
+# The "type component" pairs configured for our suite on that archive,
 # whichever file configures them.
 configured_targets() {
-  awk -v s="$SUITE" -v u="$DEBIAN_URI/" '$2 == s && $4 == u { print $1, $3 }' <<<"$TARGETS" | sort -u
+  awk -v s="$SUITE" -v u="$ARCHIVE/" '$2 == s && $4 == u { print $1, $3 }' <<<"$TARGETS" | sort -u
 }
 
 # The non-free component (unrar, rar, the UnRAR library) and source packages
@@ -77,7 +108,7 @@ ensure_sources() {
     done
     if [[ -n $comps ]]; then
       stanza+="Types: $type
-URIs: $DEBIAN_URI
+URIs: $ARCHIVE
 Suites: $SUITE
 Components: $comps
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
@@ -110,6 +141,7 @@ lists_missing() {
 main() {
   local need_update=0 missing
   load_targets
+  find_archive
   ensure_sources && { need_update=1; load_targets; }
   lists_missing && need_update=1
   mapfile -t missing < <(missing_packages)

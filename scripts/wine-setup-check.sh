@@ -17,6 +17,16 @@
 #      then fails with exit code 1 and the file's path in the /ERRFILE= file
 #   6. install folders that are relative, a drive root or a system folder
 #      are refused the same way
+#   7. the uninstaller's second stage refuses a folder that is not the one
+#      the uninstall entry names, or has no log: exit 1, nothing removed
+#   8. unins000.exe /VERYSILENT removes files, shortcuts, registry values
+#      (and the keys the install created), the PATH item and the uninstall
+#      entry; a file the user added keeps the folder; its temporary copy
+#      deletes itself
+#   9. an all-users install through the elevated copy (wine grants rights
+#      to all, so QUELVA_SETUP_ASSUME_UNELEVATED makes the setup take that
+#      path), and a failing one whose error comes back through the error file
+#  10. the all-users uninstall through its elevated instance
 # The first failure ends the check with a non-zero exit.
 set -euo pipefail
 
@@ -32,6 +42,7 @@ fail() {
   echo "wine-setup-check: FAILED: $*" >&2
   exit 1
 }
+trap 'fail "the command at line $LINENO failed"' ERR
 # Wine sees the Linux root as drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 wine_run() { "$root/scripts/wine-run.sh" "$prefix" "$@"; }
@@ -69,10 +80,17 @@ inst=$work/inst
 winst=$(winpath "$inst")
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\{5D19C7A4-2E80-4F3B-8C66-91AE03D27B5F}_is1'
 # What earlier runs in this wine prefix left must not count.
-for key in "$uninstall_key" 'HKCU\Software\Classes\Quelva.Archive' 'HKCU\Software\Classes\*\shell\Quelva'; do
+for key in "$uninstall_key" "${uninstall_key/HKCU/HKLM}" 'HKCU\Software\Classes\Quelva.Archive' \
+  'HKCU\Software\Classes\*\shell\Quelva' 'HKCU\Software\Classes\.tzst' 'HKLM\Software\Classes\Quelva.Archive'; do
   wine_run reg delete "$key" /f >/dev/null 2>&1 || true
 done
 wine_run reg delete 'HKCU\Environment' /v Path /f >/dev/null 2>&1 || true
+# A key that exists before the install (as another program's would): the
+# uninstaller may take our value from it but must not prune it when empty.
+wine_run reg delete 'HKCU\Software\Classes\.7z' /f >/dev/null 2>&1 || true
+wine_run reg add 'HKCU\Software\Classes\.7z\OpenWithProgids' /f >/dev/null 2>&1 || fail "reg add"
+# Uninstaller copies that an ended wine server kept from deleting themselves.
+find "$prefix/drive_c" -maxdepth 5 -name 'kelto-*' -exec rm -rf {} + 2>/dev/null || true
 
 echo "1. first install"
 rc=$(setup_run /VERYSILENT /CURRENTUSER "/DIR=$winst\\" /TASKS=addtopath)
@@ -93,7 +111,13 @@ raw = open(os.path.join(inst, "unins000.dat"), "rb").read()
 check(raw.endswith(b"}") and not raw.startswith(b"\xef\xbb\xbf"), "the log's form")
 log = json.loads(raw)
 check(list(log) == ["name", "id", "machine", "tasks", "files", "dirs", "shortcuts", "registry", "paths",
-                    "uninstall_run"], "the log's members")
+                    "uninstall_run", "created_keys"], f"the log's members: {list(log)}")
+# The keys this first install created, for the uninstaller to prune: the
+# ProgID's among them, never Software\Classes itself.
+created = [k["key"] for k in log["created_keys"]]
+check(all(k["root"] == "HKCU" for k in log["created_keys"]), "created keys in HKCU")
+check("Software\\Classes\\Quelva.Archive" in created and "Software\\Classes" not in created,
+      f"created keys {created[:5]}...")
 check(log["name"] == "Quelva" and log["id"] == manifest["app"]["id"] and log["machine"] is False, "name, id, machine")
 check(log["tasks"] == ["addtopath"], "tasks")
 check(log["files"] == [d for d, _ in packed], f"files {log['files']}")
@@ -248,4 +272,95 @@ for dir in 'relative\Quelva' 'C:\' 'C:\windows' 'C:\windows\system32\Quelva'; do
 done
 [[ ! -e $prefix/drive_c/windows/unins000.dat ]] || fail "something was installed into the Windows folder"
 
-echo "wine-setup-check: silent installs passed"
+# gone_within SECONDS TEST...: waits (bounded) until the test command fails.
+gone_within() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+key_exists() { wine_run reg query "$1" >/dev/null 2>&1; }
+temp_copies() { find "$prefix/drive_c" -maxdepth 5 -name 'kelto-uninstall-*' 2>/dev/null | grep -q .; }
+
+echo "7. the uninstaller refuses folders it was not installed to"
+mkdir -p "$work/decoy"
+cp "$inst/unins000.dat" "$work/decoy/"
+touch "$work/decoy/keep.txt"
+for appdir in "$(winpath "$work/decoy")" "$(winpath "$work/nolog")" "relative"; do
+  mkdir -p "$work/nolog"
+  rc=0
+  wine_run "$inst/unins000.exe" /VERYSILENT "/APPDIR=$appdir" >/dev/null 2>&1 || rc=$?
+  ((rc == 1)) || fail "/APPDIR=$appdir exited with $rc"
+done
+[[ -e $work/decoy/keep.txt && -e $work/decoy/unins000.dat && -e $inst/Quelva.exe ]] ||
+  fail "an uninstall of a folder without its own uninstall entry removed something"
+key_exists "$uninstall_key" || fail "the uninstall entry went with a refused uninstall"
+
+echo "8. unins000.exe /VERYSILENT"
+echo "mine" >"$inst/mine.txt"
+wine_run reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "C:\\a;$winst\\;;E:\\b" /f >/dev/null 2>&1
+links=$(python3 -c 'import json,sys; print("\n".join(json.load(open(sys.argv[1], encoding="utf-8"))["shortcuts"]))' \
+  "$inst/unins000.dat")
+rc=0
+wine_run "$inst/unins000.exe" /VERYSILENT >/dev/null 2>&1 || rc=$?
+((rc == 0)) || fail "unins000.exe /VERYSILENT exited with $rc"
+gone_within 60 key_exists "$uninstall_key" || fail "the uninstall entry is still there after 60 s"
+for f in Quelva.exe LICENSE.txt PRIVACY.md unrar-license.txt unins000.dat unins000.exe; do
+  [[ ! -e $inst/$f ]] || fail "$f was not removed"
+done
+[[ -e $inst/mine.txt ]] || fail "the user's own file was removed"
+while IFS= read -r link; do
+  [[ -z $link ]] && continue
+  unix=$(wine_run winepath -u "$link" 2>/dev/null | tr -d '\r')
+  [[ -n $unix && ! -e $unix ]] || fail "the shortcut $link is still there"
+done <<<"$links"
+for key in 'HKCU\Software\Classes\Quelva.Archive' 'HKCU\Software\Classes\*\shell\Quelva' \
+  'HKCU\Software\Classes\SystemFileAssociations\.zip\shell\Quelva' 'HKCU\Software\Classes\.tzst'; do
+  ! key_exists "$key" || fail "$key is still there"
+done
+key_exists 'HKCU\Software\Classes' || fail "Software\\Classes itself went"
+key_exists 'HKCU\Software\Classes\.7z\OpenWithProgids' || fail "a key the install did not create was pruned"
+! wine_run reg query 'HKCU\Software\Classes\.7z\OpenWithProgids' /v Quelva.Archive >/dev/null 2>&1 ||
+  fail "the install's value under .7z\\OpenWithProgids is still there"
+reg_cache=()
+reg_load 'HKCU\Environment' || fail "no user environment key"
+path=$(reg_value 'HKCU\Environment' Path) || fail "no user Path"
+[[ $path == 'C:\a;;E:\b' ]] || fail "Path after the uninstall: [$path]"
+gone_within 30 temp_copies || fail "the temporary copy of the uninstaller is still there after 30 s"
+rm -f "$inst/mine.txt"
+
+echo "9. all users through the elevated copy"
+export QUELVA_SETUP_ASSUME_UNELEVATED=1
+machine_key=${uninstall_key/HKCU/HKLM}
+inst2=$work/all
+winst2=$(winpath "$inst2")
+rc=$(setup_run /VERYSILENT /ALLUSERS "/DIR=$winst2" /TASKS=addtopath)
+((rc == 0)) || fail "the all-users install exited with $rc: $(cat "$work/setup.out")"
+[[ -e $inst2/Quelva.exe ]] || fail "the all-users install placed no files"
+expect_value "$machine_key" InstallLocation "$winst2"
+expect_value 'HKLM\Software\Classes\Quelva.Archive\DefaultIcon' "" "$winst2\\Quelva-GUI.exe,0"
+python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1], encoding="utf-8"))["machine"] is not True)' \
+  "$inst2/unins000.dat" || fail "the log of the all-users install does not say machine"
+touch "$work/afile"
+rc=$(setup_run /VERYSILENT /ALLUSERS "/DIR=$(winpath "$work/afile")\\sub" /TASKS= \
+  "/ERRFILE=$(winpath "$work/err-all.txt")")
+((rc == 1)) || fail "a failing all-users install exited with $rc"
+err=$(cat "$work/err-all.txt") || fail "no error file from the failing all-users install"
+[[ $err == "$(winpath "$work/afile")\\sub: "* ]] || fail "all-users error file: [$err]"
+! find "$prefix/drive_c" -maxdepth 5 -name 'kelto-setup-*' | grep -q . || fail "an error folder was left behind"
+echo "  elevated copy's error: $err"
+
+echo "10. all-users uninstall"
+rc=0
+wine_run "$inst2/unins000.exe" /VERYSILENT >/dev/null 2>&1 || rc=$?
+((rc == 0)) || fail "the all-users unins000.exe exited with $rc"
+gone_within 60 key_exists "$machine_key" || fail "the all-users uninstall entry is still there after 60 s"
+[[ ! -e $inst2/Quelva.exe && ! -e $inst2 ]] || fail "the all-users install folder is still there"
+! key_exists 'HKLM\Software\Classes\Quelva.Archive' || fail "the all-users ProgID is still there"
+gone_within 30 temp_copies || fail "the all-users uninstaller copy is still there after 30 s"
+unset QUELVA_SETUP_ASSUME_UNELEVATED
+
+echo "wine-setup-check: silent installs and uninstalls passed"

@@ -10,8 +10,10 @@ set(QUELVA_SUPPORT_URL "https://github.com/dravik/quelva/issues" CACHE STRING "T
 target_compile_definitions(quelva_setup_logic PUBLIC UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00)
 
 add_library(quelva_setup_win STATIC
-  sys/sys.cpp install/engine.cpp install/register.cpp ui/run.cpp ui/wizard.cpp)
-target_link_libraries(quelva_setup_win PUBLIC quelva_setup_logic ole32 shell32 advapi32 user32 uuid)
+  sys/sys.cpp install/engine.cpp install/register.cpp install/relaunch.cpp ui/run.cpp ui/wizard.cpp
+  uninstall/uninstall.cpp)
+target_link_libraries(quelva_setup_win PUBLIC quelva_setup_logic ole32 shell32 advapi32 user32 uuid bcrypt
+  comctl32 gdi32)
 
 # The program is made at the end of the top-level directory, when every
 # target exists, so the payload carries Quelva-GUI.exe whenever that target

@@ -114,17 +114,17 @@ namespace {
 
 using namespace entry_flag;
 
-constexpr unsigned LITLEN_MASK = (1u << InflateTables::LITLEN_BITS) - 1;
-constexpr unsigned DIST_MASK = (1u << InflateTables::DIST_BITS) - 1;
-constexpr unsigned MAX_MATCH = 258;
+constexpr unsigned kLitlenMask = (1u << InflateTables::kLitlenBits) - 1;
+constexpr unsigned kDistMask = (1u << InflateTables::kDistBits) - 1;
+constexpr unsigned kMaxMatch = 258;
 // Initial room of the symbol part, and the least the byte part reserves at
 // the switch (more when the output so far suggests a larger piece).
-constexpr size_t INITIAL_SYMBOLS = size_t(1) << 17;
-constexpr size_t BYTES_AT_SWITCH = size_t(1) << 20;
+constexpr size_t kInitialSymbols = size_t(1) << 17;
+constexpr size_t kBytesAtSwitch = size_t(1) << 20;
 // The fixed-Huffman probe decodes this many bits from a candidate.
-constexpr uint64_t FIXED_PROBE_BITS = 0x4000;
+constexpr uint64_t kFixedProbeBits = 0x4000;
 // A probe decodes one block of at most this much output.
-constexpr uint64_t PROBE_CAP = 0x400000;
+constexpr uint64_t kProbeCap = 0x400000;
 
 uint64_t bit_position(const BitReader& r) { return 8 * uint64_t(r.pos) - r.bitcount; }
 
@@ -136,7 +136,7 @@ uint64_t bits_at(PaddedInput in, uint64_t bit) {
 // The entry of the next symbol; a sub-table pointer's bits are consumed.
 TableEntry read_entry(BitReader& r, const TableEntry* t, unsigned mask) {
   TableEntry e = t[r.bitbuf & mask];
-  if (e & SUBTABLE) {
+  if (e & kSubtable) {
     r.consume(e & 63);
     e = t[(e >> 16) + (r.bitbuf & ((1u << ((e >> 8) & 15)) - 1))];
   }
@@ -197,20 +197,20 @@ class Speculator {
 };
 
 void Speculator::switch_to_bytes_if_clean() {
-  if (bytes_mode_ || out_.symbols.size() - watermark_ < DEFLATE_WINDOW) return;
+  if (bytes_mode_ || out_.symbols.size() - watermark_ < kDeflateWindow) return;
   // Room for the rest of the piece at the ratio seen so far (growing the
   // buffer later costs a copy of all of it), but within the cap.
   const uint64_t done_bits = std::max<uint64_t>(bit_position(r_) - start_, 1);
   const uint64_t left_bits = end_ > bit_position(r_) ? end_ - bit_position(r_) : 0;
   const uint64_t guess = std::min<uint64_t>(
       left_bits < (uint64_t(1) << 40) ? out_.symbols.size() * left_bits / done_bits * 9 / 8 : cap_, cap_);
-  const size_t room = size_t(std::max<uint64_t>(guess, BYTES_AT_SWITCH)) + 65536 + OUTPUT_SLACK;
-  if (!out_.bytes.reserve(DEFLATE_WINDOW + room)) return;  // stay in symbols
-  const uint16_t* last = out_.symbols.data() + out_.symbols.size() - DEFLATE_WINDOW;
+  const size_t room = size_t(std::max<uint64_t>(guess, kBytesAtSwitch)) + 65536 + kOutputSlack;
+  if (!out_.bytes.reserve(kDeflateWindow + room)) return;  // stay in symbols
+  const uint16_t* last = out_.symbols.data() + out_.symbols.size() - kDeflateWindow;
   uint8_t* b = out_.bytes.data();
-  for (uint32_t i = 0; i < DEFLATE_WINDOW; i++) b[i] = uint8_t(last[i]);
-  out_.bytes.set_size(DEFLATE_WINDOW);
-  out_.dup = DEFLATE_WINDOW;
+  for (uint32_t i = 0; i < kDeflateWindow; i++) b[i] = uint8_t(last[i]);
+  out_.bytes.set_size(kDeflateWindow);
+  out_.dup = kDeflateWindow;
   bytes_mode_ = true;
 }
 
@@ -231,7 +231,7 @@ bool Speculator::stored_block() {
     out_.symbols.set_size(n + len);
   } else {
     const size_t n = out_.bytes.size();
-    if (!out_.bytes.reserve(n + len + OUTPUT_SLACK)) return false;
+    if (!out_.bytes.reserve(n + len + kOutputSlack)) return false;
     if (len) std::memcpy(out_.bytes.data() + n, src, len);
     out_.bytes.set_size(n + len);
   }
@@ -248,30 +248,30 @@ BlockStop Speculator::symbol_block(bool fixed, uint64_t limit) {
   for (;;) {
     if (fixed && bit_position(r_) >= limit) return BlockStop::AtLimit;
     size_t n = out_.symbols.size();
-    if (out_.symbols.capacity() - n < MAX_MATCH) {
-      if (!out_.symbols.reserve(out_.symbols.capacity() + std::max(out_.symbols.capacity(), INITIAL_SYMBOLS)))
+    if (out_.symbols.capacity() - n < kMaxMatch) {
+      if (!out_.symbols.reserve(out_.symbols.capacity() + std::max(out_.symbols.capacity(), kInitialSymbols)))
         return BlockStop::Failed;
     }
     uint16_t* s = out_.symbols.data();
     r_.refill();
-    TableEntry e = read_entry(r_, lt, LITLEN_MASK);
-    if (e & LITERAL) {
+    TableEntry e = read_entry(r_, lt, kLitlenMask);
+    if (e & kLiteral) {
       r_.consume(e & 63);
       s[n] = uint16_t((e >> 16) & 0xff);
       out_.symbols.set_size(n + 1);
-    } else if (e & END_OF_BLOCK) {
+    } else if (e & kEndOfBlock) {
       r_.consume(e & 63);
       return BlockStop::Ended;
-    } else if (e & INVALID) {
+    } else if (e & kInvalid) {
       return BlockStop::Failed;
     } else {
       size_t len, dist;
       if (!read_match(e, dt, &len, &dist)) return BlockStop::Failed;
-      if (dist > n + DEFLATE_WINDOW || length() + len > cap_) return BlockStop::Failed;
+      if (dist > n + kDeflateWindow || length() + len > cap_) return BlockStop::Failed;
       if (dist <= n) {
         uint16_t any = 0;
         for (size_t i = 0; i < len; i++) any |= (s[n + i] = s[n + i - dist]);
-        if (any & PLACEHOLDER_BASE) watermark_ = n + len;
+        if (any & kPlaceholderBase) watermark_ = n + len;
       } else {
         // The source starts before the decode: placeholders for that part.
         for (size_t i = 0; i < len; i++) {
@@ -291,8 +291,8 @@ bool Speculator::read_match(TableEntry e, const TableEntry* dt, size_t* len, siz
   r_.consume(e & 63);
   *len = (e >> 16) + extra_value(saved, e);
   if (r_.bitcount < 28) r_.refill();
-  const TableEntry d = read_entry(r_, dt, DIST_MASK);
-  if (d & INVALID) return false;
+  const TableEntry d = read_entry(r_, dt, kDistMask);
+  if (d & kInvalid) return false;
   saved = r_.bitbuf;
   r_.consume(d & 63);
   *dist = (d >> 16) + extra_value(saved, d);
@@ -304,24 +304,24 @@ BlockStop Speculator::careful_bytes(bool fixed, uint64_t limit, size_t steps) {
   const TableEntry* dt = t_.dist_table();
   uint8_t* b = out_.bytes.data();
   size_t n = out_.bytes.size();
-  const size_t room_end = out_.bytes.capacity() - OUTPUT_SLACK;
+  const size_t room_end = out_.bytes.capacity() - kOutputSlack;
   BlockStop stop = BlockStop::Failed;
   for (; steps > 0; steps--) {
     if (fixed && bit_position(r_) >= limit) {
       stop = BlockStop::AtLimit;
       goto done;
     }
-    if (room_end - n < MAX_MATCH) break;
+    if (room_end - n < kMaxMatch) break;
     r_.refill();
-    TableEntry e = read_entry(r_, lt, LITLEN_MASK);
-    if (e & LITERAL) {
+    TableEntry e = read_entry(r_, lt, kLitlenMask);
+    if (e & kLiteral) {
       r_.consume(e & 63);
       b[n++] = uint8_t(e >> 16);
-    } else if (e & END_OF_BLOCK) {
+    } else if (e & kEndOfBlock) {
       r_.consume(e & 63);
       stop = BlockStop::Ended;
       goto done;
-    } else if (e & INVALID) {
+    } else if (e & kInvalid) {
       goto done;
     } else {
       size_t len, dist;
@@ -344,7 +344,7 @@ done:
 BlockStop Speculator::byte_block(bool fixed, uint64_t limit) {
   for (;;) {
     PieceBuffer<uint8_t>& b = out_.bytes;
-    if (b.capacity() - b.size() < 65536 + OUTPUT_SLACK) {
+    if (b.capacity() - b.size() < 65536 + kOutputSlack) {
       if (!b.reserve(b.capacity() + std::max(b.capacity(), size_t(1) << 20))) return BlockStop::Failed;
     }
     size_t pos = b.size();
@@ -352,7 +352,7 @@ BlockStop Speculator::byte_block(bool fixed, uint64_t limit) {
     // in a fixed block, the limit bit (at most 11 bits per output byte).
     uint64_t fast_limit = b.capacity() - 325;
     const uint64_t cap_limit = cap_ + out_.dup - out_.symbols.size();
-    fast_limit = std::min(fast_limit, cap_limit > MAX_MATCH ? cap_limit - MAX_MATCH : 0);
+    fast_limit = std::min(fast_limit, cap_limit > kMaxMatch ? cap_limit - kMaxMatch : 0);
     bool fast = true;
     if (fixed) {
       const uint64_t p = bit_position(r_);
@@ -390,13 +390,13 @@ std::optional<PieceOutput> Speculator::run(uint64_t start, BoundaryState state, 
     // The window is known: plain bytes from the start, behind a copy of it.
     const size_t w = window->size();
     const uint64_t guess = std::min<uint64_t>(size_hint ? size_hint / 8 * 9 : end > start ? (end - start) / 2 : 0, cap_);
-    if (!out_.bytes.reserve(w + size_t(std::max<uint64_t>(guess, BYTES_AT_SWITCH)) + 65536 + OUTPUT_SLACK))
+    if (!out_.bytes.reserve(w + size_t(std::max<uint64_t>(guess, kBytesAtSwitch)) + 65536 + kOutputSlack))
       return std::nullopt;
     if (w) std::memcpy(out_.bytes.data(), window->data(), w);
     out_.bytes.set_size(w);
     out_.dup = w;
     bytes_mode_ = true;
-  } else if (!out_.symbols.reserve(INITIAL_SYMBOLS)) {
+  } else if (!out_.symbols.reserve(kInitialSymbols)) {
     return std::nullopt;
   }
   out_.start_bit = start;
@@ -456,7 +456,7 @@ std::optional<PieceOutput> Speculator::run(uint64_t start, BoundaryState state, 
   return std::move(out_);
 }
 
-// Decodes the fixed code from bit c for FIXED_PROBE_BITS bits after `s`.
+// Decodes the fixed code from bit c for kFixedProbeBits bits after `s`.
 // The bit position where the trial stopped, or nothing when the candidate
 // meets an invalid code, an end-of-block, or a distance reaching more than
 // 32 KiB before its start.
@@ -465,24 +465,24 @@ std::optional<uint64_t> probe_fixed(const InflateTables& tables, PaddedInput in,
   const TableEntry* lt = tables.litlen_table();
   const TableEntry* dt = tables.dist_table();
   uint64_t n = 0;
-  const uint64_t goal = s + FIXED_PROBE_BITS;
+  const uint64_t goal = s + kFixedProbeBits;
   for (;;) {
     r.refill();
-    TableEntry e = lt[r.bitbuf & LITLEN_MASK];  // the fixed code has no sub-tables
-    if (e & (INVALID | END_OF_BLOCK)) return std::nullopt;
-    if (e & LITERAL) {
+    TableEntry e = lt[r.bitbuf & kLitlenMask];  // the fixed code has no sub-tables
+    if (e & (kInvalid | kEndOfBlock)) return std::nullopt;
+    if (e & kLiteral) {
       r.consume(e & 63);
       n++;
     } else {
       uint64_t saved = r.bitbuf;
       r.consume(e & 63);
       const uint64_t len = (e >> 16) + extra_value(saved, e);
-      TableEntry d = dt[r.bitbuf & DIST_MASK];
-      if (d & INVALID) return std::nullopt;
+      TableEntry d = dt[r.bitbuf & kDistMask];
+      if (d & kInvalid) return std::nullopt;
       saved = r.bitbuf;
       r.consume(d & 63);
       const uint64_t dist = (d >> 16) + extra_value(saved, d);
-      if (dist > n + DEFLATE_WINDOW) return std::nullopt;
+      if (dist > n + kDeflateWindow) return std::nullopt;
       n += len;
     }
     if (bit_position(r) >= goal) return bit_position(r);
@@ -547,7 +547,7 @@ bool probe_block_start(InflateTables& tables, PaddedInput input, uint64_t bit) {
   uint64_t end_bit;
   bool final_block;
   {
-    auto block = inflate_speculative(tables, input, bit, BoundaryState::AT_HEADER, bit + 1, UINT64_MAX, PROBE_CAP);
+    auto block = inflate_speculative(tables, input, bit, BoundaryState::AT_HEADER, bit + 1, UINT64_MAX, kProbeCap);
     if (!block) return false;
     end_bit = block->end_bit;
     final_block = block->final_block;
@@ -622,7 +622,7 @@ PieceResult decode_piece(InflateTables& tables, PaddedInput input, uint64_t inde
       return result;
     }
   }
-  auto out = inflate_speculative(tables, input, start, state, piece_end, piece_end + OVERRUN_BITS, cap, memory);
+  auto out = inflate_speculative(tables, input, start, state, piece_end, piece_end + kOverrunBits, cap, memory);
   if (!out) return result;
   result.outcome = PieceOutcome::Decoded;
   result.output = std::move(*out);
@@ -631,28 +631,28 @@ PieceResult decode_piece(InflateTables& tables, PaddedInput input, uint64_t inde
 
 bool resolve_markers(std::span<const uint16_t> symbols, std::span<const uint8_t> window, uint8_t* out) {
   const size_t n = symbols.size(), wl = window.size();
-  if (wl >= DEFLATE_WINDOW && n >= 65536) {
+  if (wl >= kDeflateWindow && n >= 65536) {
     // One lookup per symbol: bytes map to themselves, placeholders to the
     // window's last 32 KiB in order.
     std::unique_ptr<uint8_t[]> table(new (std::nothrow) uint8_t[65536]);
     if (table) {
       for (unsigned i = 0; i < 256; i++) table[i] = uint8_t(i);
-      std::memset(table.get() + 256, 0, DEFLATE_WINDOW - 256);
-      std::memcpy(table.get() + DEFLATE_WINDOW, window.data() + wl - DEFLATE_WINDOW, DEFLATE_WINDOW);
+      std::memset(table.get() + 256, 0, kDeflateWindow - 256);
+      std::memcpy(table.get() + kDeflateWindow, window.data() + wl - kDeflateWindow, kDeflateWindow);
       const uint16_t* s = symbols.data();
       for (size_t i = 0; i < n; i++) out[i] = table[s[i]];
       return true;
     }
   }
-  const size_t lowest = wl >= DEFLATE_WINDOW ? 0 : DEFLATE_WINDOW - wl;
+  const size_t lowest = wl >= kDeflateWindow ? 0 : kDeflateWindow - wl;
   for (size_t i = 0; i < n; i++) {
     const uint16_t v = symbols[i];
-    if (v < PLACEHOLDER_BASE) {
+    if (v < kPlaceholderBase) {
       out[i] = uint8_t(v);
     } else {
-      const size_t p = v - PLACEHOLDER_BASE;
+      const size_t p = v - kPlaceholderBase;
       if (p < lowest) return false;
-      out[i] = window[wl - DEFLATE_WINDOW + p];
+      out[i] = window[wl - kDeflateWindow + p];
     }
   }
   return true;

@@ -51,13 +51,13 @@ enum class BoundaryState : uint8_t {
   IN_FIXED_UNKNOWN = 2,     // ... whose BFINAL is not known
 };
 
-inline constexpr uint32_t DEFLATE_WINDOW = 32768;
+inline constexpr uint32_t kDeflateWindow = 32768;
 // Symbols from 0x8000 on are placeholders for bytes before the decode.
-inline constexpr uint16_t PLACEHOLDER_BASE = 0x8000;
+inline constexpr uint16_t kPlaceholderBase = 0x8000;
 // How far a decode may run on inside a fixed-Huffman block past its end bit.
-inline constexpr uint64_t OVERRUN_BITS = 0x4000;
+inline constexpr uint64_t kOverrunBits = 0x4000;
 // The most output one decode call may produce.
-inline constexpr uint64_t OUTPUT_CAP = 0x10000000;
+inline constexpr uint64_t kOutputCap = 0x10000000;
 
 // Counts the bytes held by piece buffers, so that the pieces in flight of
 // one parallel inflate stay within a limit. A growth that would take the
@@ -216,7 +216,7 @@ struct PieceResult {
 // The start search and decode of piece `index` of a stream cut into pieces
 // of `piece_bits` input bits (the parallel inflate uses 2^24).
 PieceResult decode_piece(InflateTables& tables, PaddedInput input, uint64_t index, uint64_t piece_bits,
-                         uint64_t cap = OUTPUT_CAP, PieceMemory memory = {});
+                         uint64_t cap = kOutputCap, PieceMemory memory = {});
 
 // Whether a block starts at `bit` that decodes completely and is followed
 // by a plausible block header (or is the final block, ending at the last

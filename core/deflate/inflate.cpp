@@ -62,26 +62,26 @@ struct Kernels {
 #define QV_KERNELS(isa, F) \
   Kernels { &inflate_impl::isa::load_dynamic_tables<F>, &inflate_impl::isa::fast_symbol_loop<F>, \
             &inflate_impl::isa::careful_loop<F> }
-constexpr Kernels BASELINE_DEFLATE = QV_KERNELS(baseline, DeflateFormat::Deflate);
-constexpr Kernels BASELINE_DEFLATE64 = QV_KERNELS(baseline, DeflateFormat::Deflate64);
-constexpr Kernels BMI2_DEFLATE = QV_KERNELS(bmi2, DeflateFormat::Deflate);
-constexpr Kernels BMI2_DEFLATE64 = QV_KERNELS(bmi2, DeflateFormat::Deflate64);
+constexpr Kernels kBaselineDeflate = QV_KERNELS(baseline, DeflateFormat::Deflate);
+constexpr Kernels kBaselineDeflate64 = QV_KERNELS(baseline, DeflateFormat::Deflate64);
+constexpr Kernels kBmi2Deflate = QV_KERNELS(bmi2, DeflateFormat::Deflate);
+constexpr Kernels kBmi2Deflate64 = QV_KERNELS(bmi2, DeflateFormat::Deflate64);
 #undef QV_KERNELS
 
 const Kernels& kernels(DeflateFormat format, InflateBuild build) {
   bool bmi2 = build == InflateBuild::Bmi2 || (build == InflateBuild::Auto && has_bmi2());
   assert(!bmi2 || has_bmi2());
-  if (format == DeflateFormat::Deflate) return bmi2 ? BMI2_DEFLATE : BASELINE_DEFLATE;
-  return bmi2 ? BMI2_DEFLATE64 : BASELINE_DEFLATE64;
+  if (format == DeflateFormat::Deflate) return bmi2 ? kBmi2Deflate : kBaselineDeflate;
+  return bmi2 ? kBmi2Deflate64 : kBaselineDeflate64;
 }
 
 size_t max_match(DeflateFormat format) {
-  return format == DeflateFormat::Deflate ? FormatTraits<DeflateFormat::Deflate>::MAX_MATCH
-                                          : FormatTraits<DeflateFormat::Deflate64>::MAX_MATCH;
+  return format == DeflateFormat::Deflate ? FormatTraits<DeflateFormat::Deflate>::kMaxMatch
+                                          : FormatTraits<DeflateFormat::Deflate64>::kMaxMatch;
 }
 size_t input_margin(DeflateFormat format) {
-  return format == DeflateFormat::Deflate ? FormatTraits<DeflateFormat::Deflate>::INPUT_MARGIN
-                                          : FormatTraits<DeflateFormat::Deflate64>::INPUT_MARGIN;
+  return format == DeflateFormat::Deflate ? FormatTraits<DeflateFormat::Deflate>::kInputMargin
+                                          : FormatTraits<DeflateFormat::Deflate64>::kInputMargin;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,16 +138,16 @@ bool has_bmi2() {
 // Buffers
 
 std::optional<PaddedInput> PaddedInput::within(std::span<const uint8_t> buffer, size_t offset, size_t size) {
-  if (offset > buffer.size() || size > buffer.size() - offset || buffer.size() - offset - size < INPUT_PADDING)
+  if (offset > buffer.size() || size > buffer.size() - offset || buffer.size() - offset - size < kInputPadding)
     return std::nullopt;
   return PaddedInput(buffer.data() + offset, size);
 }
 
 std::optional<InflateInput> InflateInput::allocate(size_t size) {
-  if (size > SIZE_MAX - INPUT_PADDING) return std::nullopt;
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size + INPUT_PADDING]);
+  if (size > SIZE_MAX - kInputPadding) return std::nullopt;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size + kInputPadding]);
   if (!buf) return std::nullopt;
-  std::memset(buf.get() + size, 0, INPUT_PADDING);
+  std::memset(buf.get() + size, 0, kInputPadding);
   return InflateInput(std::move(buf), size);
 }
 
@@ -158,9 +158,9 @@ std::optional<InflateInput> InflateInput::copy_of(std::span<const uint8_t> bytes
 }
 
 std::optional<InflateOutput> InflateOutput::allocate(size_t size) {
-  if (size > SIZE_MAX - OUTPUT_SLACK) return std::nullopt;
+  if (size > SIZE_MAX - kOutputSlack) return std::nullopt;
   try {
-    return InflateOutput(std::vector<uint8_t>(size + OUTPUT_SLACK), size);
+    return InflateOutput(std::vector<uint8_t>(size + kOutputSlack), size);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
@@ -180,7 +180,7 @@ std::vector<uint8_t> InflateOutput::take() && {
 BitReader BitReader::at_byte(PaddedInput input, size_t p) {
   BitReader r;
   r.data = input.data();
-  r.buf_len = input.size() + INPUT_PADDING;
+  r.buf_len = input.size() + kInputPadding;
   r.end = input.size() + 8;
   r.seed(p);
   return r;
@@ -275,7 +275,7 @@ bool inflate_fast_loop(const InflateTables& tables, BitReader& reader, uint8_t* 
 namespace {
 
 // The states lent to the calls without one. It grows to the number of
-// threads that have decoded at once, and keeps at most KEEP of them.
+// threads that have decoded at once, and keeps at most kKeep of them.
 class StatePool {
  public:
   std::optional<InflateState> take() {
@@ -292,7 +292,7 @@ class StatePool {
 
   void give_back(InflateState state) {
     std::lock_guard lock(mutex_);
-    if (free_.size() >= KEEP) return;
+    if (free_.size() >= kKeep) return;
     try {
       free_.push_back(std::move(state));
     } catch (const std::bad_alloc&) {
@@ -301,7 +301,7 @@ class StatePool {
   }
 
  private:
-  static constexpr size_t KEEP = 64;
+  static constexpr size_t kKeep = 64;
   std::mutex mutex_;
   std::vector<InflateState> free_;
 };
@@ -323,8 +323,8 @@ std::optional<InflateState> InflateState::create() {
 
 Result<InflateDone, InflateError> inflate_into(InflateState& state, PaddedInput input, std::span<uint8_t> out,
                                                size_t size, DeflateFormat format, InflateTuning tuning) {
-  if (size > out.size() || out.size() - size < OUTPUT_SLACK) {
-    assert(!"inflate_into: the output buffer lacks OUTPUT_SLACK");
+  if (size > out.size() || out.size() - size < kOutputSlack) {
+    assert(!"inflate_into: the output buffer lacks kOutputSlack");
     return InflateError{};
   }
   InflateDone done{};

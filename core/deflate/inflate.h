@@ -5,13 +5,13 @@
 // touches carries spare bytes, and the types below make that contract hard to
 // break:
 //
-//   - input: the compressed bytes are followed by INPUT_PADDING readable
+//   - input: the compressed bytes are followed by kInputPadding readable
 //     bytes. The bit reader always loads 8 bytes at once and, once it reaches
 //     the end of the data, keeps loading the last 8 bytes of the padding.
 //     `InflateInput` owns such a buffer (padding zero-filled); `PaddedInput`
 //     is a view that can only be made from one, or from a larger buffer that
 //     is checked to hold the padding (a mapped archive);
-//   - output: OUTPUT_SLACK spare bytes follow the expected output, so that
+//   - output: kOutputSlack spare bytes follow the expected output, so that
 //     match copies may write whole 8- and 16-byte words past a match's end.
 //     `InflateOutput` allocates them itself; `inflate_into` takes a caller's
 //     buffer and checks that it has them.
@@ -53,9 +53,9 @@
 namespace quelva {
 
 // Readable bytes required after the compressed data.
-inline constexpr size_t INPUT_PADDING = 16;
+inline constexpr size_t kInputPadding = 16;
 // Spare bytes required after the expected output.
-inline constexpr size_t OUTPUT_SLACK = 64;
+inline constexpr size_t kOutputSlack = 64;
 
 enum class DeflateFormat : uint8_t { Deflate, Deflate64 };
 
@@ -66,11 +66,11 @@ struct InflateError {};
 // ---------------------------------------------------------------------------
 // Buffers
 
-// A view of compressed bytes followed by at least INPUT_PADDING readable bytes.
+// A view of compressed bytes followed by at least kInputPadding readable bytes.
 class PaddedInput {
  public:
   // A view of `size` bytes at `offset` inside `buffer`, when the buffer also
-  // holds the INPUT_PADDING bytes after them (e.g. a mapped archive).
+  // holds the kInputPadding bytes after them (e.g. a mapped archive).
   static std::optional<PaddedInput> within(std::span<const uint8_t> buffer, size_t offset, size_t size);
 
   const uint8_t* data() const { return data_; }
@@ -85,7 +85,7 @@ class PaddedInput {
 };
 
 // An owned input buffer: `size` bytes for the compressed data, then
-// INPUT_PADDING zero bytes. The data part is not cleared (the caller fills
+// kInputPadding zero bytes. The data part is not cleared (the caller fills
 // it, and a cleared copy of a large entry would cost a pass over its
 // memory); the padding is.
 class InflateInput {
@@ -108,7 +108,7 @@ class InflateInput {
 };
 
 // An owned output buffer for an expected output of `size` bytes, with
-// OUTPUT_SLACK spare bytes behind it. Starts zero-filled.
+// kOutputSlack spare bytes behind it. Starts zero-filled.
 class InflateOutput {
  public:
   static std::optional<InflateOutput> allocate(size_t size);
@@ -180,19 +180,19 @@ struct BitReader {
 //   bits 8-11  codeword length within this level for non-literals (shifted
 //              out before the extra bits are read); sub-table width for a
 //              pointer; 0 for literals
-//   bit 12     LITERAL          bit 13  END_OF_BLOCK / REPEAT_PREVIOUS
-//   bit 14     SUBTABLE         bit 15  INVALID
+//   bit 12     kLiteral          bit 13  kEndOfBlock / kRepeatPrevious
+//   bit 14     kSubtable         bit 15  kInvalid
 //   bits 16-31 literal byte, length or distance base, sub-table start; in
 //              the code-length table the repeat base (16-23) and the length
 //              value (24-31)
 using TableEntry = uint32_t;
 
 namespace entry_flag {
-inline constexpr TableEntry LITERAL = 0x1000;
-inline constexpr TableEntry END_OF_BLOCK = 0x2000;
-inline constexpr TableEntry REPEAT_PREVIOUS = 0x2000;
-inline constexpr TableEntry SUBTABLE = 0x4000;
-inline constexpr TableEntry INVALID = 0x8000;
+inline constexpr TableEntry kLiteral = 0x1000;
+inline constexpr TableEntry kEndOfBlock = 0x2000;
+inline constexpr TableEntry kRepeatPrevious = 0x2000;
+inline constexpr TableEntry kSubtable = 0x4000;
+inline constexpr TableEntry kInvalid = 0x8000;
 }  // namespace entry_flag
 
 // A table inside an `InflateTables` record: the primary table of 2^primary_bits
@@ -207,20 +207,20 @@ struct TableView {
 // first-level cache: literal/length (11-bit primary), distance (8-bit
 // primary), code-length (7-bit primary). One thread uses a record at a time.
 struct InflateTables {
-  static constexpr uint32_t LITLEN_BITS = 11, LITLEN_COUNT = 4096;
-  static constexpr uint32_t DIST_BITS = 8, DIST_COUNT = 1280;
-  static constexpr uint32_t CODE_LENGTH_BITS = 7, CODE_LENGTH_COUNT = 128;
-  static constexpr uint32_t TOTAL = LITLEN_COUNT + DIST_COUNT + CODE_LENGTH_COUNT;
+  static constexpr uint32_t kLitlenBits = 11, kLitlenCount = 4096;
+  static constexpr uint32_t kDistBits = 8, kDistCount = 1280;
+  static constexpr uint32_t kCodeLengthBits = 7, kCodeLengthCount = 128;
+  static constexpr uint32_t kTotal = kLitlenCount + kDistCount + kCodeLengthCount;
 
-  InflateTables() { entries.fill(entry_flag::INVALID); }
+  InflateTables() { entries.fill(entry_flag::kInvalid); }
 
-  TableView litlen() { return {entries.data(), LITLEN_COUNT, LITLEN_BITS}; }
-  TableView dist() { return {entries.data() + LITLEN_COUNT, DIST_COUNT, DIST_BITS}; }
-  TableView code_length() { return {entries.data() + LITLEN_COUNT + DIST_COUNT, CODE_LENGTH_COUNT, CODE_LENGTH_BITS}; }
+  TableView litlen() { return {entries.data(), kLitlenCount, kLitlenBits}; }
+  TableView dist() { return {entries.data() + kLitlenCount, kDistCount, kDistBits}; }
+  TableView code_length() { return {entries.data() + kLitlenCount + kDistCount, kCodeLengthCount, kCodeLengthBits}; }
   const TableEntry* litlen_table() const { return entries.data(); }
-  const TableEntry* dist_table() const { return entries.data() + LITLEN_COUNT; }
+  const TableEntry* dist_table() const { return entries.data() + kLitlenCount; }
 
-  alignas(64) std::array<TableEntry, TOTAL> entries;
+  alignas(64) std::array<TableEntry, kTotal> entries;
   // The tables hold the fixed code of Deflate / of Deflate64 (which differ in
   // their length and distance results).
   bool fixed_loaded = false;
@@ -266,13 +266,13 @@ enum class LoopStop : uint8_t { EndOfBlock, Failed, NearEnd };
 // below its end minus a margin. Stops with the reader and position exact
 // (NearEnd), after the end-of-block code, or on an invalid stream. The caller
 // guarantees that out has room for output_limit + the longest match +
-// OUTPUT_SLACK bytes.
+// kOutputSlack bytes.
 LoopStop fast_symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* out, size_t& position,
                           size_t output_limit, DeflateFormat format = DeflateFormat::Deflate,
                           InflateBuild build = InflateBuild::Auto);
 
 // Decodes the symbols of one Huffman block: out[position...] up to `size`
-// bytes of the stream's total output (out holds size + OUTPUT_SLACK bytes).
+// bytes of the stream's total output (out holds size + kOutputSlack bytes).
 // On success the reader stands after the end-of-block code.
 [[nodiscard]] bool inflate_fast_loop(const InflateTables& tables, BitReader& reader, uint8_t* out,
                                      size_t& position, size_t size, DeflateFormat format = DeflateFormat::Deflate,
@@ -311,7 +311,7 @@ struct InflateDone {
 };
 
 // Decodes the raw stream in `input` into out[0...], producing at most `size`
-// bytes; out must hold size + OUTPUT_SLACK bytes (a smaller buffer is a
+// bytes; out must hold size + kOutputSlack bytes (a smaller buffer is a
 // programming error and fails). Bytes after the final block are not looked at.
 // `state` is the caller's; one thread uses it at a time.
 Result<InflateDone, InflateError> inflate_into(InflateState& state, PaddedInput input, std::span<uint8_t> out,

@@ -31,7 +31,7 @@
 // The fast loop checks its limits only every few symbols: while the output
 // position is below the expected size minus the longest match, and the input
 // position is below the end of the data minus 14 bytes (Deflate64: 21), no
-// write can pass OUTPUT_SLACK and no load INPUT_PADDING: at most three (four)
+// write can pass kOutputSlack and no load kInputPadding: at most three (four)
 // refills of at most 7 bytes run between two checks, counting the one at
 // entry. Near the ends the careful loop takes over.
 
@@ -107,7 +107,7 @@ bool build_complete(const unsigned* count, const uint16_t* sorted, const uint32_
           r = 2 * r + count[B + sub_bits];
         }
         if (sub_start + (1u << sub_bits) > t.count) return false;
-        table[prefix] = (sub_start << 16) | SUBTABLE | (sub_bits << 8) | B;
+        table[prefix] = (sub_start << 16) | kSubtable | (sub_bits << 8) | B;
         next_free += 1u << sub_bits;
       }
       TableEntry e = make_entry(results[*sym++], len - B);
@@ -121,13 +121,13 @@ bool build_complete(const unsigned* count, const uint16_t* sorted, const uint32_
   }
 }
 
-// Fills a table for an incomplete code: unused codewords decode to INVALID.
+// Fills a table for an incomplete code: unused codewords decode to kInvalid.
 bool build_incomplete(const uint8_t* lengths, unsigned n, const unsigned* count, const uint32_t* results,
                       TableView t) {
   const unsigned B = t.primary_bits;
   TableEntry* table = t.first;
   const uint32_t primary_size = 1u << B, primary_mask = primary_size - 1;
-  for (uint32_t i = 0; i < primary_size; i++) table[i] = INVALID;
+  for (uint32_t i = 0; i < primary_size; i++) table[i] = kInvalid;
 
   // Canonical codewords, reversed.
   // (count[0] counts the unused symbols and takes no part.)
@@ -157,8 +157,8 @@ bool build_incomplete(const uint8_t* lengths, unsigned n, const unsigned* count,
     unsigned w = sub_width[p];
     if (w == 0) continue;
     if (next_free + (1u << w) > t.count) return false;
-    for (uint32_t i = 0; i < (1u << w); i++) table[next_free + i] = INVALID;
-    table[p] = (next_free << 16) | SUBTABLE | (w << 8) | B;
+    for (uint32_t i = 0; i < (1u << w); i++) table[next_free + i] = kInvalid;
+    table[p] = (next_free << 16) | kSubtable | (w << 8) | B;
     sub_start[p] = next_free;
     next_free += 1u << w;
   }
@@ -218,17 +218,17 @@ bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
   const unsigned hdist = unsigned((r.bitbuf >> 5) & 31);
   const unsigned hclen = unsigned((r.bitbuf >> 10) & 15);
   consume(r, 14);
-  if (hlit >= 30 || hdist + 1 > Traits::MAX_DIST_CODES) return false;
+  if (hlit >= 30 || hdist + 1 > Traits::kMaxDistCodes) return false;
 
   uint8_t cl_lengths[19] = {};
   for (unsigned i = 0; i < hclen + 4; i++) {
     refill(r);
-    cl_lengths[CODE_LENGTH_ORDER[i]] = uint8_t(r.bitbuf & 7);
+    cl_lengths[kCodeLengthOrder[i]] = uint8_t(r.bitbuf & 7);
     consume(r, 3);
   }
   bool complete = false;
   TableView cl_view = tables.code_length();
-  if (!build_decode_table(cl_lengths, 19, CODE_LENGTH_RESULTS, cl_view, &complete)) return false;
+  if (!build_decode_table(cl_lengths, 19, kCodeLengthResults, cl_view, &complete)) return false;
   if (strict && !complete) return false;
 
   // The literal/length and distance lengths form one sequence: a run may
@@ -243,13 +243,13 @@ bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
   while (i < total) {
     refill(r);  // three symbols of at most 14 bits each per refill
     for (int k = 0; k < 3 && i < total; k++) {
-      TableEntry e = cl[r.bitbuf & CODE_LENGTH_MASK];
-      if (e & INVALID) return false;
+      TableEntry e = cl[r.bitbuf & kCodeLengthMask];
+      if (e & kInvalid) return false;
       uint64_t saved = r.bitbuf;
       consume(r, e & 63);
       unsigned run = ((e >> 16) & 0xff) + entry_extra(saved, e);
       uint8_t value;
-      if (e & REPEAT_PREVIOUS) {
+      if (e & kRepeatPrevious) {
         if (i == 0) return false;
         value = lengths[i - 1];
       } else {
@@ -296,7 +296,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
   const TableEntry* const dt = tables.dist_table();
   const uint8_t* in = reader.data + reader.pos;
   const uint8_t* const in_limit =
-      reader.data + (reader.end > Traits::INPUT_MARGIN ? reader.end - Traits::INPUT_MARGIN : 0);
+      reader.data + (reader.end > Traits::kInputMargin ? reader.end - Traits::kInputMargin : 0);
   uint8_t* op = out + position;
   uint8_t* const op_limit = out + output_limit;
   uint64_t bb = reader.bitbuf;
@@ -318,20 +318,20 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
     bb >>= (e & 63);                \
     bc -= e;                        \
     *op++ = uint8_t(e >> 16);       \
-    e = lt[bb & LITLEN_MASK];       \
+    e = lt[bb & kLitlenMask];       \
   } while (0)
 
   if (QV_NEAR_END()) goto done;
   QV_REFILL();
-  e = lt[bb & LITLEN_MASK];
+  e = lt[bb & kLitlenMask];
   for (;;) {
-    if (e & LITERAL) {
+    if (e & kLiteral) {
       QV_LITERAL();
-      if (e & LITERAL) {
+      if (e & kLiteral) {
         QV_LITERAL();
-        if (e & LITERAL) {
+        if (e & kLiteral) {
           QV_LITERAL();
-          if (e & LITERAL) {
+          if (e & kLiteral) {
             QV_LITERAL();
             if constexpr (!LITERAL_HEAVY) {
               QV_REFILL();
@@ -350,28 +350,28 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
       }
     }
 
-    if (QV_UNLIKELY(e & (SUBTABLE | END_OF_BLOCK | INVALID))) {
-      if (e & SUBTABLE) {
+    if (QV_UNLIKELY(e & (kSubtable | kEndOfBlock | kInvalid))) {
+      if (e & kSubtable) {
         bb >>= (e & 63);
         bc -= e;
         e = lt[(e >> 16) + (bb & ((1u << ((e >> 8) & 15)) - 1))];
-        if (e & LITERAL) {
+        if (e & kLiteral) {
           bb >>= (e & 63);
           bc -= e;
           *op++ = uint8_t(e >> 16);
           QV_REFILL();
-          e = lt[bb & LITLEN_MASK];
+          e = lt[bb & kLitlenMask];
           if (QV_NEAR_END()) goto done;
           continue;
         }
       }
-      if (e & END_OF_BLOCK) {
+      if (e & kEndOfBlock) {
         bb >>= (e & 63);
         bc -= e;
         stop = LoopStop::EndOfBlock;
         goto done;
       }
-      if (e & INVALID) {
+      if (e & kInvalid) {
         stop = LoopStop::Failed;
         goto done;
       }
@@ -393,18 +393,18 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
         // of the buffer hold stream bits right after a refill. The refill
         // itself runs without a branch (whether fewer than 28 bits remain is
         // hard to predict) and off the path of the table load.
-        d = dt[bb & DIST_MASK];
+        d = dt[bb & kDistMask];
         if constexpr (!LITERAL_HEAVY) QV_REFILL();
       } else {
         QV_REFILL();
-        d = dt[bb & DIST_MASK];
+        d = dt[bb & kDistMask];
       }
-      if (QV_UNLIKELY(d & SUBTABLE)) {
+      if (QV_UNLIKELY(d & kSubtable)) {
         bb >>= (d & 63);
         bc -= d;
         d = dt[(d >> 16) + (bb & ((1u << ((d >> 8) & 15)) - 1))];
       }
-      if (QV_UNLIKELY(d & INVALID)) {
+      if (QV_UNLIKELY(d & kInvalid)) {
         stop = LoopStop::Failed;
         goto done;
       }
@@ -414,7 +414,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
       const size_t dist = (d >> 16) + match_extra(saved, d);
       // Peek the next entry before the refill, so that its load does not
       // wait for it: at most 48 bits were taken since the last refill.
-      e = lt[bb & LITLEN_MASK];
+      e = lt[bb & kLitlenMask];
       QV_REFILL();
       if (QV_UNLIKELY(dist > size_t(op - out))) {
         stop = LoopStop::Failed;
@@ -458,25 +458,25 @@ bool careful_loop(const InflateTables& tables, BitReader& r, uint8_t* out, size_
   bool ok = false;
   for (;;) {
     refill(r);
-    TableEntry e = read_entry(r, lt, LITLEN_MASK);
-    if (e & LITERAL) {
+    TableEntry e = read_entry(r, lt, kLitlenMask);
+    if (e & kLiteral) {
       if (pos >= size) break;
       out[pos++] = uint8_t(e >> 16);
       consume(r, e & 63);
       continue;
     }
-    if (e & END_OF_BLOCK) {
+    if (e & kEndOfBlock) {
       consume(r, e & 63);
       ok = true;
       break;
     }
-    if (e & INVALID) break;
+    if (e & kInvalid) break;
     uint64_t saved = r.bitbuf;
     consume(r, e & 63);
     const size_t length = (e >> 16) + match_extra(saved, e);
-    if (r.bitcount < Traits::MAX_DIST_BITS) refill(r);
-    TableEntry d = read_entry(r, dt, DIST_MASK);
-    if (d & INVALID) break;
+    if (r.bitcount < Traits::kMaxDistBits) refill(r);
+    TableEntry d = read_entry(r, dt, kDistMask);
+    if (d & kInvalid) break;
     saved = r.bitbuf;
     consume(r, d & 63);
     const size_t dist = (d >> 16) + match_extra(saved, d);

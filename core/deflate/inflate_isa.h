@@ -36,43 +36,43 @@ struct FormatTraits;
 
 template <>
 struct FormatTraits<DeflateFormat::Deflate> {
-  static constexpr unsigned MAX_MATCH = 258;
-  static constexpr unsigned WINDOW = 32768;
-  static constexpr unsigned MAX_DIST_CODES = 30;  // HDIST + 1 at most
-  static constexpr unsigned MAX_LENGTH_BITS = 20;  // codeword 15 + 5 extra
-  static constexpr unsigned MAX_DIST_BITS = 28;    // codeword 15 + 13 extra
+  static constexpr unsigned kMaxMatch = 258;
+  static constexpr unsigned kWindow = 32768;
+  static constexpr unsigned kMaxDistCodes = 30;  // HDIST + 1 at most
+  static constexpr unsigned kMaxLengthBits = 20;  // codeword 15 + 5 extra
+  static constexpr unsigned kMaxDistBits = 28;    // codeword 15 + 13 extra
   // How far below the reader's end (the end of the data + 8) the fast
   // loop stops: with k refills of up to 7 bytes between two checks, the last
   // load ends 7k bytes past the checked position, which must stay within the
   // 16 padding bytes: 7k <= margin + 8. Deflate does at most three (at entry,
   // before a distance, after it).
-  static constexpr unsigned INPUT_MARGIN = 14;
+  static constexpr unsigned kInputMargin = 14;
 };
 
 template <>
 struct FormatTraits<DeflateFormat::Deflate64> {
-  static constexpr unsigned MAX_MATCH = 65538;
-  static constexpr unsigned WINDOW = 65536;
-  static constexpr unsigned MAX_DIST_CODES = 32;
-  static constexpr unsigned MAX_LENGTH_BITS = 31;  // codeword 15 + 16 extra
-  static constexpr unsigned MAX_DIST_BITS = 29;    // codeword 15 + 14 extra
+  static constexpr unsigned kMaxMatch = 65538;
+  static constexpr unsigned kWindow = 65536;
+  static constexpr unsigned kMaxDistCodes = 32;
+  static constexpr unsigned kMaxLengthBits = 31;  // codeword 15 + 16 extra
+  static constexpr unsigned kMaxDistBits = 29;    // codeword 15 + 14 extra
   // A long length may need a refill of its own: at most four refills.
-  static constexpr unsigned INPUT_MARGIN = 21;
+  static constexpr unsigned kInputMargin = 21;
 };
 
 // Results of the symbols (see TableEntry), indexed by symbol; the length and
 // distance bases and extra bits are those of RFC 1951.
 namespace tables_data {
 using namespace entry_flag;
-inline constexpr uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+inline constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                              31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-inline constexpr uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+inline constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                              2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 // Codes 30 and 31 exist only in Deflate64.
-inline constexpr uint32_t DIST_BASE[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+inline constexpr uint32_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                            49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                            2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-inline constexpr uint8_t DIST_EXTRA[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+inline constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
                                            7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 struct LitlenResults {
@@ -80,11 +80,11 @@ struct LitlenResults {
 };
 constexpr LitlenResults make_litlen_results(bool deflate64) {
   LitlenResults r{};
-  for (unsigned s = 0; s < 256; s++) r.v[s] = (s << 16) | LITERAL;
-  r.v[256] = END_OF_BLOCK;
-  for (unsigned s = 257; s < 286; s++) r.v[s] = (uint32_t(LENGTH_BASE[s - 257]) << 16) | LENGTH_EXTRA[s - 257];
+  for (unsigned s = 0; s < 256; s++) r.v[s] = (s << 16) | kLiteral;
+  r.v[256] = kEndOfBlock;
+  for (unsigned s = 257; s < 286; s++) r.v[s] = (uint32_t(kLengthBase[s - 257]) << 16) | kLengthExtra[s - 257];
   if (deflate64) r.v[285] = (3u << 16) | 16;  // 3 + 16 extra bits
-  r.v[286] = r.v[287] = INVALID;
+  r.v[286] = r.v[287] = kInvalid;
   return r;
 }
 struct DistResults {
@@ -92,32 +92,32 @@ struct DistResults {
 };
 constexpr DistResults make_dist_results(bool deflate64) {
   DistResults r{};
-  for (unsigned s = 0; s < 32; s++) r.v[s] = (DIST_BASE[s] << 16) | DIST_EXTRA[s];
-  if (!deflate64) r.v[30] = r.v[31] = INVALID;
+  for (unsigned s = 0; s < 32; s++) r.v[s] = (kDistBase[s] << 16) | kDistExtra[s];
+  if (!deflate64) r.v[30] = r.v[31] = kInvalid;
   return r;
 }
-inline constexpr LitlenResults LITLEN = make_litlen_results(false);
-inline constexpr LitlenResults LITLEN64 = make_litlen_results(true);
-inline constexpr DistResults DIST = make_dist_results(false);
-inline constexpr DistResults DIST64 = make_dist_results(true);
+inline constexpr LitlenResults kLitlen = make_litlen_results(false);
+inline constexpr LitlenResults kLitlen64 = make_litlen_results(true);
+inline constexpr DistResults kDist = make_dist_results(false);
+inline constexpr DistResults kDist64 = make_dist_results(true);
 }  // namespace tables_data
 
 // Code-length symbols: 0-15 a length (value in bits 24-31, count 1); 16
 // repeats the previous length 3-6 times, 17 and 18 give zeros 3-10 and 11-138
 // times.
-inline constexpr uint32_t CODE_LENGTH_RESULTS[19] = {
+inline constexpr uint32_t kCodeLengthResults[19] = {
     0x0010000, 0x1010000, 0x2010000, 0x3010000, 0x4010000, 0x5010000, 0x6010000, 0x7010000,
     0x8010000, 0x9010000, 0xA010000, 0xB010000, 0xC010000, 0xD010000, 0xE010000, 0xF010000,
-    0x30000 + entry_flag::REPEAT_PREVIOUS + 2, 0x30000 + 3, 0xB0000 + 7};
-inline constexpr uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    0x30000 + entry_flag::kRepeatPrevious + 2, 0x30000 + 3, 0xB0000 + 7};
+inline constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 template <DeflateFormat F>
 inline const uint32_t* litlen_results() {
-  return F == DeflateFormat::Deflate ? tables_data::LITLEN.v : tables_data::LITLEN64.v;
+  return F == DeflateFormat::Deflate ? tables_data::kLitlen.v : tables_data::kLitlen64.v;
 }
 template <DeflateFormat F>
 inline const uint32_t* dist_results() {
-  return F == DeflateFormat::Deflate ? tables_data::DIST.v : tables_data::DIST64.v;
+  return F == DeflateFormat::Deflate ? tables_data::kDist.v : tables_data::kDist64.v;
 }
 
 }  // namespace quelva::inflate_impl

@@ -24,14 +24,14 @@ namespace {
 
 using namespace entry_flag;
 
-constexpr unsigned LITLEN_MASK = (1u << InflateTables::LITLEN_BITS) - 1;
-constexpr unsigned DIST_MASK = (1u << InflateTables::DIST_BITS) - 1;
-constexpr unsigned CODE_LENGTH_MASK = (1u << InflateTables::CODE_LENGTH_BITS) - 1;
+constexpr unsigned kLitlenMask = (1u << InflateTables::kLitlenBits) - 1;
+constexpr unsigned kDistMask = (1u << InflateTables::kDistBits) - 1;
+constexpr unsigned kCodeLengthMask = (1u << InflateTables::kCodeLengthBits) - 1;
 
 // For a match distance d of 2 to 7: the smallest multiple of d that is at
 // least 8, so that a pattern copied from that far back repeats exactly and an
 // 8-byte block never reads bytes it is itself writing.
-constexpr uint8_t PATTERN_PERIOD[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+constexpr uint8_t kPatternPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 QV_INLINE uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -57,11 +57,11 @@ QV_INLINE uint64_t entry_bits(uint64_t v, TableEntry e) {
 // from before e's bits were consumed: the bits after the codeword. Bits 12 and
 // 13 of such an entry are zero, so (e >> 8) & 63 is its codeword length.
 QV_INLINE uint32_t match_extra(uint64_t b, TableEntry e) { return uint32_t(entry_bits(b, e) >> ((e >> 8) & 63)); }
-// The same for any entry (code-length entries carry REPEAT_PREVIOUS in bit 13).
+// The same for any entry (code-length entries carry kRepeatPrevious in bit 13).
 QV_INLINE uint32_t entry_extra(uint64_t b, TableEntry e) { return uint32_t(entry_bits(b, e) >> ((e >> 8) & 15)); }
 
 QV_INLINE TableEntry make_entry(uint32_t result, unsigned k) {
-  return (result & LITERAL) ? result + k : result + k * 0x101;
+  return (result & kLiteral) ? result + k : result + k * 0x101;
 }
 
 // The clamped refill of the careful paths (see BitReader::refill).
@@ -79,7 +79,7 @@ QV_INLINE void consume(BitReader& r, unsigned n) {
 // pointer's bits are consumed, the symbol's are not.
 QV_INLINE TableEntry read_entry(BitReader& r, const TableEntry* t, unsigned mask) {
   TableEntry e = t[r.bitbuf & mask];
-  if (e & SUBTABLE) {
+  if (e & kSubtable) {
     consume(r, e & 63);
     e = t[(e >> 16) + (r.bitbuf & ((1u << ((e >> 8) & 15)) - 1))];
   }
@@ -131,7 +131,7 @@ QV_INLINE void copy_match(uint8_t* op, size_t dist, size_t length) {
       } while (i < length);
     }
   } else {
-    size_t period = PATTERN_PERIOD[dist];
+    size_t period = kPatternPeriod[dist];
     size_t first = period < length ? period : length;
     for (size_t i = 0; i < first; i++) op[i] = src[i];
     for (size_t i = period; i < length; i += 8) store64(op + i, load64(op + i - period));

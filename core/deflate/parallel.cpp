@@ -165,16 +165,16 @@ struct InflateShared {
   }
   // The input a decode may read now (callers hold the lock): all of it once
   // read; before that, the bytes read so far, of which the last
-  // INPUT_PADDING serve as the padding, so that a decode needing more fails
+  // kInputPadding serve as the padding, so that a decode needing more fails
   // instead of reading what is not there yet.
   PaddedInput input_view() const {
     if (ready >= input.size()) return input;
-    return *PaddedInput::within({input.data(), size_t(ready)}, 0, size_t(ready) - INPUT_PADDING);
+    return *PaddedInput::within({input.data(), size_t(ready)}, 0, size_t(ready) - kInputPadding);
   }
   // Bytes that should be in place before a decode that ends near bit
   // `end_bit` starts: a piece more, for a block that runs past its end.
   uint64_t needed_for(uint64_t end_bit) const {
-    const uint64_t want = std::max<uint64_t>(end_bit / 8 + piece_bytes, 4 * INPUT_PADDING);
+    const uint64_t want = std::max<uint64_t>(end_bit / 8 + piece_bytes, 4 * kInputPadding);
     return std::min<uint64_t>(want, input.size());
   }
   // Waits until `needed` bytes are in place; false on abort.
@@ -268,7 +268,7 @@ void inflate_piece_worker(InflateShared& sh) {
         // driver is waiting for it.
         std::atomic<bool> refused{false};
         PieceResult result =
-            decode_piece(tables, input, e, sh.piece_bits, OUTPUT_CAP, {&sh.meter, front, &sh.pool, &refused});
+            decode_piece(tables, input, e, sh.piece_bits, kOutputCap, {&sh.meter, front, &sh.pool, &refused});
         sh.decode_ns.fetch_add(elapsed_ns(t0));
         // What a piece takes, for the admission of the next ones.
         const uint64_t c = result.outcome == PieceOutcome::Decoded ? charge_of(result.output)
@@ -434,12 +434,12 @@ bool Driver::commit_piece(PieceOutput piece) {
   auto next = std::make_shared<std::vector<uint8_t>>();
   try {
     const uint8_t* bytes = piece.bytes.data() + piece.dup;
-    if (fresh >= DEFLATE_WINDOW) {
-      next->assign(bytes + fresh - DEFLATE_WINDOW, bytes + fresh);
+    if (fresh >= kDeflateWindow) {
+      next->assign(bytes + fresh - kDeflateWindow, bytes + fresh);
     } else {
-      const size_t k = std::min<size_t>(n, DEFLATE_WINDOW - size_t(fresh));
+      const size_t k = std::min<size_t>(n, kDeflateWindow - size_t(fresh));
       const std::vector<uint8_t>& old = *window_;
-      const size_t keep_old = std::min(old.size(), DEFLATE_WINDOW - size_t(fresh) - k);
+      const size_t keep_old = std::min(old.size(), kDeflateWindow - size_t(fresh) - k);
       next->reserve(keep_old + k + size_t(fresh));
       next->insert(next->end(), old.end() - keep_old, old.end());
       next->resize(keep_old + k);
@@ -469,7 +469,7 @@ bool Driver::decode_stretch(uint64_t end, uint64_t limit) {
   while (!final_seen_ && bit_pos_ < end) {
     const bool last = end - bit_pos_ <= step;
     const uint64_t e = last ? end : bit_pos_ + step;
-    const uint64_t l = last ? limit : std::min(e + OVERRUN_BITS, limit);
+    const uint64_t l = last ? limit : std::min(e + kOverrunBits, limit);
     // The driver knows the window: its output is plain bytes, sized by the
     // ratio of its last step.
     const uint64_t hint = uint64_t(double(e - bit_pos_) * bytes_per_bit_);
@@ -481,7 +481,7 @@ bool Driver::decode_stretch(uint64_t end, uint64_t limit) {
       input = sh_.input_view();
     }
     auto decode = [&](PaddedInput in) {
-      return inflate_speculative(tables_, in, bit_pos_, boundary_, e, l, OUTPUT_CAP, {&sh_.meter, true, &sh_.pool},
+      return inflate_speculative(tables_, in, bit_pos_, boundary_, e, l, kOutputCap, {&sh_.meter, true, &sh_.pool},
                                  window_.get(), hint);
     };
     auto out = decode(input);
@@ -547,7 +547,7 @@ bool Driver::run() {
 
     if (slot.state == SlotState::Empty) {
       stats.pieces_in_order++;
-      if (!decode_stretch(piece_end, piece_end + OVERRUN_BITS)) return false;
+      if (!decode_stretch(piece_end, piece_end + kOverrunBits)) return false;
       continue;
     }
 
@@ -604,7 +604,7 @@ bool Driver::run() {
   // The final block lies beyond the last piece: decode on in steps.
   while (!final_seen_) {
     const uint64_t before = bit_pos_;
-    if (!decode_stretch(bit_pos_ + TAIL_STEP_BITS, bit_pos_ + TAIL_STEP_BITS)) return false;
+    if (!decode_stretch(bit_pos_ + kTailStepBits, bit_pos_ + kTailStepBits)) return false;
     if (bit_pos_ == before && !final_seen_) return false;
   }
   return true;
@@ -664,8 +664,8 @@ ParallelInflateResult run_parallel_inflate(const uint8_t* input, size_t input_le
                                            MemoryBudget* decode_budget, size_t threads,
                                            const ParallelInflateTuning& tuning) {
   using End = ParallelInflateResult::End;
-  if (input_len < INPUT_PADDING) return {End::Unfinished};
-  const uint64_t compressed_size = input_len - INPUT_PADDING;
+  if (input_len < kInputPadding) return {End::Unfinished};
+  const uint64_t compressed_size = input_len - kInputPadding;
   if (tuning.piece_bytes == 0) {
     // The caller decodes serially: it needs the input whole.
     if (fill && !(*fill)(0, target, size_t(compressed_size))) return {End::Stopped};

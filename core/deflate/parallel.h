@@ -39,9 +39,9 @@
 namespace quelva {
 
 // Compressed bytes per piece.
-inline constexpr uint64_t PIECE_BYTES = 0x200000;
+inline constexpr uint64_t kInflatePieceBytes = 0x200000;
 // Step of the decode after the last piece, when the final block is not in.
-inline constexpr uint64_t TAIL_STEP_BITS = uint64_t(1) << 24;
+inline constexpr uint64_t kTailStepBits = uint64_t(1) << 24;
 
 // Where the parallel inflate puts its output.
 class PieceWriter {
@@ -66,7 +66,7 @@ using InputFill = std::function<bool(uint64_t offset, uint8_t* dst, size_t n)>;
 
 // Test seams; production code uses the defaults.
 struct ParallelInflateTuning {
-  uint64_t piece_bytes = PIECE_BYTES;
+  uint64_t piece_bytes = kInflatePieceBytes;
   // Bytes of decoded pieces in flight; 0: from the decode budget's limit.
   uint64_t memory_limit = 0;
   // When set, receives the most bytes of decoded pieces held at once.
@@ -87,8 +87,8 @@ struct ParallelInflateResult {
   uint32_t crc = 0;
 };
 
-// Inflates the raw Deflate stream input[0, input_len - INPUT_PADDING) (the
-// INPUT_PADDING bytes after it are readable) on `threads` workers into
+// Inflates the raw Deflate stream input[0, input_len - kInputPadding) (the
+// kInputPadding bytes after it are readable) on `threads` workers into
 // `out`. `expected_size` (the entry's declared size) only sizes the memory
 // of the pieces in flight; the caller checks the result's size and CRC-32.
 // The pieces in flight are charged to `decode_budget` when given (the caller
@@ -98,9 +98,9 @@ ParallelInflateResult inflate_parallel(const uint8_t* input, size_t input_len, u
                                        const ParallelInflateTuning& tuning = {});
 
 // inflate_parallel over an input that is still to be read: `fill` reads the
-// compressed bytes into input[0, input_len - INPUT_PADDING) on a thread of
+// compressed bytes into input[0, input_len - kInputPadding) on a thread of
 // the call's own, in steps, while the workers decode the pieces already in
-// place (the INPUT_PADDING bytes after them are the caller's and must be
+// place (the kInputPadding bytes after them are the caller's and must be
 // zero). When the answer is Done or Unfinished, the whole input has been
 // read; Stopped may leave it partly read.
 ParallelInflateResult inflate_parallel_reading(uint8_t* input, size_t input_len, const InputFill& fill,

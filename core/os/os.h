@@ -89,6 +89,10 @@ class Mapping {
   ~Mapping();
 
   static IoResult<Mapping> map(const File& file);
+  // Lets the system drop the whole pages inside [p, p + n) of a mapping from
+  // the process's memory (a hint: they are read again from the file when
+  // touched). For data read once from front to back.
+  static void release(const uint8_t* p, size_t n);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -173,6 +177,10 @@ void route_interrupt(std::atomic<bool>* flag);
 std::optional<uint64_t> physical_memory();
 // Logical processors the system reports; may be 0.
 unsigned logical_processors();
+// The calling thread's CPU cycle count (QueryThreadCycleTime on Windows;
+// elsewhere the thread's CPU time in nanoseconds, which serves the same
+// ratios); 0 when it cannot be read.
+uint64_t thread_cycles();
 // Names the calling thread (cut to 15 bytes on Linux).
 void set_current_thread_name(std::string_view name);
 // An environment variable as UTF-8, or nothing when unset.

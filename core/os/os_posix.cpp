@@ -278,6 +278,13 @@ BigBuffer::~BigBuffer() {
   if (data_) munmap(data_, size_);
 }
 
+void Mapping::release(const uint8_t* p, size_t n) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 IoResult<Mapping> Mapping::map(const File& file) {
   auto size = file.size();
   if (!size) return std::move(size).error();
@@ -436,6 +443,12 @@ unsigned logical_processors() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) return static_cast<unsigned>(n);
   return std::thread::hardware_concurrency();
+}
+
+uint64_t thread_cycles() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void set_current_thread_name(std::string_view name) {

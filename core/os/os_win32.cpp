@@ -321,6 +321,14 @@ IoResult<void> File::sync() {
 
 // --- Mapping -------------------------------------------------------------
 
+void Mapping::release(const uint8_t* p, size_t n) {
+  // Unlocking pages that are not locked takes them out of the working set.
+  const uintptr_t page = 4096;
+  const uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
+  if (end > first) (void)VirtualUnlock(reinterpret_cast<void*>(first), end - first);
+}
+
 Mapping::~Mapping() {
   if (data_) UnmapViewOfFile(data_);
   if (mapping_handle_) CloseHandle(handle_of(mapping_handle_));
@@ -518,6 +526,12 @@ unsigned logical_processors() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   return static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+uint64_t thread_cycles() {
+  ULONG64 cycles = 0;
+  if (!QueryThreadCycleTime(GetCurrentThread(), &cycles)) return 0;
+  return cycles;
 }
 
 void set_current_thread_name(std::string_view name) {

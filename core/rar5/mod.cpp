@@ -113,8 +113,14 @@ Parse parse_extra_area(const Rar5Header& h, Rar5KeyCache& keys, FileHeader& out,
       case 3:
         if (auto t = rar5_time_record(b + f.pos, rec_end - f.pos)) out.file.mtime = FileTime{*t};
         break;
-      case 5: out.unsupported = true; break;  // links and junctions
-      default: break;                          // version records and the unknown
+      // An older version of a file: the UnRAR path names it "name;n" rather
+      // than letting it overwrite the current version.
+      case 4: out.unsupported = true; break;
+      case 5:  // links and junctions
+        out.unsupported = true;
+        out.file.link = true;
+        break;
+      default: break;  // the unknown
     }
     pos = rec_end;
   }

@@ -59,6 +59,7 @@ struct Rar5File {
   uint64_t dictionary_size = 0;
   std::optional<FileTime> mtime;
   bool folder = false;
+  bool link = false;        // a link or junction record: never made, natively or otherwise
   bool format_v1 = false;   // compression format version 1 (larger distance alphabet)
   bool eligible = false;    // the native decoders may take it
   uint8_t method = 0;       // 0 stored, 1..5 compressed

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/pool.h"
+#include "core/rar5/parallel.h"
 #include "core/rar5/single.h"
 #include "core/whole.h"
 
@@ -56,7 +58,62 @@ struct SmallPass {
   }
 };
 
+// The engine pass: up to four engine files at once, each with its share of
+// the threads.
+struct EnginePass {
+  const std::vector<const Rar5File*>& files;
+  const std::vector<os::File>& volumes;
+  const Sink& sink;
+  uint64_t per_engine = 1;
+  std::atomic<uint64_t> next{0};
+  std::mutex error_mutex;
+  std::optional<CoreError> first_error;
+  std::atomic<bool> failed{false};
+  std::mutex redo_mutex;
+  std::vector<uint64_t> redo;
+
+  EnginePass(const std::vector<const Rar5File*>& f, const std::vector<os::File>& v, const Sink& s)
+      : files(f), volumes(v), sink(s) {}
+
+  void loop() {
+    for (uint64_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      if (failed.load()) return;
+      const std::vector<const Rar5File*> one{files[i]};
+      Rar5Outcome out = run_rar5_engine(volumes, one, sink, per_engine);
+      if (out.kind == Rar5Outcome::Kind::Failed) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!first_error) first_error = std::move(*out.error);
+        failed.store(true);
+      } else if (out.kind != Rar5Outcome::Kind::Done) {
+        std::lock_guard<std::mutex> lock(redo_mutex);
+        redo.push_back(files[i]->entry_index);
+      }
+    }
+  }
+};
+
+// Runs the engine files with T threads in all; the worker threads that
+// cannot start leave their share to the others (at least this thread).
+void run_engine_workers(EnginePass& pass, uint64_t threads) {
+  const uint64_t w = rar5_engine_pass_width(pass.files.size(), threads);
+  pass.per_engine = std::max<uint64_t>(threads / std::max<uint64_t>(w, 1), 1);
+  std::vector<std::thread> workers;
+  for (uint64_t i = 1; i < w; ++i) {
+    try {
+      workers.emplace_back([&pass] { pass.loop(); });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  pass.loop();
+  for (std::thread& t : workers) t.join();
+}
+
 }  // namespace
+
+uint64_t rar5_engine_pass_width(uint64_t files, uint64_t threads) {
+  return std::min<uint64_t>({files, std::max<uint64_t>(threads / 2, 1), 4});
+}
 
 std::optional<uint64_t> rar5_big_file_threshold(uint64_t total, uint64_t threads) {
   if (threads < 2) return std::nullopt;
@@ -68,6 +125,11 @@ Rar5Plan plan_rar5_files(const Rar5Archive& archive, const Sink& sink, uint64_t 
   std::vector<const Rar5File*> over_budget, candidates;
   for (const Rar5File& f : archive.files) {
     if (!is_selected(sink, f.name)) continue;
+    // A link to a folder is no folder: the UnRAR path passes over it.
+    if (f.folder && f.link) {
+      plan.unrar.push_back(f.entry_index);
+      continue;
+    }
     if (f.folder) {
       plan.folders.push_back(&f);
       continue;
@@ -99,11 +161,28 @@ Rar5Plan plan_rar5_files(const Rar5Archive& archive, const Sink& sink, uint64_t 
 Rar5PassResult run_rar5_passes(const std::vector<const Rar5File*>& engine, const std::vector<const Rar5File*>& small,
                                const std::vector<os::File>& volumes, const Sink& sink, uint64_t threads) {
   Rar5PassResult result;
-  // The parallel engine is not there yet: its files go to the UnRAR path.
-  for (const Rar5File* f : engine) result.engine_redo.push_back(f->entry_index);
+  // The engine pass runs on a thread of its own beside the pool (or, when
+  // that thread cannot start, on this one after the pool).
+  EnginePass engine_pass(engine, volumes, sink);
+  const uint64_t resolved = worker_count(threads);
+  std::thread engine_thread;
+  bool engine_inline = false;
+  if (!engine.empty()) {
+    try {
+      engine_thread = std::thread([&engine_pass, resolved] { run_engine_workers(engine_pass, resolved); });
+    } catch (const std::exception&) {
+      engine_inline = true;
+    }
+  }
+  auto finish_engine = [&] {
+    if (engine_thread.joinable()) engine_thread.join();
+    if (engine_inline) run_engine_workers(engine_pass, resolved);
+    result.engine_redo = std::move(engine_pass.redo);
+  };
 
   auto pool = make_decode_pool(threads);
   if (!pool) {
+    finish_engine();
     result.error = std::move(pool).error();
     return result;
   }
@@ -111,7 +190,9 @@ Rar5PassResult run_rar5_passes(const std::vector<const Rar5File*>& engine, const
   (*pool)->scope([&](Scope& scope) {
     for (const Rar5File* f : small) scope.spawn([&pass, f] { pass.run(*f); });
   });
+  finish_engine();
   result.error = std::move(pass.first_error);
+  if (!result.error) result.error = std::move(engine_pass.first_error);
   result.small_redo = std::move(pass.redo);
   result.damaged = std::move(pass.damaged);
   return result;

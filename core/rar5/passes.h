@@ -7,8 +7,7 @@
 // multithreaded engine (files too big for memory, and files that alone would
 // take more than their share of the work). Everything else, and every file
 // a native path gives back (Redo), is left to the UnRAR path by entry index,
-// so the user always gets the file. Until the parallel engine exists its
-// files are given back at once.
+// so the user always gets the file.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +24,10 @@ namespace quelva {
 // The big-file threshold over S bytes of own-decoder candidates with T
 // threads: max(S / T, 64 MiB); nothing (no threshold) for T = 1.
 std::optional<uint64_t> rar5_big_file_threshold(uint64_t total, uint64_t threads);
+
+// How many engine files run at once with T threads: min(files, max(T / 2,
+// 1), 4); each then gets max(T / width, 1) threads.
+uint64_t rar5_engine_pass_width(uint64_t files, uint64_t threads);
 
 struct Rar5Plan {
   std::vector<const Rar5File*> folders;  // selected folders, archive order

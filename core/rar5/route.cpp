@@ -4,6 +4,7 @@
 
 #include "core/os/os.h"
 #include "core/rar5/mod.h"
+#include "core/rar5/parallel.h"
 #include "core/rar5/passes.h"
 #include "core/rar5/single.h"
 #include "core/whole.h"
@@ -46,28 +47,39 @@ Status extract_solid(const Rar5Archive& archive, const Sink& sink, const Options
                      const Rar5UnrarPass& unrar) {
   std::vector<const Rar5File*> compressed, stored;
   for (const Rar5File& f : archive.files) {
-    if (f.folder) continue;
+    if (f.folder && !f.link) continue;
     if (!f.eligible) return unrar(std::nullopt);  // selected or not: the window needs every file
     (f.compressed() ? compressed : stored).push_back(&f);
   }
-  // The parallel engine is not there yet: compressed solid data goes to the
-  // UnRAR path whole, before anything is done here (its pass makes the
-  // folders and counts the progress itself).
-  const bool engine_done = compressed.empty();
-  if (stats_wanted())
-    print_stats("rar5: solid archive, " + std::to_string(compressed.size()) + " files by " +
-                (engine_done ? "the engine" : "unRAR") + ", " + std::to_string(stored.size()) + " stored\n");
-  if (!engine_done) return unrar(std::nullopt);
-
   if (options.progress) {
     uint64_t total = 0;
-    for (const Rar5File* f : stored)
-      if (is_selected(sink, f->name)) total += f->unpacked_size;
+    for (const auto* list : {&compressed, &stored})
+      for (const Rar5File* f : *list)
+        if (is_selected(sink, f->name)) total += f->unpacked_size;
     options.progress->total_bytes.store(total);
   }
   for (const Rar5File& f : archive.files)
     if (f.folder) QV_TRY(create_dir_entry(sink, f.name));
   QV_TRY_ASSIGN(auto volumes, open_volume_handles(archive.volumes));
+  const uint64_t done_before = options.progress ? options.progress->done_bytes.load() : 0;
+
+  // Every compressed file depends on the window the ones before it left, so
+  // the engine decodes all of them in one run, selected or not.
+  Rar5Outcome engine = compressed.empty() ? Rar5Outcome::done()
+                                          : run_rar5_engine(volumes, compressed, sink, worker_count(options.threads));
+  const bool engine_done = engine.kind == Rar5Outcome::Kind::Done;
+  if (stats_wanted())
+    print_stats("rar5: solid archive, " + std::to_string(compressed.size()) + " files by " +
+                (engine_done ? "the engine" : "unRAR") + ", " + std::to_string(stored.size()) + " stored\n");
+  if (engine.kind == Rar5Outcome::Kind::Failed) return std::move(*engine.error);
+  if (!engine_done) {
+    // Redo: the engine removed what it wrote; what it counted goes too.
+    if (options.progress) {
+      const uint64_t now = options.progress->done_bytes.load();
+      if (now > done_before) take_back_done_bytes(*options.progress, now - done_before);
+    }
+    return unrar(std::nullopt);
+  }
 
   MemoryBudget budget(decode_budget_limit());
   std::unordered_set<uint64_t> redo;

@@ -282,66 +282,6 @@ bool apply_rar5_filter(uint8_t* data, size_t n, uint32_t offset, uint8_t type, u
 
 namespace {
 
-// Copies `len` bytes from `dist` back; may write up to 15 bytes past the
-// end, which the output slack absorbs.
-inline void copy_match(uint8_t* out, uint64_t pos, uint64_t dist, uint64_t len) {
-  uint8_t* dst = out + pos;
-  if (dist == 0) return;
-  if (dist > pos) {
-    std::memset(dst, 0, static_cast<size_t>(len));
-    return;
-  }
-  const uint8_t* src = dst - dist;
-  uint8_t* const end = dst + len;
-  if (dist >= 16) {
-    do {
-      std::memcpy(dst, src, 16);
-      dst += 16;
-      src += 16;
-    } while (dst < end);
-  } else if (dist >= 8) {
-    do {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    } while (dst < end);
-  } else if (dist == 1) {
-    std::memset(dst, *src, static_cast<size_t>(len));
-  } else {
-    // Spread the pattern to a whole number of periods of at least 8 bytes,
-    // then copy 8 at a time from that far back.
-    const unsigned period = static_cast<unsigned>(dist) * ((8 + static_cast<unsigned>(dist) - 1) / static_cast<unsigned>(dist));
-    for (unsigned i = 0; i < period; ++i) dst[i] = src[i];
-    dst += period;
-    src = dst - period;
-    while (dst < end) {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    }
-  }
-}
-
-inline uint64_t read_distance(const Rar5Tables& t, Rar5Bits& bits) {
-  const uint32_t d = t.dist.decode(bits);
-  if (d < 4) return d + 1;
-  const unsigned b = d / 2 - 1;
-  const uint64_t base = (uint64_t(2 + (d & 1)) << b) + 1;
-  if (b < 4) return base + bits.bits(b);
-  const uint64_t high = bits.bits64(b - 4) << 4;
-  return base + high + t.low.decode(bits);
-}
-
-inline uint64_t length_of_slot(Rar5Bits& bits, uint32_t slot) {
-  if (slot < 8) return slot + 2;
-  const unsigned b = slot / 4 - 1;
-  return 2 + (uint64_t(4 + (slot & 3)) << b) + bits.bits(b);
-}
-
-}  // namespace
-
-namespace {
-
 // Carries out a main command other than a literal at `pos`; returns the
 // position after it.
 inline uint64_t run_command(const Rar5Tables& t, std::vector<Rar5Filter>& filters, Rar5Bits& bits, uint8_t* out,
@@ -349,14 +289,14 @@ inline uint64_t run_command(const Rar5Tables& t, std::vector<Rar5Filter>& filter
   const uint32_t v = c >> 8;
   if (c & kRar5Length) {
     uint64_t len = (v >> 4) + bits.bits(v & 15);
-    const uint64_t dist = read_distance(t, bits);
+    const uint64_t dist = rar5_read_distance(t, bits);
     len += (dist > 0x100) + (dist > 0x2000) + (dist > 0x40000);
     st.rep[3] = st.rep[2];
     st.rep[2] = st.rep[1];
     st.rep[1] = st.rep[0];
     st.rep[0] = dist;
     st.last_length = len;
-    copy_match(out, pos, dist, len);
+    rar5_copy_match(out, pos, dist, len);
     return pos + len;
   }
   if (v == 256) {
@@ -365,7 +305,7 @@ inline uint64_t run_command(const Rar5Tables& t, std::vector<Rar5Filter>& filter
   }
   if (v == 257) {
     if (st.last_length == 0) return pos;
-    copy_match(out, pos, st.rep[0], st.last_length);
+    rar5_copy_match(out, pos, st.rep[0], st.last_length);
     return pos + st.last_length;
   }
   // 258..261: a recent distance, moved to the front.
@@ -373,9 +313,9 @@ inline uint64_t run_command(const Rar5Tables& t, std::vector<Rar5Filter>& filter
   const uint64_t dist = st.rep[k];
   for (unsigned i = k; i > 0; --i) st.rep[i] = st.rep[i - 1];
   st.rep[0] = dist;
-  const uint64_t len = length_of_slot(bits, t.rep.decode(bits));
+  const uint64_t len = rar5_length_of_slot(bits, t.rep.decode(bits));
   st.last_length = len;
-  copy_match(out, pos, dist, len);
+  rar5_copy_match(out, pos, dist, len);
   return pos + len;
 }
 

@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -182,6 +183,64 @@ Rar5Filter read_filter_record(Rar5Bits& bits, uint64_t pos);
 // file (mod 2^32). True only for an unknown type.
 bool apply_rar5_filter(uint8_t* data, size_t n, uint32_t offset, uint8_t type, unsigned channels,
                        std::vector<uint8_t>& scratch);
+
+// The symbol pieces, shared with the parallel engine.
+
+// Copies `len` bytes from `dist` back; may write up to 15 bytes past the
+// end, which the output slack absorbs.
+inline void rar5_copy_match(uint8_t* out, uint64_t pos, uint64_t dist, uint64_t len) {
+  uint8_t* dst = out + pos;
+  if (dist == 0) return;
+  if (dist > pos) {
+    std::memset(dst, 0, static_cast<size_t>(len));
+    return;
+  }
+  const uint8_t* src = dst - dist;
+  uint8_t* const end = dst + len;
+  if (dist >= 16) {
+    do {
+      std::memcpy(dst, src, 16);
+      dst += 16;
+      src += 16;
+    } while (dst < end);
+  } else if (dist >= 8) {
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else if (dist == 1) {
+    std::memset(dst, *src, static_cast<size_t>(len));
+  } else {
+    // Spread the pattern to a whole number of periods of at least 8 bytes,
+    // then copy 8 at a time from that far back.
+    const unsigned period = static_cast<unsigned>(dist) * ((8 + static_cast<unsigned>(dist) - 1) / static_cast<unsigned>(dist));
+    for (unsigned i = 0; i < period; ++i) dst[i] = src[i];
+    dst += period;
+    src = dst - period;
+    while (dst < end) {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    }
+  }
+}
+
+inline uint64_t rar5_read_distance(const Rar5Tables& t, Rar5Bits& bits) {
+  const uint32_t d = t.dist.decode(bits);
+  if (d < 4) return d + 1;
+  const unsigned b = d / 2 - 1;
+  const uint64_t base = (uint64_t(2 + (d & 1)) << b) + 1;
+  if (b < 4) return base + bits.bits(b);
+  const uint64_t high = bits.bits64(b - 4) << 4;
+  return base + high + t.low.decode(bits);
+}
+
+inline uint64_t rar5_length_of_slot(Rar5Bits& bits, uint32_t slot) {
+  if (slot < 8) return slot + 2;
+  const unsigned b = slot / 4 - 1;
+  return 2 + (uint64_t(4 + (slot & 3)) << b) + bits.bits(b);
+}
 
 // What a file's decoding carries from block to block.
 struct Rar5LzState {

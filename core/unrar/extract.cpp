@@ -89,13 +89,14 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
 // One entry that the pass takes; the cursor stands before its data.
 Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const Options& options) {
   SinkShared& shared = *sink.shared;
-  if (h.is_dir()) {
-    QV_TRY(create_dir_entry(sink, h.name));
+  if (h.is_link()) {
+    // Links and references to other entries are never created, nor is a
+    // folder in place of a link or junction to a folder.
+    QV_TRY(handle_symlink(sink, h.name, h.unpacked_size, /*add_progress=*/false));
     return skip_entry(archive);
   }
-  if (h.is_link()) {
-    // Links and references to other entries are never created.
-    QV_TRY(handle_symlink(sink, h.name, h.unpacked_size, /*add_progress=*/false));
+  if (h.is_dir()) {
+    QV_TRY(create_dir_entry(sink, h.name));
     return skip_entry(archive);
   }
   QV_TRY_ASSIGN(auto path, output_path(sink, h.name));

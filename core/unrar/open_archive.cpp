@@ -4,6 +4,7 @@
 // defines Windows type names (LONG, HANDLE, UINT ...) as macros on Linux.
 #include "core/unrar/open_archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -35,19 +36,37 @@ constexpr size_t kNameUnits = 1024;
 
 // --- text at the border -------------------------------------------------------------
 
+// The library's escape form of bytes it could not turn into wide
+// characters (see library_path below).
+constexpr wchar_t kEscapeMark = 0xFFFE;
+constexpr wchar_t kEscapeBase = 0xE000;
+
 // The library's wide text (up to a NUL or `max_units`) as UTF-8: UTF-16 on
 // Windows, where an unpaired surrogate becomes U+FFFD; UTF-32 on Linux,
-// where a value that is no code point does.
+// where a value that is no code point does. On Linux the library turns the
+// byte names of older archives into wide characters with the C library's
+// locale; in the "C" locale every byte above 0x7F fails and comes back in
+// its escape form, which is undone here: those bytes are the name's UTF-8
+// (invalid sequences become U+FFFD).
 std::string utf8_from_wide(const wchar_t* w, size_t max_units) {
   size_t n = 0;
   while (n < max_units && w[n] != 0) ++n;
   if constexpr (sizeof(wchar_t) == 2) {
     return utf16_to_string_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
   } else {
+    const bool escaped = std::find(w, w + n, kEscapeMark) != w + n;
     std::string out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) append_utf8(out, static_cast<uint32_t>(w[i]));
-    return out;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t u = static_cast<uint32_t>(w[i]);
+      if (escaped && w[i] == kEscapeMark) continue;
+      if (escaped && u >= kEscapeBase + 0x80 && u <= kEscapeBase + 0xFF) {
+        out.push_back(static_cast<char>(u - kEscapeBase));
+      } else {
+        append_utf8(out, u);
+      }
+    }
+    return escaped ? utf8_lossy(out) : out;
   }
 }
 
@@ -79,8 +98,6 @@ fs::path path_from_library(const std::wstring& w) { return fs::path(w); }
 // Its own escape form does not depend on the locale: a string holding the
 // mark U+FFFE has every character U+E080..U+E0FF turned back into the byte
 // 0x80..0xFF. Paths are handed over in that form.
-constexpr wchar_t kEscapeMark = 0xFFFE;
-constexpr wchar_t kEscapeBase = 0xE000;
 
 std::wstring library_path(const fs::path& p) {
   const std::string& bytes = p.native();
@@ -120,13 +137,11 @@ fs::path path_from_library(const std::wstring& w) {
 
 // --- the hook slots ------------------------------------------------------------------
 
-thread_local UnrarVolumeResolver t_volume_resolver;
-thread_local UnrarDataHandler t_data_handler;
-// The last volume answer that repeated the name the library had just failed
-// to open, and how often in a row. A name that exists but cannot be opened
-// would otherwise be offered forever.
-thread_local std::wstring t_repeated_answer;
-thread_local unsigned t_repeats = 0;
+// Owned by the innermost guard of each kind on the thread (or null).
+thread_local ScopedVolumeResolver::Slot* t_volume_slot = nullptr;
+thread_local const UnrarDataHandler* t_data_handler = nullptr;
+// A name that exists but cannot be opened would otherwise be offered
+// forever: the same answer is given this many times in a row at most.
 constexpr unsigned kMaxRepeatedAnswers = 1;
 
 }  // namespace
@@ -136,7 +151,7 @@ constexpr unsigned kMaxRepeatedAnswers = 1;
 struct UnrarArchive::State {
   HANDLE handle = nullptr;
   uint32_t flags = 0;
-  bool damaged = false;  // list mode: the error was reported, the listing is over
+  bool listed = false;  // list mode: the end or an error was reported, the listing is over
   std::optional<SecretText<wchar_t>> password;
   RARHeaderDataEx header{};  // zeroed once; the library fills it per header
   const UnrarBlockFn* consume = nullptr;  // during one entry operation
@@ -160,7 +175,7 @@ int answer_password(const UnrarArchive::State& st, wchar_t* buffer, size_t units
 
 int on_data_block(const UnrarArchive::State& st, const uint8_t* data, size_t size) {
   if (st.consume && !(*st.consume)(data, size)) return -1;
-  if (t_data_handler && !t_data_handler(size)) return -1;
+  if (t_data_handler && *t_data_handler && !(*t_data_handler)(size)) return -1;
   return 0;
 }
 
@@ -174,7 +189,7 @@ int CALLBACK unrar_callback(UINT msg, LPARAM user, LPARAM p1, LPARAM p2) {
         return on_data_block(*st, reinterpret_cast<const uint8_t*>(p1), static_cast<size_t>(p2));
       case UCM_CHANGEVOLUMEW:
         if (p2 == RAR_VOL_NOTIFY) {
-          t_repeats = 0;
+          if (t_volume_slot) t_volume_slot->repeats = 0;
           return 0;
         }
         return answer_volume_question(reinterpret_cast<wchar_t*>(p1), kVolumeNameUnits);
@@ -316,17 +331,16 @@ UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archi
 }
 
 UnrarResult<std::optional<UnrarEntryHeader>> skip_rar_entry(UnrarArchive& archive) {
-  if (!archive.is_open() || archive.state().damaged) return std::optional<UnrarEntryHeader>();
+  if (!archive.is_open() || archive.state().listed) return std::optional<UnrarEntryHeader>();
   UnrarArchive::State& st = archive.state();
   auto header = read_rar_header(archive);
-  if (!header) {
-    st.damaged = true;
-    return std::move(header).error();
+  if (!header || !*header) {
+    st.listed = true;
+    return header;
   }
-  if (!*header) return header;
   const int code = guarded([&] { return RARProcessFileW(st.handle, RAR_SKIP, nullptr, nullptr); });
   if (code != 0) {
-    st.damaged = true;
+    st.listed = true;
     return failure(code, UnrarError::Process);
   }
   return header;
@@ -392,23 +406,21 @@ std::optional<ListEntry> rar_list_row(const UnrarEntryHeader& h) {
 
 // --- hooks ----------------------------------------------------------------------------------
 
-void install_volume_resolver(UnrarVolumeResolver resolver) {
-  t_volume_resolver = std::move(resolver);
-  t_repeats = 0;
-  t_repeated_answer.clear();
+ScopedVolumeResolver::ScopedVolumeResolver(UnrarVolumeResolver resolver) : previous_(t_volume_slot) {
+  slot_.resolver = std::move(resolver);
+  t_volume_slot = &slot_;
+}
+ScopedVolumeResolver::~ScopedVolumeResolver() {
+  t_volume_slot = previous_;
+  // The outer guard's resolver is asked anew from here on.
+  if (previous_) previous_->repeats = 0;
 }
 
-void install_data_handler(UnrarDataHandler handler) { t_data_handler = std::move(handler); }
-
-ScopedVolumeResolver::ScopedVolumeResolver(UnrarVolumeResolver resolver) : previous_(std::move(t_volume_resolver)) {
-  install_volume_resolver(std::move(resolver));
+ScopedDataHandler::ScopedDataHandler(UnrarDataHandler handler)
+    : handler_(std::move(handler)), previous_(t_data_handler) {
+  t_data_handler = &handler_;
 }
-ScopedVolumeResolver::~ScopedVolumeResolver() { install_volume_resolver(std::move(previous_)); }
-
-ScopedDataHandler::ScopedDataHandler(UnrarDataHandler handler) : previous_(std::move(t_data_handler)) {
-  install_data_handler(std::move(handler));
-}
-ScopedDataHandler::~ScopedDataHandler() { install_data_handler(std::move(previous_)); }
+ScopedDataHandler::~ScopedDataHandler() { t_data_handler = previous_; }
 
 namespace {
 
@@ -441,21 +453,22 @@ UnrarVolumeResolver volume_probe(const Options& options, const fs::path& first_v
 size_t unrar_volume_name_units() { return kVolumeNameUnits; }
 
 int answer_volume_question(wchar_t* buffer, size_t units) {
-  if (!t_volume_resolver || units == 0) return -1;
+  ScopedVolumeResolver::Slot* slot = t_volume_slot;
+  if (!slot || !slot->resolver || units == 0) return -1;
   size_t n = 0;
   while (n < units && buffer[n] != 0) ++n;
   const std::wstring asked(buffer, n);
-  std::optional<fs::path> answer = t_volume_resolver(path_from_library(asked));
+  std::optional<fs::path> answer = slot->resolver(path_from_library(asked));
   if (!answer) return -1;
   const std::wstring wide = library_path(*answer);
   if (wide.size() >= units || wide.find(L'\0') != std::wstring::npos) return -1;
   // The same name as the one the library just failed to open: once more
   // (it may have appeared meanwhile), then no more.
   if (wide == asked) {
-    if (t_repeated_answer == wide && t_repeats >= kMaxRepeatedAnswers) return -1;
-    if (t_repeated_answer != wide) t_repeats = 0;
-    t_repeated_answer = wide;
-    ++t_repeats;
+    if (slot->repeated_answer == wide && slot->repeats >= kMaxRepeatedAnswers) return -1;
+    if (slot->repeated_answer != wide) slot->repeats = 0;
+    slot->repeated_answer = wide;
+    ++slot->repeats;
   }
   std::memcpy(buffer, wide.data(), wide.size() * sizeof(wchar_t));
   buffer[wide.size()] = 0;

@@ -135,8 +135,8 @@ UnrarResult<UnrarArchive> open_rar_for_processing(const UnrarOpenRequest& reques
 // the end of the archive. Leaves the archive open also on an error.
 UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive);
 // The listing step over a list-mode archive: the next header with its data
-// passed over, or nothing at the end. The first error is reported once;
-// later steps report the end without touching the library.
+// passed over, or nothing at the end. The end or the first error is
+// reported once; later steps report the end without touching the library.
 UnrarResult<std::optional<UnrarEntryHeader>> skip_rar_entry(UnrarArchive& archive);
 
 // Entry operations, right after read_rar_header gave a header, on an
@@ -160,12 +160,12 @@ using UnrarVolumeResolver = std::function<std::optional<fs::path>(const fs::path
 // Told the size of each decoded block; false stops the library.
 using UnrarDataHandler = std::function<bool(uint64_t block_size)>;
 
-// Replace what the calling thread's slot holds (an empty function clears it).
-void install_volume_resolver(UnrarVolumeResolver resolver);
-void install_data_handler(UnrarDataHandler handler);
-
-// Installs into the calling thread's slot for the guard's life, then puts
-// back what the slot held before.
+// The thread's slot holds the callable of the innermost guard alive on that
+// thread (an empty callable: nothing installed); when the guard goes, the
+// slot holds what it held before. The slots themselves are plain pointers,
+// so that a thread's end destroys nothing (threads of the decode pool end
+// with the pool, and per-thread objects with destructors are not reliable
+// at thread exit on every platform).
 class ScopedVolumeResolver {
  public:
   explicit ScopedVolumeResolver(UnrarVolumeResolver resolver);
@@ -173,8 +173,18 @@ class ScopedVolumeResolver {
   ScopedVolumeResolver(const ScopedVolumeResolver&) = delete;
   ScopedVolumeResolver& operator=(const ScopedVolumeResolver&) = delete;
 
+  // What the slot needs while this guard is the innermost one: the
+  // resolver, and the last answer that repeated the name the library had
+  // just failed to open, with how often in a row.
+  struct Slot {
+    UnrarVolumeResolver resolver;
+    std::wstring repeated_answer;
+    unsigned repeats = 0;
+  };
+
  private:
-  UnrarVolumeResolver previous_;
+  Slot slot_;
+  Slot* previous_;
 };
 class ScopedDataHandler {
  public:
@@ -184,7 +194,8 @@ class ScopedDataHandler {
   ScopedDataHandler& operator=(const ScopedDataHandler&) = delete;
 
  private:
-  UnrarDataHandler previous_;
+  UnrarDataHandler handler_;
+  const UnrarDataHandler* previous_;
 };
 
 // The engine's volume hook for the set whose first volume is

@@ -196,8 +196,12 @@ void delete_matching_files(const Manifest& manifest, const PlaceholderTable& tab
 }
 
 void run_entries(const std::vector<Run>& runs, const InstallOptions& options, const PlaceholderTable& table) {
+  // The elevated copy starts nothing: the waiting setup, which runs as the
+  // user, starts these entries once the copy succeeded (relaunch.h), so a
+  // program started after an install never runs with administrator rights.
+  if (options.elevated) return;
   for (const Run& r : runs) {
-    if (r.launch || (options.elevated && r.as_user)) continue;
+    if (r.launch) continue;
     if (!task_selected(r.task, options.tasks) || !if_param_matches(r.if_param, options.params)) continue;
     (void)run_program(expand_placeholders(table, r.file), expand_args(table, r.args), r.hidden, r.wait);
   }

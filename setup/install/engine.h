@@ -44,8 +44,9 @@ Status create_dirs_logged(const std::string& folder, Log& log);
 // renamed copies of the manifest's own packed files ("<packed name>.<...>").
 void delete_matching_files(const Manifest& manifest, const PlaceholderTable& table);
 
-// Starts the run entries that the install itself starts (not the wizard's
-// launch entries; in the elevated copy not the as-user ones).
+// Starts the run entries that the install itself starts: not the wizard's
+// launch entries, and none at all in the elevated copy (its parent starts
+// them as the user).
 void run_entries(const std::vector<Run>& runs, const InstallOptions& options, const PlaceholderTable& table);
 
 // The sum of all packed sizes, at least 1.

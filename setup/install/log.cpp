@@ -23,6 +23,10 @@ bool read_reg_entry(const JsonValue& v, RegEntry& r) {
                      Unknown::Skip);
 }
 
+bool read_reg_key(const JsonValue& v, RegEntry& r) {
+  return read_record(v, {req("root", text(r.root)), req("key", text(r.key))}, Unknown::Skip);
+}
+
 bool read_logged_run(const JsonValue& v, LoggedRun& r) {
   return read_record(v,
                      {
@@ -70,6 +74,7 @@ std::optional<Log> parse_log(std::string_view bytes) {
                             req("registry", list(log.registry, read_reg_entry)),
                             req("paths", texts(log.paths)),
                             req("uninstall_run", list(log.uninstall_run, read_logged_run)),
+                            opt("created_keys", list(log.created_keys, read_reg_key)),
                         },
                         Unknown::Skip);
   if (!ok) return std::nullopt;
@@ -111,6 +116,16 @@ std::optional<std::string> format_log(const Log& log) {
   doc["registry"] = std::move(registry);
   doc["paths"] = log.paths;
   doc["uninstall_run"] = std::move(runs);
+  if (!log.created_keys.empty()) {
+    Doc keys = Doc::array();
+    for (const RegEntry& k : log.created_keys) {
+      Doc e = Doc::object();
+      e["root"] = k.root;
+      e["key"] = k.key;
+      keys.push_back(std::move(e));
+    }
+    doc["created_keys"] = std::move(keys);
+  }
   try {
     return doc.dump(2, ' ', false, Doc::error_handler_t::strict);
   } catch (const Doc::type_error&) {

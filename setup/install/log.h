@@ -43,6 +43,11 @@ struct Log {
   std::vector<RegEntry> registry;
   std::vector<std::string> paths;
   std::vector<LoggedRun> uninstall_run;
+  // Registry keys that an install created because they did not exist (root
+  // and key; no name, no tree), so that the uninstaller removes an emptied
+  // key only when it was ours. Written last and only when not empty, so a
+  // log without it keeps the form above; a log without it reads as empty.
+  std::vector<RegEntry> created_keys;
 
   bool operator==(const Log&) const = default;
 };

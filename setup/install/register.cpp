@@ -105,6 +105,25 @@ bool copy_resources_except_setup_data(HANDLE update) {
   return true;
 }
 
+// The keys on the way to `key` (itself included) that do not exist yet,
+// deepest first: writing a value below creates them.
+std::vector<std::string> missing_keys(HKEY hive, const std::string& key) {
+  std::vector<std::string> missing;
+  std::string k = trim_trailing_backslash(key);
+  while (!k.empty()) {
+    std::optional<HKEY> h = reg_open_key(hive, k, KEY_READ);
+    if (h) {
+      RegCloseKey(*h);
+      break;
+    }
+    missing.push_back(k);
+    size_t slash = k.find_last_of('\\');
+    if (slash == std::string::npos) break;
+    k.resize(slash);
+  }
+  return missing;
+}
+
 }  // namespace
 
 Status create_shortcuts(const std::vector<Shortcut>& shortcuts, const InstallOptions& options,
@@ -126,12 +145,14 @@ Status write_registry_values(const std::vector<Registry>& entries, const Install
     if (!task_selected(r.task, options.tasks)) continue;
     std::string root = r.root == "HKA" ? (options.all_users ? "HKLM" : "HKCU") : r.root;
     HKEY hive = hkey_from_name(root);
+    std::vector<std::string> created = missing_keys(hive, r.key);
     if (const uint32_t* dword = std::get_if<uint32_t>(&r.value)) {
       QV_SETUP_TRY(reg_write_dword(hive, r.key, r.name, *dword));
     } else {
       std::string text = expand_placeholders(table, std::get<std::string>(r.value));
       QV_SETUP_TRY(reg_write_string(hive, r.key, r.name, text, r.type && *r.type == "expand"));
     }
+    for (const std::string& k : created) add_reg_entry(log.created_keys, {root, k, std::nullopt, false});
     if (r.uninstall != RegUninstall::Keep)
       add_reg_entry(log.registry, {root, r.key, r.name, r.uninstall == RegUninstall::Key});
   }

@@ -7,6 +7,7 @@
 #include "setup/sys/sys.h"
 #include "setup/sys/text.h"
 #include "setup/ui/run.h"
+#include "setup/uninstall/uninstall.h"
 
 namespace quelva::setup {
 namespace {
@@ -23,10 +24,11 @@ std::vector<std::string> command_line_arguments() {
 }
 
 int uninstall(const Switches& switches) {
+  Result<std::string> self = own_program_path();
+  if (!self.ok()) return 1;
   bool quiet = is_silent(switches) || has_switch(switches, "SUPPRESSMSGBOXES");
-  if (!quiet)
-    error_box("This version can't uninstall yet. Delete the program's folder to remove it.", "Uninstall");
-  return 1;
+  if (std::optional<std::string> folder = switches.value("APPDIR")) return run_uninstall(*folder, self.value(), quiet);
+  return start_uninstall(switches, self.value(), quiet);
 }
 
 int setup_main() {

@@ -1,5 +1,6 @@
 #include "setup/sys/sys.h"
 
+#include <bcrypt.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -158,6 +159,17 @@ void reg_delete_tree(HKEY hive, std::string_view key) { RegDeleteTreeW(hive, wid
 // ---- Elevation and processes ----------------------------------------------
 
 bool is_elevated() {
+  // Wine reports administrator rights to every program; its checks of the
+  // elevated paths set this variable to take them all the same. It counts
+  // for this process only: it is removed from the environment at once, so
+  // the copy started through "runas" finds its real (elevated) state.
+  static const bool assume_unelevated = [] {
+    wchar_t seam[4];
+    bool set = GetEnvironmentVariableW(L"QUELVA_SETUP_ASSUME_UNELEVATED", seam, 4) == 1 && seam[0] == L'1';
+    SetEnvironmentVariableW(L"QUELVA_SETUP_ASSUME_UNELEVATED", nullptr);
+    return set;
+  }();
+  if (assume_unelevated) return false;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION elevation{};
@@ -255,6 +267,18 @@ Result<std::string> own_program_path() {
   }
 }
 
+std::string random_hex() {
+  unsigned char bytes[8];
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 // ---- Shell and user interface ----------------------------------------------
 
 void notify_assoc_changed() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
@@ -301,10 +325,23 @@ std::string temp_folder() {
   return trim_trailing_backslash(narrow(std::wstring_view(buf, n)));
 }
 
+namespace {
+
+// The per-user programs folder; where Windows does not know it (wine), its
+// standard place below the local application data.
+std::string user_program_files() {
+  std::string folder = known_folder(FOLDERID_UserProgramFiles);
+  if (!folder.empty()) return folder;
+  std::string local = known_folder(FOLDERID_LocalAppData);
+  return local.empty() ? std::string() : local + "\\Programs";
+}
+
+}  // namespace
+
 PlaceholderTable placeholder_table(const std::string& app_dir, bool all_users) {
   return {
       {"{app}", app_dir},
-      {"{pf}", known_folder(all_users ? FOLDERID_ProgramFiles : FOLDERID_UserProgramFiles)},
+      {"{pf}", all_users ? known_folder(FOLDERID_ProgramFiles) : user_program_files()},
       {"{programs}", known_folder(all_users ? FOLDERID_CommonPrograms : FOLDERID_Programs)},
       {"{desktop}", known_folder(all_users ? FOLDERID_PublicDesktop : FOLDERID_Desktop)},
       {"{localappdata}", known_folder(FOLDERID_LocalAppData)},

@@ -59,6 +59,9 @@ Status run_program(std::string_view program, std::string_view args, bool hidden,
 Status delete_file(std::string_view path);
 // The running program's own file.
 Result<std::string> own_program_path();
+// 16 lower-case hexadecimal digits from the system's random generator, for
+// names nobody can guess; empty when the generator fails.
+std::string random_hex();
 
 // Shell and user interface.
 void notify_assoc_changed();

@@ -1,6 +1,7 @@
 #include "setup/ui/run.h"
 
 #include "setup/install/log.h"
+#include "setup/install/relaunch.h"
 #include "setup/sys/sys.h"
 #include "setup/sys/text.h"
 #include "setup/ui/wizard.h"
@@ -11,17 +12,16 @@ namespace {
 
 const char kDamaged[] = "This setup is damaged. Download it again.";
 
-// The other scope's earlier install needs administrator rights to replace;
-// this version installs for all users only when already elevated.
-Status relaunch_elevated(const std::vector<Run>&, const InstallOptions&) {
-  return Status::fail("Installing for all users needs administrator rights: start the setup as administrator.");
-}
-
 void report_failure(const Manifest& m, const Switches& switches, const std::string& text) {
   if (std::optional<std::string> errfile = switches.value("ERRFILE")) {
-    // The elevated copy only creates its error file anew, never replacing
-    // (or following a link at) a path it was handed.
-    (void)write_whole_file(*errfile, text, has_switch(switches, "ELEVATED"));
+    // The elevated copy writes only a new file of the expected name, in a
+    // real folder (no link) of the expected name, which its parent made;
+    // never an existing path it was handed.
+    if (has_switch(switches, "ELEVATED")) {
+      (void)write_elevated_error_file(*errfile, text);
+    } else {
+      (void)write_whole_file(*errfile, text);
+    }
     return;
   }
   if (has_switch(switches, "SUPPRESSMSGBOXES")) return;
@@ -95,7 +95,7 @@ int run_setup(const Switches& switches, std::span<const uint8_t> payload) {
   InstallOptions options = settle_options(*manifest, switches, previous);
   if (!is_silent(switches)) return run_wizard(*manifest, payload, options, previous);
 
-  Status result = options.all_users && !is_elevated()
+  Status result = needs_elevation(options)
                       ? relaunch_elevated(manifest->run, options)
                       : run_install(*manifest, payload, options, [](double) {});
   if (result.ok()) return 0;

@@ -268,5 +268,36 @@ TEST(CliCommands, ZipListTestExtract) {
   EXPECT_EQ(read_text(dir / "z/docs/b.txt"), std::string(1536, 'b'));
 }
 
+TEST(CliCommands, SevenZipListTestExtract) {
+  QV_REQUIRE_PROGRAM();
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  make_tree(dir.path());
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 ../s.7z a.txt docs >/dev/null", dir.path()), 0);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -psecret -mhe=on ../e.7z a.txt docs >/dev/null", dir.path()), 0);
+  ProgramRun l = run_quelva({"l", "s.7z"}, dir.path());
+  EXPECT_EQ(l.code, 0) << l.err;
+  // 7z rows have no packed size; a folder shows "<dir>".
+  for (const char* row : {"         6 B                a.txt\n", "       <dir>                docs\n",
+                          "     1.5 KiB                docs/b.txt\n", "         0 B                docs/empty.txt\n"})
+    EXPECT_NE(l.out.find(row), std::string::npos) << row << l.out;
+  EXPECT_NE(l.out.find("3 files, 1.5 KiB\n"), std::string::npos) << l.out;
+  ProgramRun t = run_quelva({"t", "s.7z"}, dir.path());
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(without_time(t.out), "OK 3 files, 1 dirs, 1.5 KiB in T\n");
+  ProgramRun x = run_quelva({"x", "s.7z", "-o", "out"}, dir.path());
+  EXPECT_EQ(x.code, 0) << x.err;
+  EXPECT_EQ(read_text(dir / "out/docs/b.txt"), std::string(1536, 'b'));
+  // Encrypted names: listing needs the password too.
+  ProgramRun none = run_quelva({"l", "e.7z"}, dir.path(), std::string("secret\n"));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "error: listing e.7z: the archive is encrypted; a password is required\n");
+  ProgramRun wrong = run_quelva({"l", "e.7z", "-p", "nope"}, dir.path());
+  EXPECT_EQ(wrong.err, "error: listing e.7z: wrong password\n");
+  ProgramRun right = run_quelva({"l", "e.7z", "-p", "secret"}, dir.path());
+  EXPECT_EQ(right.code, 0) << right.err;
+  EXPECT_EQ(right.out, l.out);
+}
+
 }  // namespace
 }  // namespace quelva::test

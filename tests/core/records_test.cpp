@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "core/records.h"
 #include "core/whole.h"
@@ -97,11 +98,30 @@ TEST(EntryMetaTest, SymlinkModes) {
 }
 
 TEST(WorkerCount, Rule) {
-  EXPECT_EQ(worker_count_for(0, 16), 16u);
-  EXPECT_EQ(worker_count_for(0, 0), 1u);
-  EXPECT_EQ(worker_count_for(3, 16), 3u);
-  EXPECT_EQ(worker_count_for(64, 4), 64u);
-  EXPECT_GE(worker_count(0), 1u);
+  struct Case {
+    uint64_t threads;
+    unsigned processors;
+    size_t want;
+  };
+  const Case cases[] = {
+      {0, 16, 16},  // automatic: one per logical processor
+      {0, 0, 1},    // the system reports none: one
+      {3, 16, 3},   // the user's count wins
+      {64, 4, 64},  // even above the processor count
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.processors << " processors");
+    EXPECT_EQ(worker_count_for(c.threads, c.processors), c.want);
+  }
+}
+
+// The automatic count is this machine's processor count, as the standard
+// library finds it by its own road.
+TEST(WorkerCount, AutomaticIsTheProcessorCount) {
+  const unsigned reported = std::thread::hardware_concurrency();
+  if (reported == 0) GTEST_SKIP() << "the standard library cannot count the processors";
+  EXPECT_EQ(worker_count(0), reported);
+  EXPECT_EQ(worker_count(5), 5u);
 }
 
 TEST(JobProgressTest, CurrentEntry) {

@@ -76,7 +76,12 @@ bool under_wine() {
 TEST(SeekPenalty, DriveOfTheTemporaryFolder) {
   test::TempDir dir;
   const auto answer = os::incurs_seek_penalty(dir.path());
-  if (under_wine()) EXPECT_EQ(answer, std::nullopt);
+  if (under_wine()) {
+    EXPECT_EQ(answer, std::nullopt);
+  } else {
+    // A folder answers as the root of its drive.
+    EXPECT_EQ(answer, os::incurs_seek_penalty(dir.path().root_path()));
+  }
 }
 #endif
 

@@ -1,5 +1,7 @@
 // Streamed writes (open_output / write_output / finish_output /
 // discard_output) and write_output_direct, with pause and cancel.
+#include <future>
+
 #include "tests/core/sink_helpers.h"
 
 namespace quelva {
@@ -35,16 +37,18 @@ TEST(StreamedWrites, PauseHoldsAfterTheCurrentPiece) {
   auto out = open_output(sink, "p.bin", data.size(), {});
   ASSERT_TRUE(out.ok());
   run.progress->pause = true;
-  std::optional<Status> result;
-  std::thread writer([&] { result.emplace(write_output(*out, data.data(), data.size())); });
+  // The writer's result comes back through a future: its state is read
+  // safely while the writer runs.
+  std::future<Status> writer =
+      std::async(std::launch::async, [&] { return write_output(*out, data.data(), data.size()); });
   // One piece of 1 MiB goes out, then the writer waits.
   ASSERT_TRUE(eventually([&] { return run.progress->done_bytes.load() == MiB; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // A writer that ignored the pause would go on within this time.
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(120)), std::future_status::timeout);
   EXPECT_EQ(run.progress->done_bytes.load(), MiB);
-  EXPECT_FALSE(result.has_value());
   run.progress->pause = false;
-  writer.join();
-  ASSERT_TRUE(result->ok());
+  const Status result = writer.get();
+  ASSERT_TRUE(result.ok());
   EXPECT_EQ(run.progress->done_bytes.load(), 3 * MiB + 1);
   finish_output(std::move(*out));
 }
@@ -185,14 +189,14 @@ TEST(DirectWrites, PauseAndCancelBetweenPieces) {
   test::write_file(run.out() / "x", "old");
   Sink sink = run.make();
   auto data = test::make_data(4 * MiB, 5, false);
-  std::optional<Status> result;
-  std::thread writer([&] { result.emplace(write_output_direct(sink, "x", {}, data.data(), data.size())); });
+  std::future<Status> writer =
+      std::async(std::launch::async, [&] { return write_output_direct(sink, "x", {}, data.data(), data.size()); });
   EXPECT_TRUE(eventually([&] { return run.progress->done_bytes.load() == MiB; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(120)), std::future_status::timeout);
   EXPECT_EQ(run.progress->done_bytes.load(), MiB);  // held after the first piece
   run.progress->cancel = true;
-  writer.join();
-  EXPECT_TRUE(result->error().is(CoreErrorKind::Cancelled));
+  const Status result = writer.get();
+  EXPECT_TRUE(result.error().is(CoreErrorKind::Cancelled));
   // The file it was to replace is as it was, and nothing else is left.
   EXPECT_EQ(test::read_text(run.out() / "x"), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(run.out()), std::filesystem::directory_iterator()), 1);

@@ -37,6 +37,20 @@ TEST(DosDateTime, OutOfRangeYearsGiveTheEpochOf1980) {
             (DosDateTime{dos_time(23, 59, 58), dos_date(2107, 12, 31)}));
 }
 
+// One little-endian field of a record: where, how wide, what it must hold.
+struct Field {
+  const char* what;
+  size_t offset, width;
+  uint64_t value;
+};
+
+void expect_fields(const std::vector<uint8_t>& record, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    ASSERT_LE(f.offset + f.width, record.size()) << f.what;
+    EXPECT_EQ(le(record, f.offset, f.width), f.value) << f.what;
+  }
+}
+
 std::vector<uint8_t> local(const LocalHeaderFields& f) {
   auto r = build_local_header(f);
   EXPECT_TRUE(r.ok());
@@ -59,17 +73,19 @@ TEST(LocalHeader, PlainFile) {
   f.uncompressed = 300;
   const auto h = local(f);
   ASSERT_EQ(h.size(), 30u + 9u);
-  EXPECT_EQ(le(h, 0, 4), 0x04034b50u);
-  EXPECT_EQ(le(h, 4, 2), 20u);
-  EXPECT_EQ(le(h, 6, 2), 0u);  // ASCII name: no UTF-8 flag
-  EXPECT_EQ(le(h, 8, 2), 8u);
-  EXPECT_EQ(le(h, 10, 2), 0x1234u);
-  EXPECT_EQ(le(h, 12, 2), 0x5678u);
-  EXPECT_EQ(le(h, 14, 4), 0xdeadbeefu);
-  EXPECT_EQ(le(h, 18, 4), 100u);
-  EXPECT_EQ(le(h, 22, 4), 300u);
-  EXPECT_EQ(le(h, 26, 2), 9u);
-  EXPECT_EQ(le(h, 28, 2), 0u);
+  expect_fields(h, {
+                       {"signature", 0, 4, 0x04034b50u},
+                       {"version needed", 4, 2, 20u},
+                       {"flags (ASCII name: no UTF-8 flag)", 6, 2, 0u},
+                       {"method", 8, 2, 8u},
+                       {"DOS time", 10, 2, 0x1234u},
+                       {"DOS date", 12, 2, 0x5678u},
+                       {"CRC-32", 14, 4, 0xdeadbeefu},
+                       {"compressed size", 18, 4, 100u},
+                       {"uncompressed size", 22, 4, 300u},
+                       {"name length", 26, 2, 9u},
+                       {"extra length", 28, 2, 0u},
+                   });
   EXPECT_EQ(std::string(h.begin() + 30, h.end()), "dir/a.txt");
 }
 
@@ -87,10 +103,12 @@ TEST(LocalHeader, Zip64AndAes) {
   f.uncompressed = 0x2'0000'0000ull;
   f.zip64 = true;
   auto h = local(f);
-  EXPECT_EQ(le(h, 4, 2), 45u);
-  EXPECT_EQ(le(h, 18, 4), 0xffffffffu);
-  EXPECT_EQ(le(h, 22, 4), 0xffffffffu);
-  EXPECT_EQ(le(h, 28, 2), 20u);
+  expect_fields(h, {
+                       {"version needed", 4, 2, 45u},
+                       {"compressed size", 18, 4, 0xffffffffu},
+                       {"uncompressed size", 22, 4, 0xffffffffu},
+                       {"extra length", 28, 2, 20u},
+                   });
   auto extra = test::parse_extra(h, 33, 20);
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_EQ(extra[0].id, 0x0001);
@@ -100,10 +118,12 @@ TEST(LocalHeader, Zip64AndAes) {
 
   f.encrypted = true;
   h = local(f);
-  EXPECT_EQ(le(h, 4, 2), 51u);
-  EXPECT_EQ(le(h, 6, 2), 0x0001u);
-  EXPECT_EQ(le(h, 8, 2), 99u);
-  EXPECT_EQ(le(h, 28, 2), 31u);
+  expect_fields(h, {
+                       {"version needed", 4, 2, 51u},
+                       {"flags: encrypted", 6, 2, 0x0001u},
+                       {"method: AES", 8, 2, 99u},
+                       {"extra length", 28, 2, 31u},
+                   });
   extra = test::parse_extra(h, 33, 31);
   ASSERT_EQ(extra.size(), 2u);
   EXPECT_EQ(extra[1].id, 0x9901);
@@ -138,22 +158,26 @@ TEST(CentralHeader, SmallFileWithTimes) {
   f.access_time = ft(2);
   f.creation_time = ft(3);
   const auto h = central(f);
-  EXPECT_EQ(le(h, 0, 4), 0x02014b50u);
-  EXPECT_EQ(le(h, 4, 2), 63u);
-  EXPECT_EQ(le(h, 6, 2), 20u);
-  EXPECT_EQ(le(h, 20, 4), 10u);
-  EXPECT_EQ(le(h, 24, 4), 20u);
-  EXPECT_EQ(le(h, 38, 4), 0x21u);
-  EXPECT_EQ(le(h, 42, 4), 1234u);
+  expect_fields(h, {
+                       {"signature", 0, 4, 0x02014b50u},
+                       {"version made by", 4, 2, 63u},
+                       {"version needed", 6, 2, 20u},
+                       {"compressed size", 20, 4, 10u},
+                       {"uncompressed size", 24, 4, 20u},
+                       {"external attributes", 38, 4, 0x21u},
+                       {"local header offset", 42, 4, 1234u},
+                   });
   auto extra = test::parse_extra(h, 47, le(h, 30, 2));
   ASSERT_EQ(extra.size(), 1u);
   EXPECT_EQ(extra[0].id, 0x000a);
   ASSERT_EQ(extra[0].data.size(), 32u);
-  EXPECT_EQ(le(extra[0].data, 4, 2), 1u);
-  EXPECT_EQ(le(extra[0].data, 6, 2), 24u);
-  EXPECT_EQ(le(extra[0].data, 8, 8), 1u);   // modification
-  EXPECT_EQ(le(extra[0].data, 16, 8), 2u);  // access
-  EXPECT_EQ(le(extra[0].data, 24, 8), 3u);  // creation
+  expect_fields(extra[0].data, {
+                                   {"NTFS tag", 4, 2, 1u},
+                                   {"NTFS tag size", 6, 2, 24u},
+                                   {"modification", 8, 8, 1u},
+                                   {"access", 16, 8, 2u},
+                                   {"creation", 24, 8, 3u},
+                               });
 
   // No times at all: no NTFS field.
   f.write_time = f.access_time = f.creation_time = ft(0);
@@ -214,16 +238,25 @@ TEST(CentralHeader, EncryptedFileOrder) {
 }
 
 TEST(LocalHeader, Zip64ChoiceHoldsForDataThatGrew) {
-  // Small files never need it.
-  EXPECT_FALSE(local_header_needs_zip64(100 * kPieceBytes, false, false));
-  // Stored data has exactly its size (plus 28 bytes when encrypted).
-  EXPECT_FALSE(local_header_needs_zip64(0xfffeffff, true, false));
-  EXPECT_FALSE(local_header_needs_zip64(0xfffeffff, true, true));
-  EXPECT_TRUE(local_header_needs_zip64(0xffff0000, true, false));
-  // Deflate of incompressible data below 0xfffeffff bytes can still pass
-  // 0xffffffff bytes: such a file gets Zip64 fields in its local header too.
-  EXPECT_TRUE(local_header_needs_zip64(0xfff00000, false, false));
-  EXPECT_FALSE(local_header_needs_zip64(0xf0000000, false, true));
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool stored, encrypted, zip64;
+  };
+  const Case cases[] = {
+      {"small files never need it", 100 * kPieceBytes, false, false, false},
+      // Stored data has exactly its size (plus 28 bytes when encrypted).
+      {"stored just below", 0xfffeffff, true, false, false},
+      {"stored and encrypted just below", 0xfffeffff, true, true, false},
+      {"stored above", 0xffff0000, true, false, true},
+      // Deflate of incompressible data below 0xfffeffff bytes can still pass
+      // 0xffffffff bytes: such a file gets Zip64 fields in its local header.
+      {"deflated near the limit", 0xfff00000, false, false, true},
+      {"deflated and encrypted well below", 0xf0000000, false, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_header_needs_zip64(c.size, c.stored, c.encrypted), c.zip64) << c.what;
+  }
 }
 
 TEST(EndRecords, EmptyArchiveIsOneEndRecord) {

@@ -123,18 +123,18 @@ TEST(Inflate, LargeMixedStreamThroughEveryBuild) {
 
 // The stream and the output end exactly at the buffers' edges: a buffer that
 // holds only the padding behind the data (not zero here, as in a mapped
-// archive) and an output buffer of exactly size + OUTPUT_SLACK.
+// archive) and an output buffer of exactly size + kOutputSlack.
 TEST(Inflate, StreamsEndingAtTheBufferEdges) {
   for (size_t size : {0, 1, 258, 259, 1000, 65536, 200001}) {
     std::vector<uint8_t> data = mixed_data(size, size + 5);
     std::vector<uint8_t> stream = zlib_deflate(data, {6});
-    std::vector<uint8_t> mapped(stream.size() + 3 + INPUT_PADDING, 0xFF);
+    std::vector<uint8_t> mapped(stream.size() + 3 + kInputPadding, 0xFF);
     std::memcpy(mapped.data() + 3, stream.data(), stream.size());
     auto input = PaddedInput::within(mapped, 3, stream.size());
     ASSERT_TRUE(input);
     EXPECT_FALSE(PaddedInput::within(mapped, 4, stream.size()));
     for (InflateTuning t : all_tunings()) {
-      std::vector<uint8_t> out(size + OUTPUT_SLACK);
+      std::vector<uint8_t> out(size + kOutputSlack);
       auto done = inflate_into(*input, out, size, DeflateFormat::Deflate, t);
       ASSERT_TRUE(done.ok()) << size << " " << describe(t);
       EXPECT_EQ(done->produced, size);
@@ -148,7 +148,7 @@ TEST(Inflate, OutputBufferWithoutSlackIsRefusedNotOverrun) {
 #ifdef NDEBUG
   std::vector<uint8_t> data = make_data(1000, 3, true);
   auto in = InflateInput::copy_of(zlib_deflate(data));
-  std::vector<uint8_t> out(1000 + OUTPUT_SLACK - 1);
+  std::vector<uint8_t> out(1000 + kOutputSlack - 1);
   EXPECT_FALSE(inflate_into(in->view(), out, 1000).ok());
 #else
   GTEST_SKIP() << "asserts in debug builds";
@@ -226,17 +226,24 @@ TEST(Inflate, MatchPastTheOutputFailsAndOneEndingAtItPasses) {
     EXPECT_TRUE(decode(stream, 5, t));
     EXPECT_FALSE(decode(stream, 4, t));
     auto in = InflateInput::copy_of(stream);
-    std::vector<uint8_t> out(4 + OUTPUT_SLACK);
+    std::vector<uint8_t> out(4 + kOutputSlack);
     EXPECT_FALSE(inflate_into(in->view(), out, 4, DeflateFormat::Deflate, t).ok());
   }
 }
 
 TEST(Inflate, InvalidFixedSymbolsFail) {
-  for (InflateTuning t : all_tunings()) {
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {286, ~0u}}), 1, t));
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {287, ~0u}}), 1, t));
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {257, 30}}), 4, t));
-    EXPECT_FALSE(decode(fixed_block({{'a', ~0u}, {257, 31}}), 4, t));
+  // The fixed code has codewords for length symbols 286 and 287 and distance
+  // symbols 30 and 31, which Deflate does not define.
+  struct Case {
+    unsigned litlen, dist;
+    size_t size;  // the size the stream would have
+  };
+  const Case cases[] = {{286, ~0u, 1}, {287, ~0u, 1}, {257, 30, 4}, {257, 31, 4}};
+  for (const auto& c : cases) {
+    const auto stream = fixed_block({{'a', ~0u}, {c.litlen, c.dist}});
+    for (InflateTuning t : all_tunings()) {
+      EXPECT_FALSE(decode(stream, c.size, t)) << c.litlen << " " << c.dist << " " << describe(t);
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// Conformance: the tar, gz, xz, zst, bz2 and split archives of the shared
+// Conformance: the tar, gz, xz, zst, bz2, 7z and split archives of the shared
 // corpus ($QUELVA_CORPUS), extracted through the engine entry and compared
 // with the trees that reference tools extracted (expected/*.tsv).
 #include <gtest/gtest.h>
@@ -11,56 +11,18 @@
 
 #include "core/lib.h"
 #include "core/os/os.h"
+#include "tests/support/corpus_expected.h"
 #include "tests/support/test_support.h"
 
 namespace quelva {
 namespace {
 
 using test::TempDir;
-
-// A relative path as UTF-8 text with '/' between its parts, on both systems.
-std::string generic_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return os::path_to_utf8(p.generic_wstring());
-#else
-  return os::path_to_utf8(p);
-#endif
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cell;
-  std::istringstream in(line);
-  while (std::getline(in, cell, '\t')) out.push_back(cell);
-  if (!line.empty() && line.back() == '\t') out.push_back("");
-  return out;
-}
-
-struct ExpectedRow {
-  std::string name, type;
-  uint64_t size = 0;
-  std::string crc32;
-};
-
-std::vector<ExpectedRow> read_expected(const fs::path& tsv) {
-  std::vector<ExpectedRow> rows;
-  std::ifstream in(tsv);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.rfind("name\t", 0) == 0) continue;
-    auto cells = split_tabs(line);
-    if (cells.size() < 4) continue;
-    rows.push_back({cells[0], cells[1], std::stoull(cells[2].empty() ? "0" : cells[2]), cells[3]});
-  }
-  return rows;
-}
-
-std::string crc_hex(const std::vector<uint8_t>& data) {
-  uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08lx", crc);
-  return buf;
-}
+using test::crc_hex;
+using test::ExpectedRow;
+using test::generic_utf8;
+using test::read_expected;
+using test::split_tabs;
 
 // Names the engine deliberately writes differently from the reference tool,
 // each with the reason.
@@ -82,6 +44,14 @@ const std::map<std::string, std::string> kKnownRefusals = {
     // A name with a ".." part is refused in an extraction (a test run
     // rejects no name).
     {"tar/libarchive/test_patterns_4.tar", "unsafe path in archive"},
+    // Self-extracting 7z archives: the kind is decided by the signature at
+    // offset 0, and an executable stub hides it.
+    {"7z/libarchive/test_read_format_7zip_sfx_boundary_pe.exe", "unrecognized archive format"},
+    {"7z/libarchive/test_read_format_7zip_sfx_elf.elf", "unrecognized archive format"},
+    {"7z/libarchive/test_read_format_7zip_sfx_modified_pe.exe", "unrecognized archive format"},
+    {"7z/libarchive/test_read_format_7zip_sfx_pe.exe", "unrecognized archive format"},
+    // A header that 7zz refuses too (its peer expects a failure as well).
+    {"7z/libarchive/test_read_format_7zip_malformed4.7z", "damaged or unknown 7z header"},
     // libzstd 1.5.4 refuses this golden file too (zstd -t fails).
     {"zst/zstd/zeroSeq_2B.zst", "Src size is incorrect"},
 };
@@ -102,7 +72,7 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
     return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
   const size_t c_path = col("path"), c_format = col("format"), c_error = col("peer_expects_error"),
-               c_expected = col("expected_file");
+               c_expected = col("expected_file"), c_password = col("password");
   size_t compared = 0, refused = 0;
   while (std::getline(manifest, line)) {
     auto cells = split_tabs(line);
@@ -115,6 +85,9 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
     Options options;
     options.conflict = ConflictPolicy::overwrite();
     options.threads = 2;
+    // The password the peer's test uses: the column's first word.
+    if (c_password < cells.size() && !cells[c_password].empty())
+      options.password = cells[c_password].substr(0, cells[c_password].find(' '));
     auto summary = extract_archive(*corpus / os::path_from_utf8(rel), out / "x", options);
     auto tested = extract_archive(*corpus / os::path_from_utf8(rel), std::nullopt, options);
     if (auto refusal = kKnownRefusals.find(rel); refusal != kKnownRefusals.end()) {
@@ -180,13 +153,16 @@ TEST_P(Corpus, MatchesTheReferenceTrees) {
   if (wanted == "tar") {
     EXPECT_GT(compared, 30u);
   }
+  if (wanted == "7z") {
+    EXPECT_GT(compared, 40u);
+  }
   if (wanted == "xz") {
     EXPECT_GT(compared, 20u);
     EXPECT_GT(refused, 30u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Corpus, ::testing::Values("tar", "gz", "xz", "zst", "bz2", "split"),
+INSTANTIATE_TEST_SUITE_P(Formats, Corpus, ::testing::Values("tar", "gz", "xz", "zst", "bz2", "split", "7z"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

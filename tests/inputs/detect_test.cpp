@@ -12,6 +12,7 @@
 
 #include "core/detect.h"
 #include "core/lib.h"
+#include "core/volumes.h"
 #include "tests/inputs/tar_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -202,6 +203,37 @@ TEST(DetectKind, HandMadeArchivesEndToEnd) {
     auto r = extract_archive(dir / c.name, out, overwrite_options());
     ASSERT_TRUE(r.ok()) << format_core_error(r.error());
     EXPECT_EQ(tree_of(out), c.tree);
+  }
+}
+
+TEST(DetectKind, ZerosAreAnEmptyTarOnlyWhenNothingElseFollows) {
+  TempDir dir;
+  std::string one_bit(1024, '\0');
+  one_bit[700] = 1;
+  struct Case {
+    const char* what;
+    std::string data;
+    std::optional<ArchiveKind> kind;
+  } cases[] = {
+      {"one record of zeros", std::string(10240, '\0'), ArchiveKind::Tar},
+      {"one block", std::string(512, '\0'), ArchiveKind::Tar},
+      {"the largest run taken", std::string(kEmptyTarMaxSize, '\0'), ArchiveKind::Tar},
+      {"one block more", std::string(kEmptyTarMaxSize + 512, '\0'), std::nullopt},
+      {"zeros, not whole blocks", std::string(1000, '\0'), std::nullopt},
+      {"a set bit in the second block", one_bit, std::nullopt},
+      {"zeros, then text", std::string(1024, '\0') + "text", std::nullopt},
+      {"zero padding in front of a ZIP end record", std::string(4096, '\0') + end_record(0, 0, 0), ArchiveKind::Zip},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "z", c.data);
+    auto in = open_input(dir / "z", overwrite_options());
+    EXPECT_EQ(in.ok(), c.kind.has_value()) << c.what;
+    if (in.ok() && c.kind) {
+      EXPECT_EQ(in.value().kind, *c.kind) << c.what;
+    }
+    if (!in.ok()) {
+      EXPECT_EQ(in.error().kind(), CoreErrorKind::UnknownFormat) << c.what;
+    }
   }
 }
 

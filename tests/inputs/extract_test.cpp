@@ -147,6 +147,37 @@ TEST(ExtractArchive, TarInEveryWrapperAndDialect) {
   }
 }
 
+// A plain tar file is read through a mapping (QUELVA_NO_TAR_MAP: through
+// read calls); both give the same tree, and a cut copy the same error.
+TEST(ExtractArchive, PlainTarMappedOrReadGivesTheSame) {
+  QV_REQUIRE_TOOLS("tar");
+  TempDir dir;
+  make_source(dir / "src");
+  test::write_file(dir / "src" / "big" / std::string(120, 'n'), test::make_data(9u << 20, 5, false));
+  const auto expected = tree_of(dir / "src");
+  ASSERT_EQ(run_shell("tar --format=gnu -C src -cf gnu.tar . && tar --format=pax -C src -cf pax.tar .", dir.path()), 0);
+  const std::string whole = test::read_text(dir / "pax.tar");
+  test::write_file(dir / "cut.tar", whole.substr(0, whole.size() / 2 + 100));
+  for (const char* name : {"gnu.tar", "pax.tar", "cut.tar"}) {
+    std::optional<std::string> results[2];
+    for (int mapped = 0; mapped < 2; mapped++) {
+      SCOPED_TRACE(std::string(name) + (mapped ? " mapped" : " read"));
+      test::ScopedEnv off("QUELVA_NO_TAR_MAP", mapped ? std::nullopt : std::optional<std::string>("1"));
+      const fs::path out = dir / (std::string("out-") + name);
+      fs::remove_all(out);
+      auto summary = extract(dir / name, out);
+      if (std::string(name) == "cut.tar") {
+        ASSERT_FALSE(summary.ok()) << "a cut tar extracted cleanly";
+        results[mapped] = format_core_error(summary.error());
+        continue;
+      }
+      ASSERT_TRUE(summary.ok()) << format_core_error(summary.error());
+      EXPECT_EQ(tree_of(out), expected);
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}
+
 TEST(ExtractArchive, SplitPartsOfACompressedTar) {
   QV_REQUIRE_TOOLS("tar", "xz", "split");
   TempDir dir;

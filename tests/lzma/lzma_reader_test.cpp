@@ -179,7 +179,9 @@ TEST(LzmaReader, DamagedStartAndTruncation) {
 
 TEST(LzmaReader, CorruptedStreamsEndWithoutCrash) {
   // Flipped bytes either decode to something (LZMA has no checksum) or are
-  // reported; never a crash, a hang or more than the expected size.
+  // reported; never a crash or a hang. A decode that succeeds gives exactly
+  // the size the header promised: an end marker early is damage, and the
+  // reader stops at the size.
   const auto data = mixed_data(30000, 5);
   LzmaParams p{3, 0, 2, 1 << 16, 6};
   const auto stream = encode_lzma(data, p, true);
@@ -193,7 +195,7 @@ TEST(LzmaReader, CorruptedStreamsEndWithoutCrash) {
       EXPECT_EQ(out.error().text(), "damaged LZMA data");
       failures++;
     } else {
-      EXPECT_LE(out->size(), data.size());
+      EXPECT_EQ(out->size(), data.size()) << "flip at " << i;
     }
   }
   EXPECT_GT(failures, 0);

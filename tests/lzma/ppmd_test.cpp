@@ -129,6 +129,7 @@ TEST(PpmdZip, DamagedStreamsFailCleanly) {
     EXPECT_EQ(out.error().text(), "damaged PPMd data");
   }
   // Flipped bytes: an error or different bytes, never a crash or a hang.
+  // (The range coder's last few bytes may settle nothing still decoded.)
   for (size_t i = 6; i < e.packed.size(); i += e.packed.size() / 25) {
     auto s = e.packed;
     s[i] ^= 0x5A;
@@ -136,6 +137,8 @@ TEST(PpmdZip, DamagedStreamsFailCleanly) {
     if (!out.ok()) {
       errors++;
       EXPECT_EQ(out.error().kind(), IoKind::InvalidData);
+    } else if (i + 8 < e.packed.size()) {
+      EXPECT_NE(*out, data) << "a flip at " << i << " changed nothing";
     }
   }
   EXPECT_GT(errors, 0);

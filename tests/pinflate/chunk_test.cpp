@@ -66,9 +66,9 @@ TEST(Speculative, SwitchesToBytesOncePlaceholderFree) {
   auto in = padded(stream);
   InflateTables t;
   auto out = inflate_speculative(t, in->view(), 0, BoundaryState::AT_HEADER, 8 * stream.size(), UINT64_MAX,
-                                 OUTPUT_CAP);
+                                 kOutputCap);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->dup, DEFLATE_WINDOW);
+  EXPECT_EQ(out->dup, kDeflateWindow);
   EXPECT_LT(out->symbols.size(), data.size());
   EXPECT_EQ(output_of(*out, {}), data);
   // The cap is a failure, not a partial piece.
@@ -78,7 +78,7 @@ TEST(Speculative, SwitchesToBytesOncePlaceholderFree) {
   // With the window known, the output is plain bytes from the start.
   std::vector<uint8_t> none;
   auto known = inflate_speculative(t, in->view(), 0, BoundaryState::AT_HEADER, 8 * stream.size(), UINT64_MAX,
-                                   OUTPUT_CAP, {}, &none);
+                                   kOutputCap, {}, &none);
   ASSERT_TRUE(known.has_value());
   EXPECT_EQ(known->symbols.size(), 0u);
   EXPECT_EQ(output_of(*known, {}), data);
@@ -98,14 +98,14 @@ TEST(Speculative, FixedBlockLeftAtTheLimitAndEnteredInItsMiddle) {
   auto in = padded(stream);
   InflateTables t;
   // Left at the limit: the state says the block goes on, BFINAL 0.
-  auto first = inflate_speculative(t, in->view(), 0, BoundaryState::AT_HEADER, 1000, 1000, OUTPUT_CAP);
+  auto first = inflate_speculative(t, in->view(), 0, BoundaryState::AT_HEADER, 1000, 1000, kOutputCap);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->end_state, BoundaryState::IN_FIXED_NOT_FINAL);
   EXPECT_EQ(first->end_bit, 3 + 8 * 125u);  // the first symbol boundary at or after bit 1000
   // Entered there with BFINAL unknown: reaching the block's end says so, and
   // the decode goes on with the next header.
   auto rest = inflate_speculative(t, in->view(), first->end_bit, BoundaryState::IN_FIXED_UNKNOWN, 8 * stream.size(),
-                                  UINT64_MAX, OUTPUT_CAP);
+                                  UINT64_MAX, kOutputCap);
   ASSERT_TRUE(rest.has_value());
   EXPECT_TRUE(rest->began_mid_block);
   EXPECT_TRUE(rest->unknown_final_ended);

@@ -83,6 +83,13 @@ struct Arrival {
   uint64_t fail_at = UINT64_MAX;  // a fill reaching past this offset fails
 };
 
+// The stream followed by the zero padding the decoders may read into.
+std::vector<uint8_t> padded(const std::vector<uint8_t>& stream) {
+  std::vector<uint8_t> input(stream);
+  input.resize(stream.size() + kInputPadding);
+  return input;
+}
+
 // One parallel inflate of `stream` in a test run (nothing written).
 InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, size_t threads,
                      uint64_t piece_bytes, uint64_t memory_limit = 64 << 20, std::optional<uint32_t> crc = {},
@@ -92,8 +99,7 @@ InflateRun inflate_test_run(const std::vector<uint8_t>& stream, const std::vecto
   options.threads = threads;
   auto sink = make_sink(options, std::nullopt);
   EXPECT_TRUE(sink.ok());
-  std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  std::vector<uint8_t> input = padded(stream);
   if (arrival.reading) std::fill(input.begin(), input.end(), 0);
   ParallelInflateEntry entry{"entry.bin", stream.size(), size.value_or(data.size()), crc.value_or(crc_of(data)),
                              {}};
@@ -245,32 +251,39 @@ TEST(ParallelInflate, FinalBlockBeforeTheLastPiece) {
 TEST(ParallelInflate, WrongCrcOrSizeAnswersFalse) {
   const auto data = text_data(1 << 20, 9);
   const auto stream = zlib_deflate(data);
-  InflateRun bad_crc = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, crc_of(data) ^ 1);
-  ASSERT_TRUE(bad_crc.result.ok());
-  EXPECT_FALSE(*bad_crc.result);
-  InflateRun bad_size = inflate_test_run(stream, data, 4, 8 << 10, 64 << 20, std::nullopt, data.size() + 1);
-  ASSERT_TRUE(bad_size.result.ok());
-  EXPECT_FALSE(*bad_size.result);
   // A damaged stream is not reported here either: the serial route will.
   auto broken = stream;
   broken[broken.size() / 2] ^= 0x55;
   broken[broken.size() / 2 + 1] ^= 0x0f;
-  InflateRun damaged = inflate_test_run(broken, data, 4, 8 << 10);
-  ASSERT_TRUE(damaged.result.ok());
-  EXPECT_FALSE(*damaged.result);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* stream;
+    std::optional<uint32_t> crc;
+    std::optional<uint64_t> size;
+  };
+  const Case cases[] = {
+      {"wrong CRC-32", &stream, crc_of(data) ^ 1, std::nullopt},
+      {"size one more", &stream, std::nullopt, data.size() + 1},
+      {"damaged stream", &broken, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InflateRun run = inflate_test_run(*c.stream, data, 4, 8 << 10, 64 << 20, c.crc, c.size);
+    ASSERT_TRUE(run.result.ok());
+    EXPECT_FALSE(*run.result) << run.stats;
+  }
 }
 
 TEST(ParallelInflate, ReadingItselfLeavesTheWholeInputOrReturnsTheReadError) {
   const auto data = text_data(3 << 20, 11);
   const auto stream = zlib_deflate(data);
-  std::vector<uint8_t> padded(stream);
-  padded.resize(stream.size() + INPUT_PADDING);
+  const std::vector<uint8_t> whole_input = padded(stream);
   // A wrong CRC-32: the answer is false, and the serial route will find the
   // whole input in place.
   InflateRun wrong = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, crc_of(data) ^ 1, {}, "1", {true, true});
   ASSERT_TRUE(wrong.result.ok());
   EXPECT_FALSE(*wrong.result);
-  EXPECT_EQ(wrong.input, padded);
+  EXPECT_EQ(wrong.input, whole_input);
   // A read that fails half-way, or at once, is the call's error.
   for (uint64_t fail_at : {uint64_t(0), uint64_t(stream.size() / 2)}) {
     InflateRun failed = inflate_test_run(stream, data, 4, 16 << 10, 64 << 20, {}, {}, "1", {true, false, fail_at});
@@ -337,8 +350,7 @@ struct FileRun {
 TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
   const auto data = mixed_data(2 << 20, 21);
   const auto stream = zlib_deflate(data);
-  std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  std::vector<uint8_t> input = padded(stream);
   FileRun fr;
   Options options;
   options.threads = 4;
@@ -373,8 +385,7 @@ TEST(ParallelInflate, WritesTheFileAndDeletesItOnFalse) {
 TEST(ParallelInflate, ThreadThatCannotStartMeansDecodeSerially) {
   const auto data = text_data(1 << 20, 27);
   const auto stream = zlib_deflate(data);
-  std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  std::vector<uint8_t> input = padded(stream);
   TempDir dir;
   Options options;
   options.threads = 4;
@@ -397,8 +408,7 @@ TEST(ParallelInflate, ThreadThatCannotStartMeansDecodeSerially) {
 TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
   const auto data = text_data(1 << 20, 23);
   const auto stream = zlib_deflate(data);
-  std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  std::vector<uint8_t> input = padded(stream);
   TempDir dir;
   write_file(dir / "x.bin", std::string("old"));
   int questions = 0;
@@ -440,8 +450,7 @@ TEST(ParallelInflate, FallbackKeepsTheConflictAnswer) {
 TEST(ParallelInflate, CancelEndsTheRunPromptly) {
   std::vector<uint8_t> data = text_data(48 << 20, 31);
   const auto stream = zlib_deflate(data, {1});
-  std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  std::vector<uint8_t> input = padded(stream);
   TempDir dir;
   auto progress = std::make_shared<JobProgress>();
   Options options;
@@ -513,8 +522,7 @@ TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
   tuning.piece_bytes = 16 << 10;
   for (const CodecCase c : {CodecCase{"in place", false}, CodecCase{"reading", true}}) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> input(stream);
-    input.resize(stream.size() + INPUT_PADDING);
+    std::vector<uint8_t> input = padded(stream);
     RecordingWriter out;
     ParallelInflateResult r;
     if (c.reading) {
@@ -538,8 +546,7 @@ TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
 TEST(ParallelInflateCodec, AStopFromTheWriterOrTheInputEndsTheCall) {
   const auto data = text_data(2 << 20, 43);
   const auto stream = zlib_deflate(data);
-  std::vector<uint8_t> input(stream);
-  input.resize(stream.size() + INPUT_PADDING);
+  std::vector<uint8_t> input = padded(stream);
   ParallelInflateTuning tuning;
   tuning.piece_bytes = 16 << 10;
   using End = ParallelInflateResult::End;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +78,22 @@ inline std::vector<std::string> temporary_files(const fs::path& root) {
   }
   return found;
 }
+
+// The two ways the engine takes a RAR 5 archive: routed (the native RAR 5
+// decoders first, what they give back by the UnRAR library) and with
+// QUELVA_NO_RAR5 set (everything by the UnRAR library; an empty value counts).
+inline constexpr const char* kRarRoutes[] = {"routed", "unrar"};
+
+// Selects a route for one scope.
+class RarRoute {
+ public:
+  explicit RarRoute(std::string_view route) {
+    if (route == "unrar") env_.emplace("QUELVA_NO_RAR5", "");
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
 
 inline std::string error_text(const CoreResult<Summary>& r) {
   return r.ok() ? std::string("success") : format_core_error(r.error());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "core/rar5/header.h"
 #include "core/sink.h"
@@ -73,7 +74,13 @@ Options options_with(std::optional<std::string> password, uint64_t threads) {
   return o;
 }
 
-TEST_F(RarArchives, ExtractAndTestGiveTheSourceTree) {
+// The slow cases run once per route (the native decoders first, then all
+// through the UnRAR library) as tests of their own, so each stays well
+// inside the test time limit under the sanitizers.
+class RarArchivesByRoute : public RarArchives, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Routes, RarArchivesByRoute, ::testing::ValuesIn(test::kRarRoutes));
+
+TEST_P(RarArchivesByRoute, ExtractAndTestGiveTheSourceTree) {
   const auto [files, bytes] = test::files_and_bytes(src());
   const uint64_t dirs = 4;  // empty dir, sub, ünï, many
   const struct {
@@ -83,27 +90,30 @@ TEST_F(RarArchives, ExtractAndTestGiveTheSourceTree) {
       {"plain.rar", std::nullopt},   {"solid.rar", std::nullopt}, {"stored.rar", std::nullopt},
       {"enc.rar", "secret"},         {"hp.rar", "secret"},        {"vol.part1.rar", std::nullopt},
   };
-  for (const auto& c : cases) {
-    for (uint64_t threads : {1, 8}) {
-      SCOPED_TRACE(std::string(c.archive) + " with " + std::to_string(threads) + " threads");
-      TempDir out;
-      Options o = options_with(c.password, threads);
-      auto done = extract_archive(archive(c.archive), out / "x", o);
-      ASSERT_TRUE(done.ok()) << error_text(done);
-      expect_same_tree(src(), out / "x");
-      EXPECT_EQ(done->files, files);
-      EXPECT_EQ(done->bytes, bytes);
-      EXPECT_EQ(done->dirs, dirs);
-      EXPECT_EQ(o.progress->total_bytes.load(), bytes);
-      EXPECT_EQ(o.progress->done_bytes.load(), bytes);
-      EXPECT_EQ(o.progress->files_done.load(), files);
+  for (const char* route : {GetParam()}) {
+    const test::RarRoute scope(route);
+    for (const auto& c : cases) {
+      for (uint64_t threads : {1, 8}) {
+        SCOPED_TRACE(std::string(route) + ": " + c.archive + " with " + std::to_string(threads) + " threads");
+        TempDir out;
+        Options o = options_with(c.password, threads);
+        auto done = extract_archive(archive(c.archive), out / "x", o);
+        ASSERT_TRUE(done.ok()) << error_text(done);
+        expect_same_tree(src(), out / "x");
+        EXPECT_EQ(done->files, files);
+        EXPECT_EQ(done->bytes, bytes);
+        EXPECT_EQ(done->dirs, dirs);
+        EXPECT_EQ(o.progress->total_bytes.load(), bytes);
+        EXPECT_EQ(o.progress->done_bytes.load(), bytes);
+        EXPECT_EQ(o.progress->files_done.load(), files);
 
-      Options t = options_with(c.password, threads);
-      auto tested = extract_archive(archive(c.archive), std::nullopt, t);
-      ASSERT_TRUE(tested.ok()) << error_text(tested);
-      EXPECT_EQ(tested->files, files);
-      EXPECT_EQ(tested->bytes, bytes);
-      EXPECT_EQ(t.progress->done_bytes.load(), bytes);
+        Options t = options_with(c.password, threads);
+        auto tested = extract_archive(archive(c.archive), std::nullopt, t);
+        ASSERT_TRUE(tested.ok()) << error_text(tested);
+        EXPECT_EQ(tested->files, files);
+        EXPECT_EQ(tested->bytes, bytes);
+        EXPECT_EQ(t.progress->done_bytes.load(), bytes);
+      }
     }
   }
 }
@@ -120,16 +130,19 @@ TEST_F(RarArchives, PasswordErrors) {
       {"hp.rar", std::nullopt, CoreErrorKind::PasswordRequired},
       {"hp.rar", "wrong", CoreErrorKind::WrongPassword},
   };
-  for (const auto& c : cases) {
-    for (bool test_run : {false, true}) {
-      SCOPED_TRACE(std::string(c.archive) + " password " + (c.password ? "\"" + *c.password + "\"" : "none") +
-                   (test_run ? " test" : " extract"));
-      TempDir out;
-      auto r = extract_archive(archive(c.archive), test_run ? std::nullopt : std::optional<fs::path>(out / "x"),
-                               options_with(c.password, 4));
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), c.want) << format_core_error(r.error());
-      EXPECT_TRUE(test::temporary_files(out.path()).empty());
+  for (const char* route : test::kRarRoutes) {
+    const test::RarRoute scope(route);
+    for (const auto& c : cases) {
+      for (bool test_run : {false, true}) {
+        SCOPED_TRACE(std::string(route) + ": " + c.archive + " password " +
+                     (c.password ? "\"" + *c.password + "\"" : "none") + (test_run ? " test" : " extract"));
+        TempDir out;
+        auto r = extract_archive(archive(c.archive), test_run ? std::nullopt : std::optional<fs::path>(out / "x"),
+                                 options_with(c.password, 4));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), c.want) << format_core_error(r.error());
+        EXPECT_TRUE(test::temporary_files(out.path()).empty());
+      }
     }
   }
 }
@@ -141,14 +154,19 @@ TEST(RarPasswords, NonAsciiPassword) {
   TempDir dir;
   test::write_file(dir / "src/a.txt", "alpha\n");
   ASSERT_EQ(make_rar(dir / "src", dir / "u.rar", "-r -hp'pässwörd€'"), 0);
-  for (const char* password : {"pässwörd€", "passwort"}) {
-    auto r = extract_archive(dir / "u.rar", dir / password, options_with(password, 1));
-    if (std::string(password) == "passwort") {
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error().is(CoreErrorKind::WrongPassword)) << format_core_error(r.error());
-    } else {
-      ASSERT_TRUE(r.ok()) << error_text(r);
-      EXPECT_EQ(test::read_text(dir / password / "a.txt"), "alpha\n");
+  for (const char* route : test::kRarRoutes) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    for (const char* password : {"pässwörd€", "passwort"}) {
+      const fs::path out = dir / route / os::path_from_utf8(password);
+      auto r = extract_archive(dir / "u.rar", out, options_with(password, 1));
+      if (std::string(password) == "passwort") {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is(CoreErrorKind::WrongPassword)) << format_core_error(r.error());
+      } else {
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        EXPECT_EQ(test::read_text(out / "a.txt"), "alpha\n");
+      }
     }
   }
 }
@@ -168,47 +186,51 @@ class MovedVolume {
   fs::path from_, to_;
 };
 
-TEST_F(RarArchives, VolumeSetWithAMovedPart) {
+TEST_P(RarArchivesByRoute, VolumeSetWithAMovedPart) {
   ASSERT_TRUE(fs::exists(archive("vol.part3.rar")));
   TempDir elsewhere;
   const MovedVolume moved(dir_->path(), elsewhere.path(), "vol.part3.rar");
 
-  {
-    SCOPED_TRACE("found in a search folder");
-    TempDir out;
-    Options o = options_with(std::nullopt, 4);
-    o.volumes.search->folders.push_back(elsewhere.path());
-    auto r = extract_archive(archive("vol.part1.rar"), out / "x", o);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    expect_same_tree(src(), out / "x");
-  }
-  {
-    SCOPED_TRACE("supplied by the missing-volume question");
-    TempDir out;
-    Options o = options_with(std::nullopt, 4);
-    std::vector<fs::path> asked;
-    o.volumes.on_missing = std::make_shared<MissingVolumeCallback>([&](const fs::path& expected) {
-      asked.push_back(expected);
-      return std::optional<fs::path>(moved.where());
-    });
-    auto r = extract_archive(archive("vol.part1.rar"), out / "x", o);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    expect_same_tree(src(), out / "x");
-    ASSERT_EQ(asked.size(), 1u);  // once, by the extraction; never by the planning listing
-    EXPECT_EQ(asked[0].filename(), "vol.part3.rar");
-  }
-  for (bool test_run : {false, true}) {
-    SCOPED_TRACE(test_run ? "missing, test" : "missing, extract");
-    TempDir out;
-    auto r = extract_archive(archive("vol.part1.rar"), test_run ? std::nullopt : std::optional<fs::path>(out / "x"),
-                             options_with(std::nullopt, 4));
-    ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.error().is(CoreErrorKind::MissingVolume)) << format_core_error(r.error());
-    EXPECT_EQ(r.error().path().filename(), "vol.part3.rar");
-    // What was written is whole: the file cut by the missing part is gone.
-    for (const auto& [name, data] : test::tree_of(out / "x"))
-      EXPECT_EQ(data, test::tree_of(src())[name]) << name;
-    EXPECT_TRUE(test::temporary_files(out.path()).empty());
+  for (const char* route : {GetParam()}) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    {
+      SCOPED_TRACE("found in a search folder");
+      TempDir out;
+      Options o = options_with(std::nullopt, 4);
+      o.volumes.search->folders.push_back(elsewhere.path());
+      auto r = extract_archive(archive("vol.part1.rar"), out / "x", o);
+      ASSERT_TRUE(r.ok()) << error_text(r);
+      expect_same_tree(src(), out / "x");
+    }
+    {
+      SCOPED_TRACE("supplied by the missing-volume question");
+      TempDir out;
+      Options o = options_with(std::nullopt, 4);
+      std::vector<fs::path> asked;
+      o.volumes.on_missing = std::make_shared<MissingVolumeCallback>([&](const fs::path& expected) {
+        asked.push_back(expected);
+        return std::optional<fs::path>(moved.where());
+      });
+      auto r = extract_archive(archive("vol.part1.rar"), out / "x", o);
+      ASSERT_TRUE(r.ok()) << error_text(r);
+      expect_same_tree(src(), out / "x");
+      ASSERT_EQ(asked.size(), 1u);  // once, by the extraction; never by the planning listing
+      EXPECT_EQ(asked[0].filename(), "vol.part3.rar");
+    }
+    for (bool test_run : {false, true}) {
+      SCOPED_TRACE(test_run ? "missing, test" : "missing, extract");
+      TempDir out;
+      auto r = extract_archive(archive("vol.part1.rar"), test_run ? std::nullopt : std::optional<fs::path>(out / "x"),
+                               options_with(std::nullopt, 4));
+      ASSERT_FALSE(r.ok());
+      ASSERT_TRUE(r.error().is(CoreErrorKind::MissingVolume)) << format_core_error(r.error());
+      EXPECT_EQ(r.error().path().filename(), "vol.part3.rar");
+      // What was written is whole: the file cut by the missing part is gone.
+      for (const auto& [name, data] : test::tree_of(out / "x"))
+        EXPECT_EQ(data, test::tree_of(src())[name]) << name;
+      EXPECT_TRUE(test::temporary_files(out.path()).empty());
+    }
   }
 }
 
@@ -235,17 +257,21 @@ TEST_F(RarArchives, ListingShowsAContinuedFileOnce) {
 }
 
 TEST_F(RarArchives, SelectionAndBaseFolder) {
-  TempDir out;
-  Options o = options_with(std::nullopt, 4);
-  o.selection = Selection{{"sub", "a.txt"}, "sub"};
-  auto r = extract_archive(archive("plain.rar"), out / "x", o);
-  ASSERT_TRUE(r.ok()) << error_text(r);
-  auto tree = test::tree_of(out / "x");
-  EXPECT_EQ(tree.size(), 3u);
-  EXPECT_EQ(tree["exact.bin"].size(), kUnrarWholeEntryLimit);
-  EXPECT_EQ(tree["over.bin"].size(), kUnrarWholeEntryLimit + 1);
-  EXPECT_EQ(tree["a.txt"], "alpha\n");
-  EXPECT_EQ(o.progress->total_bytes.load(), 2 * kUnrarWholeEntryLimit + 1 + 6);
+  for (const char* route : test::kRarRoutes) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    TempDir out;
+    Options o = options_with(std::nullopt, 4);
+    o.selection = Selection{{"sub", "a.txt"}, "sub"};
+    auto r = extract_archive(archive("plain.rar"), out / "x", o);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    auto tree = test::tree_of(out / "x");
+    EXPECT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree["exact.bin"].size(), kUnrarWholeEntryLimit);
+    EXPECT_EQ(tree["over.bin"].size(), kUnrarWholeEntryLimit + 1);
+    EXPECT_EQ(tree["a.txt"], "alpha\n");
+    EXPECT_EQ(o.progress->total_bytes.load(), 2 * kUnrarWholeEntryLimit + 1 + 6);
+  }
 }
 
 // --- conflicts around an entry the library streams ------------------------------------
@@ -270,66 +296,107 @@ class RarLargeEntry : public ::testing::Test {
 };
 
 TEST_F(RarLargeEntry, PoliciesAndFailuresKeepTheUsersFile) {
-  {
-    SCOPED_TRACE("skip");
-    Options o = options_with(std::nullopt, 2);
-    o.conflict = ConflictPolicy::skip();
-    auto r = extract_archive(dir_ / "big.rar", dir_ / "out", o);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    EXPECT_EQ(r->kept, 1u);
-    EXPECT_EQ(r->files, 0u);
-    EXPECT_EQ(user_file(), "the user's file");
+  for (const char* route : test::kRarRoutes) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    fs::remove_all(dir_ / "out");
+    test::write_file(dir_ / "out/big.bin", "the user's file");
+    {
+      SCOPED_TRACE("skip");
+      Options o = options_with(std::nullopt, 2);
+      o.conflict = ConflictPolicy::skip();
+      auto r = extract_archive(dir_ / "big.rar", dir_ / "out", o);
+      ASSERT_TRUE(r.ok()) << error_text(r);
+      EXPECT_EQ(r->kept, 1u);
+      EXPECT_EQ(r->files, 0u);
+      EXPECT_EQ(user_file(), "the user's file");
+    }
+    {
+      SCOPED_TRACE("damaged data under overwrite");
+      auto r = extract_archive(dir_ / "damaged.rar", dir_ / "out", options_with(std::nullopt, 2));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << format_core_error(r.error());
+      EXPECT_EQ(user_file(), "the user's file");
+      EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
+    }
+    {
+      SCOPED_TRACE("cancelled while the library writes");
+      Options o = options_with(std::nullopt, 2);
+      std::shared_ptr<JobProgress> progress = o.progress;
+      o.conflict = ConflictPolicy::ask_with([progress](const ConflictInfo&) {
+        progress->cancel.store(true);  // as a Cancel button pressed right after the answer
+        return ConflictAnswer{ConflictChoice::Overwrite, false};
+      });
+      auto r = extract_archive(dir_ / "big.rar", dir_ / "out", o);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Cancelled)) << format_core_error(r.error());
+      EXPECT_EQ(user_file(), "the user's file");
+      EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
+    }
+    {
+      SCOPED_TRACE("rename");
+      Options o = options_with(std::nullopt, 2);
+      o.conflict = ConflictPolicy::rename();
+      auto r = extract_archive(dir_ / "big.rar", dir_ / "out", o);
+      ASSERT_TRUE(r.ok()) << error_text(r);
+      EXPECT_EQ(user_file(), "the user's file");
+      EXPECT_EQ(test::read_file(dir_ / "out/big (1).bin"), data_);
+    }
+    {
+      SCOPED_TRACE("overwrite");
+      auto r = extract_archive(dir_ / "big.rar", dir_ / "out", options_with(std::nullopt, 2));
+      ASSERT_TRUE(r.ok()) << error_text(r);
+      EXPECT_EQ(test::read_file(dir_ / "out/big.bin"), data_);
+      EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
+    }
   }
-  {
-    SCOPED_TRACE("damaged data under overwrite");
-    auto r = extract_archive(dir_ / "damaged.rar", dir_ / "out", options_with(std::nullopt, 2));
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << format_core_error(r.error());
-    EXPECT_EQ(user_file(), "the user's file");
-    EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
+}
+
+// Pause and cancel reach the library while it decodes a large entry: the
+// run holds inside the entry while paused (its temporary output stands, the
+// user's file is untouched), and a cancel then ends it there.
+TEST_F(RarLargeEntry, PauseHoldsAndCancelStopsInsideAnEntry) {
+  const test::RarRoute scope("unrar");
+  Options o = options_with(std::nullopt, 1);
+  std::shared_ptr<JobProgress> progress = o.progress;
+  o.conflict = ConflictPolicy::ask_with([progress](const ConflictInfo&) {
+    progress->pause.store(true);  // Pause pressed while the question was open
+    return ConflictAnswer{ConflictChoice::Overwrite, false};
+  });
+  std::optional<CoreResult<Summary>> result;
+  std::thread run([&] { result.emplace(extract_archive(dir_ / "big.rar", dir_ / "out", o)); });
+  // The entry's temporary output appears and stays while the run is paused.
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    held = !test::temporary_files(dir_ / "out").empty();
+    if (!held) os::sleep_ms(10);
   }
-  {
-    SCOPED_TRACE("cancelled while the library writes");
-    Options o = options_with(std::nullopt, 2);
-    std::shared_ptr<JobProgress> progress = o.progress;
-    o.conflict = ConflictPolicy::ask_with([progress](const ConflictInfo&) {
-      progress->cancel.store(true);  // as a Cancel button pressed right after the answer
-      return ConflictAnswer{ConflictChoice::Overwrite, false};
-    });
-    auto r = extract_archive(dir_ / "big.rar", dir_ / "out", o);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(CoreErrorKind::Cancelled)) << format_core_error(r.error());
-    EXPECT_EQ(user_file(), "the user's file");
-    EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
-  }
-  {
-    SCOPED_TRACE("rename");
-    Options o = options_with(std::nullopt, 2);
-    o.conflict = ConflictPolicy::rename();
-    auto r = extract_archive(dir_ / "big.rar", dir_ / "out", o);
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    EXPECT_EQ(user_file(), "the user's file");
-    EXPECT_EQ(test::read_file(dir_ / "out/big (1).bin"), data_);
-  }
-  {
-    SCOPED_TRACE("overwrite");
-    auto r = extract_archive(dir_ / "big.rar", dir_ / "out", options_with(std::nullopt, 2));
-    ASSERT_TRUE(r.ok()) << error_text(r);
-    EXPECT_EQ(test::read_file(dir_ / "out/big.bin"), data_);
-    EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
-  }
+  EXPECT_TRUE(held) << "the run did not hold inside the entry";
+  EXPECT_EQ(user_file(), "the user's file");
+  progress->cancel.store(true);
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_TRUE(result->error().is(CoreErrorKind::Cancelled)) << format_core_error(result->error());
+  EXPECT_LT(progress->done_bytes.load(), data_.size());
+  EXPECT_EQ(user_file(), "the user's file");
+  EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
 }
 
 #ifndef _WIN32
 TEST_F(RarLargeEntry, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
-  test::write_file(dir_ / "victim.txt", "outside");
-  fs::remove(dir_ / "out/big.bin");
-  fs::create_symlink(dir_ / "victim.txt", dir_ / "out/big.bin");
-  auto r = extract_archive(dir_ / "big.rar", dir_ / "out", options_with(std::nullopt, 2));
-  ASSERT_TRUE(r.ok()) << error_text(r);
-  EXPECT_EQ(test::read_text(dir_ / "victim.txt"), "outside");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "out/big.bin"));
-  EXPECT_EQ(test::read_file(dir_ / "out/big.bin"), data_);
+  for (const char* route : test::kRarRoutes) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    test::write_file(dir_ / "victim.txt", "outside");
+    fs::remove(dir_ / "out/big.bin");
+    fs::create_symlink(dir_ / "victim.txt", dir_ / "out/big.bin");
+    auto r = extract_archive(dir_ / "big.rar", dir_ / "out", options_with(std::nullopt, 2));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(test::read_text(dir_ / "victim.txt"), "outside");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "out/big.bin"));
+    EXPECT_EQ(test::read_file(dir_ / "out/big.bin"), data_);
+  }
 }
 #endif
 
@@ -415,6 +482,27 @@ TEST(RarLinks, LinksAreNeverCreated) {
 }
 #endif
 
+// An archive made with rar's version control keeps the older version of a
+// file beside the current one. The current version keeps its name; the
+// older one is written as "name;1", never over the current one.
+TEST(RarVersions, AnOlderVersionNeverReplacesTheCurrentOne) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  test::write_file(dir / "src/v.txt", "one\n");
+  ASSERT_EQ(make_rar(dir / "src", dir / "v.rar", "-ver -m3", "v.txt"), 0);
+  test::write_file(dir / "src/v.txt", "two, longer\n");
+  ASSERT_EQ(make_rar(dir / "src", dir / "v.rar", "-ver -m3", "v.txt"), 0);
+  for (const char* route : test::kRarRoutes) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    const fs::path out = dir / route;
+    auto r = extract_archive(dir / "v.rar", out, options_with(std::nullopt, 4));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(test::tree_of(out), (std::map<std::string, std::string>{{"v.txt", "two, longer\n"},
+                                                                       {"v.txt;1", "one\n"}}));
+  }
+}
+
 // Renames an entry of a RAR5 archive in place (same length) and fixes the
 // header's CRC32, as a hostile archive would carry the name.
 void rename_rar5_entry(const fs::path& archive, const std::string& from, const std::string& to) {
@@ -484,33 +572,38 @@ TEST(RarNames, UnsafeNamesNeverLeaveTheOutputFolder) {
 
 // Truncated and damaged copies end with a clear error or extract what
 // verifies; nothing written is anything but a whole, verified entry.
-TEST_F(RarArchives, DamagedCopiesFailCleanly) {
+TEST_P(RarArchivesByRoute, DamagedCopiesFailCleanly) {
   const auto want = test::tree_of(src());
-  for (const char* name : {"plain.rar", "solid.rar", "hp.rar"}) {
-    const auto original = test::read_file(archive(name));
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> copies;
-    for (size_t keep : {size_t(20), size_t(100), original.size() / 3, original.size() - 7}) {
-      copies.emplace_back("cut at " + std::to_string(keep),
-                          std::vector<uint8_t>(original.begin(), original.begin() + keep));
-    }
-    for (size_t at : {size_t(12), size_t(40), size_t(90), original.size() / 5, original.size() / 2,
-                      original.size() - 30}) {
-      auto copy = original;
-      copy[at] ^= 0xA5;
-      copies.emplace_back("byte " + std::to_string(at) + " changed", std::move(copy));
-    }
-    for (const auto& [what, bytes] : copies) {
-      SCOPED_TRACE(std::string(name) + ", " + what);
-      TempDir dir;
-      test::write_file(dir / "d.rar", bytes);
-      const auto password = std::string(name) == "hp.rar" ? std::optional<std::string>("secret") : std::nullopt;
-      auto r = extract_archive(dir / "d.rar", dir / "out", options_with(password, 4));
-      auto t = extract_archive(dir / "d.rar", std::nullopt, options_with(password, 4));
-      EXPECT_EQ(r.ok(), t.ok()) << error_text(r) << " / " << error_text(t);
-      for (const auto& [entry, data] : test::tree_of(dir / "out")) {
-        auto it = want.find(entry);
-        ASSERT_NE(it, want.end()) << "unexpected " << entry;
-        EXPECT_EQ(data, it->second) << entry;
+  for (const char* route : {GetParam()}) {
+    SCOPED_TRACE(route);
+    const test::RarRoute scope(route);
+    for (const char* name : {"plain.rar", "solid.rar", "hp.rar"}) {
+      const auto original = test::read_file(archive(name));
+      std::vector<std::pair<std::string, std::vector<uint8_t>>> copies;
+      for (size_t keep : {size_t(20), size_t(100), original.size() / 3, original.size() - 7}) {
+        copies.emplace_back("cut at " + std::to_string(keep),
+                            std::vector<uint8_t>(original.begin(), original.begin() + keep));
+      }
+      for (size_t at : {size_t(12), size_t(40), size_t(90), original.size() / 5, original.size() / 2,
+                        original.size() - 30}) {
+        auto copy = original;
+        copy[at] ^= 0xA5;
+        copies.emplace_back("byte " + std::to_string(at) + " changed", std::move(copy));
+      }
+      for (const auto& [what, bytes] : copies) {
+        SCOPED_TRACE(std::string(name) + ", " + what);
+        TempDir dir;
+        test::write_file(dir / "d.rar", bytes);
+        const auto password = std::string(name) == "hp.rar" ? std::optional<std::string>("secret") : std::nullopt;
+        auto r = extract_archive(dir / "d.rar", dir / "out", options_with(password, 4));
+        auto t = extract_archive(dir / "d.rar", std::nullopt, options_with(password, 4));
+        EXPECT_EQ(r.ok(), t.ok()) << error_text(r) << " / " << error_text(t);
+        EXPECT_TRUE(test::temporary_files(dir.path()).empty());
+        for (const auto& [entry, data] : test::tree_of(dir / "out")) {
+          auto it = want.find(entry);
+          ASSERT_NE(it, want.end()) << "unexpected " << entry;
+          EXPECT_EQ(data, it->second) << entry;
+        }
       }
     }
   }

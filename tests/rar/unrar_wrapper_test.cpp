@@ -132,6 +132,21 @@ TEST_F(UnrarSmall, ReadingStopsAtTheAnnouncedSize) {
   EXPECT_EQ(r.error().code, UnrarError::kBadData);
 }
 
+TEST_F(UnrarSmall, AListingEndsOnceAndForAll) {
+  auto opened = open_rar_for_list(request(dir_ / "a.rar"));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::vector<std::string> names;
+  for (auto step = skip_rar_entry(*opened); step.ok() && *step; step = skip_rar_entry(*opened))
+    names.push_back((*step)->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"empty.txt", "data.txt"}));
+  for (int i = 0; i < 3; ++i) {
+    auto again = skip_rar_entry(*opened);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_FALSE(again->has_value());
+  }
+  EXPECT_TRUE(opened->is_open());  // the owner of the listing closes it
+}
+
 TEST_F(UnrarSmall, ADamagedListingReportsOnceThenEnds) {
   // The header of data.txt is cut off.
   test::write_file(dir_ / "cut.rar", std::vector<uint8_t>(damaged_.begin(), damaged_.begin() + 70));

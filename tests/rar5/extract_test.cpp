@@ -33,8 +33,7 @@ TEST(Rar5Extract, EachFileByItsRoute) {
   test::write_file(dir / "src/big", test::make_data(3u << 20, 9, true));
   ASSERT_EQ(test::run_shell("ln -s sub/s0 src/link", dir.path()), 0);
   test::make_rar(dir.path(), "-m3 -ol -r -ep1", "a.rar", "src/*");
-  // A decode budget of 2 MiB sends the 3 MiB file to the engine, which is
-  // not there yet: it is given back and the UnRAR library extracts it.
+  // A decode budget of 2 MiB sends the 3 MiB file to the engine.
   test::ScopedEnv budget("QUELVA_BUDGET_MB", "2");
   Options o;
   o.threads = 4;
@@ -44,7 +43,7 @@ TEST(Rar5Extract, EachFileByItsRoute) {
   EXPECT_EQ(r.result->dirs, 1u);
   for (const char* f : {"sub/s0", "sub/s1", "sub/s2", "sub/s3", "big"})
     EXPECT_TRUE(test::read_file(dir / "out" / f) == test::read_file(dir / "src" / f)) << f;
-  EXPECT_NE(r.stats.find("rar5: 4 files by Quelva's decoder, 0 big files by the engine (multithreaded), 1 failed "
+  EXPECT_NE(r.stats.find("rar5: 4 files by Quelva's decoder, 1 big files by the engine (multithreaded), 0 failed "
                          "the check, 1 not supported -> unRAR\n"),
             std::string::npos)
       << r.stats;
@@ -106,7 +105,12 @@ TEST(Rar5Extract, SolidArchives) {
   test::mark_solid(dir / "st.rar");
   auto compressed = extract(dir / "s.rar", dir / "o1");
   ASSERT_TRUE(compressed.result.ok());
-  EXPECT_NE(compressed.stats.find("rar5: solid archive, 2 files by unRAR, 0 stored"), std::string::npos);
+  EXPECT_NE(compressed.stats.find("rar5: solid archive, 2 files by the engine, 0 stored"), std::string::npos);
+  // The engine's own lines: the window (two files of 20000 bytes: under
+  // 1 MB), one batch of two blocks.
+  EXPECT_NE(compressed.stats.find("engine: window 0 MB, 1 chunks, 2 blocks, phase A "), std::string::npos)
+      << compressed.stats;
+  EXPECT_NE(compressed.stats.find("engine: scan done at "), std::string::npos);
   auto stored = extract(dir / "st.rar", dir / "o2");
   ASSERT_TRUE(stored.result.ok());
   EXPECT_NE(stored.stats.find("rar5: solid archive, 0 files by the engine, 2 stored"), std::string::npos);

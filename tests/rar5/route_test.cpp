@@ -47,16 +47,18 @@ TEST(Rar5Route, WholeArchiveToUnrar) {
   struct Case {
     const char* archive;
     bool no_rar5;
+    bool whole;  // else the engine takes the solid archive
   };
-  for (Case c : {Case{"a.rar", true}, Case{"old.rar", false}, Case{"solid.rar", false}}) {
+  for (Case c : {Case{"a.rar", true, true}, Case{"old.rar", false, true}, Case{"solid.rar", false, false}}) {
     std::optional<test::ScopedEnv> env;
     if (c.no_rar5) env.emplace("QUELVA_NO_RAR5", "");  // an empty value counts
     SinkRun run;
     FakeUnrar unrar;
     auto r = route(run, dir / c.archive, unrar);
     EXPECT_TRUE(r.status.ok()) << c.archive;
-    EXPECT_TRUE(unrar.asked_whole()) << c.archive;
-    EXPECT_EQ(r.summary.files, 0u) << c.archive;
+    EXPECT_EQ(unrar.asked_whole(), c.whole) << c.archive;
+    EXPECT_EQ(unrar.calls.empty(), !c.whole) << c.archive;
+    EXPECT_EQ(r.summary.files, c.whole ? 0u : 1u) << c.archive;
   }
 }
 

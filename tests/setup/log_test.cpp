@@ -55,6 +55,28 @@ TEST(UninstallLog, EmptyListsAreWrittenOnOneLine) {
   EXPECT_NE(text->find("\n  \"uninstall_run\": []\n}"), std::string::npos) << *text;
 }
 
+// The keys an install created come last, only when there are any, and read
+// back; a log without them reads as having none.
+TEST(UninstallLog, CreatedKeysFollowTheOtherMembers) {
+  Log log = golden_log();
+  log.created_keys = {{"HKCU", "Software\\Classes\\.tzst\\OpenWithProgids", std::nullopt, false},
+                      {"HKCU", "Software\\Classes\\.tzst", std::nullopt, false}};
+  auto text = format_log(log);
+  ASSERT_TRUE(text);
+  const std::string tail =
+      "  ],\n  \"created_keys\": [\n    {\n      \"root\": \"HKCU\",\n      \"key\": "
+      "\"Software\\\\Classes\\\\.tzst\\\\OpenWithProgids\"\n    },\n    {\n      \"root\": \"HKCU\",\n"
+      "      \"key\": \"Software\\\\Classes\\\\.tzst\"\n    }\n  ]\n}";
+  ASSERT_GT(text->size(), tail.size());
+  EXPECT_EQ(text->substr(text->size() - tail.size()), tail) << *text;
+  auto back = parse_log(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, log);
+  auto old = parse_log(golden_text());
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->created_keys.empty());
+}
+
 TEST(UninstallLog, InvalidUtf8CannotBeWritten) {
   Log log;
   log.files = {"C:\\bad\xFF"};

@@ -8,6 +8,7 @@
 
 #include "setup/install/engine.h"
 #include "setup/install/register.h"
+#include "setup/install/relaunch.h"
 #include "setup/sys/sys.h"
 #include "setup/ui/run.h"
 #include "tests/support/test_support.h"
@@ -94,6 +95,30 @@ TEST_F(TestKey, RegistryStepWritesAndLogs) {
   EXPECT_EQ(log.registry[1], (RegEntry{"HKCU", key + "\\v", std::string("n"), false}));
 }
 
+// The registry step records the keys it had to create, deepest first, and
+// only those: an existing key (the hive's Software) never, a second run of
+// the same entries nothing more.
+TEST_F(TestKey, RegistryStepRecordsOnlyTheKeysItCreated) {
+  Registry r;
+  r.root = "HKA";
+  r.key = key + "\\a\\b";
+  r.name = "n";
+  r.value = std::string("v");
+  Registry beside = r;
+  beside.key = key + "\\a\\c";
+  beside.uninstall = RegUninstall::Keep;
+  InstallOptions o;
+  Log log;
+  ASSERT_TRUE(write_registry_values({r, beside}, o, {}, log).ok());
+  using Keys = std::vector<RegEntry>;
+  EXPECT_EQ(log.created_keys, (Keys{{"HKCU", key + "\\a\\b", std::nullopt, false},
+                                    {"HKCU", key + "\\a", std::nullopt, false},
+                                    {"HKCU", key, std::nullopt, false},
+                                    {"HKCU", key + "\\a\\c", std::nullopt, false}}));
+  ASSERT_TRUE(write_registry_values({r, beside}, o, {}, log).ok());
+  EXPECT_EQ(log.created_keys.size(), 4u);
+}
+
 std::string win(const fs::path& p) { return p.string(); }
 
 TEST(InstallSteps, FoldersAreCreatedAndLoggedDeepestFirst) {
@@ -177,13 +202,34 @@ TEST(InstallEngine, InstallsATinyPayloadAndRefusesOneThatDoesNotFit) {
   }
 }
 
+// The elevated copy writes its error only as a new file of the expected
+// name, in an existing folder of the expected name.
+TEST(ElevatedCopy, ErrorFileOnlyNewAndOnlyWhereExpected) {
+  test::TempDir dir;
+  const std::string folder = win(dir / error_folder_name(77, "00112233445566ff"));
+  const std::string file = folder + "\\" + error_file_name(77);
+  EXPECT_FALSE(write_elevated_error_file(file, "x").ok());  // no folder yet
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_elevated_error_file(file, "D:\\x: denied").ok());
+  EXPECT_EQ(test::read_text(file), "D:\\x: denied");
+  EXPECT_FALSE(write_elevated_error_file(file, "again").ok());  // never replaced
+  EXPECT_EQ(test::read_text(file), "D:\\x: denied");
+  const std::string elsewhere = win(dir / "notes.txt");
+  EXPECT_FALSE(write_elevated_error_file(elsewhere, "x").ok());
+  EXPECT_FALSE(fs::exists(elsewhere));
+  const std::string other_name = folder + "\\" + error_file_name(78);
+  EXPECT_FALSE(write_elevated_error_file(other_name, "x").ok());
+  EXPECT_FALSE(fs::exists(other_name));
+}
+
 // Scope, folder and tasks of a setup run from the manifest, the command line
 // and an earlier installation.
 TEST(SetupRun, SettlesScopeFolderAndTasks) {
   Manifest m;
   m.app.dir = "{pf}\\Quelva";
   m.tasks = {{"addtopath", "A", true}, {"desktopicon", "D", false}};
-  const std::string pf_user = known_folder(FOLDERID_UserProgramFiles) + "\\Quelva";
+  const std::string pf_user = placeholder_table("", false)[1].second + "\\Quelva";
+  ASSERT_FALSE(placeholder_table("", false)[1].second.empty());  // known, or below the local app data
   const std::string pf_machine = known_folder(FOLDERID_ProgramFiles) + "\\Quelva";
   PreviousInstall user_prev{"E:\\Old", false, std::vector<std::string>{"desktopicon"}};
   PreviousInstall machine_prev{"F:\\Old", true, std::nullopt};

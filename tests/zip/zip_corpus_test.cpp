@@ -190,21 +190,43 @@ TEST(ZipCorpus, MatchesPeerTrees) {
   EXPECT_GT(compared, 40);
 }
 
-// Archives without an expected tree, or that the peer may reject: a test
-// run ends with a result, never a crash or a hang.
-TEST(ZipCorpus, TestRunsEndCleanly) {
+// A test run of every archive agrees with the peer as the extraction does:
+// the archives the peer rejects fail, the ones it extracted pass with one
+// file checked per expected file, the divergences fail with their reason;
+// the rest (no expected tree, or the peer may reject) end with a result,
+// never a crash or a hang.
+TEST(ZipCorpus, TestRunsAgreeWithThePeer) {
   auto corpus = corpus_dir();
   if (!corpus) GTEST_SKIP() << "QUELVA_CORPUS is not set";
+  int checked = 0;
   for (const auto& row : zip_rows(*corpus)) {
     SCOPED_TRACE(row.path);
     std::optional<std::string> password;
     if (!row.password.empty()) password = row.password;
     auto r = run_driver(*corpus / row.path, std::nullopt, password);
-    if (row.expects_error == "yes") {
-      EXPECT_FALSE(r.ok());
+    if (auto d = kDivergences.find(row.path); d != kDivergences.end()) {
+      EXPECT_EQ(error_text(r), d->second);
+      continue;
     }
-    if (!r.ok()) std::cerr << "  " << row.path << ": " << error_text(r) << "\n";
+    if (row.expects_error == "yes") {
+      EXPECT_FALSE(r.ok()) << "the peer rejects this archive";
+      continue;
+    }
+    if (row.expected_file.empty() || row.expects_error == "maybe") {
+      if (!r.ok()) std::cerr << "  " << row.path << ": " << error_text(r) << "\n";
+      continue;
+    }
+    if (!r.ok()) {
+      ADD_FAILURE() << error_text(r);
+      continue;
+    }
+    // Every entry of the expected tree is checked; names that meet on disk
+    // are still separate entries in a test run.
+    const Expected want = read_expected(*corpus / row.expected_file);
+    EXPECT_GE(r->files, want.files.size());
+    ++checked;
   }
+  EXPECT_GT(checked, 40);
 }
 
 }  // namespace

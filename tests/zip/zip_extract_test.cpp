@@ -227,30 +227,59 @@ TEST(ZipTools, TamperedAesDataIsDamageNotAWrongPassword) {
   }
 }
 
-// Random damage in archives of the methods the reader's own entry reader
-// decodes (Deflate64, BZip2, PPMd, ZipCrypto): an error or a result, never
-// a crash (the sanitizer build runs this too).
-TEST(ZipTools, RandomDamageInLibraryMethods) {
+// Damage inside an entry's data, in archives of the methods the reader's
+// own entry reader decodes (Deflate64, BZip2, PPMd, ZipCrypto), at its
+// first byte, its middle and near its end (a coder's last few bytes may be
+// flush or padding that no decoder needs): the run fails. A plain entry is
+// reported damaged; an encrypted one as a wrong password, since a password
+// that passes the check byte and gives a CRC mismatch cannot be told from
+// damage. (Random damage anywhere is the ZIP fuzz target's work.)
+TEST(ZipTools, DamagedDataInLibraryMethods) {
   QV_REQUIRE_TOOLS("7zz");
   TempDir dir;
   write_file(dir / "src/a.txt", make_data(20000, 31, true));
   write_file(dir / "src/b.txt", make_data(9000, 32, true));
-  std::vector<std::vector<uint8_t>> archives;
-  for (const char* sw : {"-mm=Deflate64", "-mm=BZip2", "-mm=PPMd", "-mm=Deflate -mem=ZipCrypto -ppw"}) {
-    ASSERT_EQ(run_shell(std::string("7zz a -bd -tzip ") + sw + " ../m.zip a.txt b.txt >/dev/null", dir / "src"), 0);
-    archives.push_back(read_file(dir / "m.zip"));
-    fs::remove(dir / "m.zip");
-  }
-  uint64_t seed = 777;
-  auto next = [&] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return seed >> 33;
+  struct Case {
+    const char* switches;
+    size_t header;  // bytes before the coded data (the ZipCrypto header)
+    CoreErrorKind kind;
   };
-  for (int round = 0; round < 120; ++round) {
-    auto bad = archives[round % archives.size()];
-    for (int k = 0, flips = 1 + int(next() % 3); k < flips; ++k) bad[next() % bad.size()] ^= uint8_t(1 + next() % 255);
-    write_file(dir / "bad.zip", bad);
-    (void)run_zip(dir / "bad.zip", std::nullopt, options_with("pw", 2));
+  const Case cases[] = {
+      {"-mm=Deflate64", 0, CoreErrorKind::Damaged},
+      {"-mm=BZip2", 0, CoreErrorKind::Damaged},
+      {"-mm=PPMd", 0, CoreErrorKind::Damaged},
+      {"-mm=Deflate -mem=ZipCrypto -ppw", 12, CoreErrorKind::WrongPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switches);
+    ASSERT_EQ(run_shell(std::string("7zz a -bd -tzip ") + c.switches + " ../m.zip a.txt b.txt >/dev/null", dir / "src"),
+              0);
+    const auto good = read_file(dir / "m.zip");
+    fs::remove(dir / "m.zip");
+    // a.txt comes first: its data follows the local header's name and extra.
+    ASSERT_GT(good.size(), 30u);
+    auto le16 = [&](size_t at) { return size_t(good[at]) | size_t(good[at + 1]) << 8; };
+    const size_t start = 30 + le16(26) + le16(28);
+    const size_t packed = le16(18) | le16(20) << 16;
+    ASSERT_GT(packed, c.header + 64);
+    ASSERT_LE(start + packed, good.size());
+    write_file(dir / "good.zip", good);
+    ASSERT_TRUE(run_zip(dir / "good.zip", std::nullopt, options_with("pw", 2)).ok());
+    for (size_t at : {c.header, packed / 2, packed - 8}) {
+      SCOPED_TRACE(at);
+      auto bad = good;
+      bad[start + at] ^= 0x5A;
+      write_file(dir / "bad.zip", bad);
+      auto r = run_zip(dir / "bad.zip", std::nullopt, options_with("pw", 2));
+      if (r.ok()) {
+        ADD_FAILURE() << "damage in a.txt went unnoticed";
+        continue;
+      }
+      EXPECT_EQ(r.error().kind(), c.kind) << error_text(r);
+      if (c.kind == CoreErrorKind::Damaged) {
+        EXPECT_EQ(r.error().name(), "a.txt") << error_text(r);
+      }
+    }
   }
 }
 

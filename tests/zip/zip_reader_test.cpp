@@ -593,40 +593,61 @@ TEST(ZipCrypto, ShortHeaderIsDamage) {
   }
 }
 
-// Random damage anywhere in an archive of every method the program decodes
-// itself gives an error or a result, never a crash or a hang (the sanitizer
-// build runs this too).
-TEST(ZipHostile, RandomDamageNeverCrashes) {
-  auto data = make_data(6000, 21, true);
-  ZipBuilder b;
-  auto d = ZipBuilder::stored("d.bin", raw_deflate(data));
-  d.method = kZipDeflated;
-  d.uncompressed = data.size();
-  d.crc = crc_of(data);
-  b.add(d);
-  b.add(ZipBuilder::stored("s.bin", data));
-  b.add(method_entry("z.bin", kZipZstd, zstd_compress(data), data));
-  b.add(method_entry("x.bin", kZipXz, xz_compress(data), data));
-  b.add(method_entry("l.bin", kZipLzma, zip_lzma(data), data));
-  b.add(aes_entry("a.bin", "pw", 3, kZipStored, data, data));
-  b.add(aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data));
-  const auto zip = b.build();
-  TempDir dir;
-  ASSERT_TRUE(run_zip(write_zip(dir, zip), std::nullopt, options_with("pw", 2)).ok());
-  uint64_t seed = 12345;
-  auto next = [&] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return seed >> 33;
+// Damage inside an entry's data, for every method the program decodes
+// itself and both encryptions, at the coded data's first byte, its middle
+// and seven eighths in (a range coder's last bytes may settle nothing the
+// decoder still needs): the run fails, and the entry is reported damaged:
+// for a plain entry the CRC-32 or the decoder notices, for an AES one the
+// authentication code (its password verifier passed, so the password is
+// right). Random damage anywhere in an archive is the ZIP fuzz target's work
+// (fuzz/fuzz_zip.cpp).
+TEST(ZipHostile, DamagedEntryDataIsReported) {
+  const auto data = make_data(6000, 21, true);
+  auto deflated = ZipBuilder::stored("d.bin", raw_deflate(data));
+  deflated.method = kZipDeflated;
+  deflated.uncompressed = data.size();
+  deflated.crc = crc_of(data);
+  struct Case {
+    ZipBuilder::Entry entry;
+    size_t header;  // bytes before the coded data: the LZMA version and
+                    // properties, the AES salt and check value
+    CoreErrorKind kind;
   };
-  int failures = 0;
-  for (int round = 0; round < 150; ++round) {
-    auto bad = zip;
-    int flips = 1 + int(next() % 4);
-    for (int k = 0; k < flips; ++k) bad[next() % bad.size()] ^= uint8_t(1 + next() % 255);
-    auto r = run_zip(write_zip(dir, bad, "bad.zip"), std::nullopt, options_with("pw", 2));
-    failures += !r.ok();
+  const Case cases[] = {
+      {deflated, 0, CoreErrorKind::Damaged},
+      {ZipBuilder::stored("s.bin", data), 0, CoreErrorKind::Damaged},
+      {method_entry("z.bin", kZipZstd, zstd_compress(data), data), 0, CoreErrorKind::Damaged},
+      {method_entry("x.bin", kZipXz, xz_compress(data), data), 0, CoreErrorKind::Damaged},
+      {method_entry("l.bin", kZipLzma, zip_lzma(data), data), 9, CoreErrorKind::Damaged},
+      {aes_entry("a.bin", "pw", 3, kZipStored, data, data), 18, CoreErrorKind::Damaged},
+      {aes_entry("ax.bin", "pw", 1, kZipXz, xz_compress(data), data), 10, CoreErrorKind::Damaged},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string name(c.entry.name.begin(), c.entry.name.end());
+    SCOPED_TRACE(name);
+    ZipBuilder good;
+    good.add(c.entry);
+    ASSERT_TRUE(run_zip(write_zip(dir, good.build()), std::nullopt, options_with("pw", 2)).ok());
+    const size_t size = c.entry.data.size();
+    ASSERT_GT(size, c.header + 64);
+    for (size_t at : {c.header, size / 2, size - size / 8}) {
+      SCOPED_TRACE(at);
+      ZipBuilder b;
+      auto bad = c.entry;
+      bad.data[at] ^= 0x5A;
+      b.add(bad);
+      auto r = run_zip(write_zip(dir, b.build(), "bad.zip"), std::nullopt, options_with("pw", 2));
+      if (r.ok()) {
+        ADD_FAILURE() << "damage went unnoticed";
+        continue;
+      }
+      EXPECT_EQ(r.error().kind(), c.kind) << error_text(r);
+      if (c.kind == CoreErrorKind::Damaged) {
+        EXPECT_EQ(r.error().name(), name) << error_text(r);
+      }
+    }
   }
-  EXPECT_GT(failures, 100);  // nearly every flip is noticed
 }
 
 }  // namespace

@@ -24,23 +24,27 @@ TEST(ZipRealWorld, DataInFrontOfTheArchive) {
   QV_REQUIRE_TOOLS("zip");
   TempDir dir;
   make_source(dir / "src");
-  ASSERT_EQ(run_shell("zip -qr ../a.zip d c.txt", dir / "src"), 0);
-  const auto zip = read_file(dir / "a.zip");
+  // a.zip plain; z64.zip with Zip64 end records (zip -fz; zip -A cannot
+  // adjust those).
+  ASSERT_EQ(run_shell("zip -qr ../a.zip d c.txt && zip -qr -fz ../z64.zip d c.txt", dir / "src"), 0);
   std::string stub_exe = "MZ" + std::string(4094, '\0');
   auto noise = make_data(70000, 13, false);  // longer than any comment, no signature
   struct Case {
     const char* name;
+    const char* zip;
     std::string before;
     bool adjusted;  // offsets rewritten to count from the file's start (zip -A)
   } cases[] = {
-      {"one-byte.zip", "x", false},
-      {"stub.exe", stub_exe, false},
-      {"stub-adjusted.exe", stub_exe, true},
-      {"noise.zip", std::string(noise.begin(), noise.end()), false},
-      {"noise-adjusted.zip", std::string(noise.begin(), noise.end()), true},
+      {"one-byte.zip", "a.zip", "x", false},
+      {"stub.exe", "a.zip", stub_exe, false},
+      {"stub-adjusted.exe", "a.zip", stub_exe, true},
+      {"noise.zip", "a.zip", std::string(noise.begin(), noise.end()), false},
+      {"noise-adjusted.zip", "a.zip", std::string(noise.begin(), noise.end()), true},
+      {"stub64.exe", "z64.zip", stub_exe, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto zip = read_file(dir / c.zip);
     std::string data = c.before + std::string(zip.begin(), zip.end());
     write_file(dir / c.name, data);
     if (c.adjusted) {

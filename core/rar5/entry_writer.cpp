@@ -1,0 +1,104 @@
+#include "core/rar5/entry_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/os/os.h"
+
+namespace quelva {
+
+RarEntryWriter::RarEntryWriter(const Sink& sink, const std::vector<const Rar5File*>& files)
+    : sink_(sink), files_(files) {}
+
+RarEntryWriter::~RarEntryWriter() { clean_open_entry(); }
+
+const Rar5File& RarEntryWriter::file(uint64_t index) const {
+  // A broken calling order is a bug of the engine, not of the data; the
+  // engine's threads turn it into a hand-back to the UnRAR path.
+  if (index >= files_.size()) throw std::logic_error("a file is open");
+  return *files_[index];
+}
+
+Status RarEntryWriter::begin(uint64_t index) {
+  const Rar5File& f = file(index);
+  clean_open_entry();
+  if (f.unpacked_size > kEngineWholeFileLimit) {
+    auto out = open_output(sink_, f.name, f.unpacked_size, f.meta());
+    if (!out) return std::move(out).error();
+    open_ = std::move(*out);
+  } else {
+    // A buffer a finished background write gave back, when there is one.
+    open_ = Whole{take_buffer(*sink_.shared, static_cast<size_t>(f.unpacked_size)), 0};
+  }
+  return {};
+}
+
+Status RarEntryWriter::write(const uint8_t* data, size_t size) {
+  if (auto* whole = std::get_if<Whole>(&open_)) {
+    // The engine cuts every file at its size; more is a bug of the caller.
+    if (size > whole->bytes.size() - whole->filled) throw std::logic_error("a file is open");
+    if (size) std::memcpy(whole->bytes.data() + whole->filled, data, size);
+    whole->filled += size;
+    return {};
+  }
+  if (auto* out = std::get_if<OutputFile>(&open_)) {
+    // Piece by piece: a cancel seen after a piece has already counted that
+    // piece into the progress but not into the file's written bytes, so it
+    // is taken back here, where its size is known.
+    for (size_t at = 0; at < size;) {
+      const size_t n = std::min(kWritePiece, size - at);
+      Status st = write_output(*out, data + at, n);
+      if (!st) {
+        if (st.error().is(CoreErrorKind::Cancelled) && out->track_progress && out->shared && out->shared->progress)
+          take_back_done_bytes(*out->shared->progress, n);
+        return st;
+      }
+      at += n;
+    }
+    return {};
+  }
+  throw std::logic_error("a file is open");
+}
+
+Status RarEntryWriter::end(uint64_t index) {
+  const Rar5File& f = file(index);
+  auto open = std::exchange(open_, std::monostate{});
+  if (auto* whole = std::get_if<Whole>(&open)) {
+    if (whole->filled != whole->bytes.size()) throw std::logic_error("a file is open");
+    std::optional<fs::path> created;
+    const EntryMeta meta = f.meta();
+    if (is_selected(sink_, f.name) && !meta.is_symlink()) {
+      auto path = output_path(sink_, f.name);
+      if (!path) return std::move(path).error();
+      // Listed only when no file is there yet: the background job then
+      // creates it (under every policy a free name is written as is).
+      if (*path && !os::exists_no_follow(**path)) created = std::move(**path);
+    }
+    QV_TRY(write_file(sink_, f.name, meta, std::move(whole->bytes), /*add_progress=*/true));
+    if (created) outputs_.push_back(std::move(*created));
+    return {};
+  }
+  if (auto* out = std::get_if<OutputFile>(&open)) {
+    if (out->file && !out->file->replaces()) outputs_.push_back(out->file->path());
+    finish_output(std::move(*out));
+    return {};
+  }
+  throw std::logic_error("a file is open");
+}
+
+void RarEntryWriter::clean_open_entry() {
+  auto open = std::exchange(open_, std::monostate{});
+  if (auto* out = std::get_if<OutputFile>(&open)) {
+    take_back_progress(*out);
+    discard_output(std::move(*out));
+  }
+}
+
+void RarEntryWriter::remove_outputs() {
+  wait_for_pending(*sink_.shared);
+  for (const fs::path& p : outputs_) (void)os::remove_file(p);
+  outputs_.clear();
+}
+
+}  // namespace quelva

@@ -1,0 +1,223 @@
+// The parts of the parallel RAR 5 engine and what they share (see
+// core/rar5/parallel.h for the picture). Internal to core/rar5/parallel*.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "core/os/os.h"
+#include "core/rar5/entry_writer.h"
+#include "core/rar5/mod.h"
+
+namespace quelva::engine {
+
+// One compressed block of an engine file.
+struct BlockDesc {
+  uint64_t file = 0;   // index into the engine file list
+  uint64_t start = 0;  // offset of the header in the file's packed data
+  uint64_t end = 0;    // offset after the block's data
+  bool tables = false;
+};
+
+// Blocks decoded together; the first one carries tables. At least 1 MiB
+// of packed data except the last; may cover several files.
+struct BlockBatch {
+  std::vector<BlockDesc> blocks;
+};
+
+// A placeholder for state from before a batch: 2^63 + k stands for repeat
+// distance k, 2^63 alone for the last length.
+inline constexpr uint64_t kPlaceholder = uint64_t(1) << 63;
+inline bool is_placeholder(uint64_t v) { return (v & kPlaceholder) != 0; }
+
+// One record of a decoded batch. `run` literals come first, then the
+// effect given by the kind in the top 4 bits of `code`.
+struct SymbolOp {
+  uint64_t arg;   // distance (kinds 0, 5), filter (6: length << 32 | start), file index (8)
+  uint32_t run;
+  uint32_t code;
+};
+static_assert(sizeof(SymbolOp) == 16);
+
+inline constexpr uint32_t kOpMatch = 0x00000000;       // + length
+inline constexpr uint32_t kOpRepeatLast = 0x50000000;  // the last length from before the batch
+inline constexpr uint32_t kOpFilter = 0x60000000;      // + type * 256 + channels
+inline constexpr uint32_t kOpLiterals = 0x70000000;    // only literals
+inline constexpr uint32_t kOpFile = 0x80000000;        // the output moves to file `arg`
+
+struct SymbolBuffer {
+  std::vector<uint8_t> literals;
+  std::vector<SymbolOp> ops;
+  uint64_t rep[4] = {};      // at the end of the batch (maybe placeholders)
+  uint64_t last_length = 0;  // at the end of the batch (maybe the placeholder)
+};
+
+enum class ScanState : uint8_t { Running, Finished, Failed };
+
+struct Slot {
+  enum class State : uint8_t { Pending, Failed, Filled, Taken };
+  State state = State::Pending;
+  std::unique_ptr<SymbolBuffer> buffer;
+};
+
+// Scanner, workers and phase B meet here, under one lock held only to
+// publish, claim, store or take.
+struct EngineShared {
+  std::mutex mutex;
+  std::condition_variable batch_changed;  // workers wait: a batch, the scan's end, phase B took one
+  std::condition_variable slot_changed;   // phase B waits: a result, the scan's end
+  ScanState scan = ScanState::Running;
+  uint64_t blocks = 0;
+  std::vector<std::shared_ptr<const BlockBatch>> batches;
+  std::deque<Slot> slots;
+  uint64_t consumed = 0;
+  double scan_seconds = 0;
+};
+
+// A single-producer channel; capacity 0 is unbounded. send fails once the
+// receiver has gone; recv gives nothing once the sender has gone and the
+// queue is empty.
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  bool send(T value) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!receiver_gone_ && capacity_ != 0 && queue_.size() >= capacity_) {
+      ++senders_waiting_;
+      not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
+      --senders_waiting_;
+    }
+    if (receiver_gone_) return false;
+    queue_.push_back(std::move(value));
+    // Only a waiting receiver needs the (costly) wake-up.
+    if (receivers_waiting_) not_empty_.notify_one();
+    return true;
+  }
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queue_.empty() && !sender_gone_) {
+      ++receivers_waiting_;
+      not_empty_.wait(lock, [&] { return !queue_.empty() || sender_gone_; });
+      --receivers_waiting_;
+    }
+    return pop();
+  }
+  std::optional<T> try_recv() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pop();
+  }
+  void close_sender() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sender_gone_ = true;
+    not_empty_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiver_gone_ = true;
+    queue_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  // Under the lock.
+  std::optional<T> pop() {
+    if (queue_.empty()) return std::nullopt;
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    if (senders_waiting_) not_full_.notify_one();
+    return v;
+  }
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> queue_;
+  unsigned senders_waiting_ = 0, receivers_waiting_ = 0;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// What phase B hands to the drain thread, in order.
+struct DrainMessage {
+  enum class Kind : uint8_t { BeginFile, Block, Slice, EndFile };
+  Kind kind = Kind::BeginFile;
+  uint64_t file = 0;
+  std::vector<uint8_t> block;     // Block: filtered bytes (owned)
+  const uint8_t* data = nullptr;  // Slice: window bytes (lent)
+  size_t size = 0;
+};
+
+// How many lent window bytes the drain thread has written.
+struct DrainedCounter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t drained = 0;
+  bool finished = false;
+};
+
+// How a stage ended: success, a data problem (the run gives its files
+// back), or an error of the output side.
+struct StageResult {
+  enum class Kind : uint8_t { Ok, Data, Core };
+  Kind kind = Kind::Ok;
+  std::optional<CoreError> error;
+  static StageResult ok() { return {}; }
+  static StageResult data() { return {Kind::Data, std::nullopt}; }
+  static StageResult core(CoreError e) { return {Kind::Core, std::move(e)}; }
+};
+
+// Everything a run's threads borrow.
+struct EngineRun {
+  const std::vector<os::File>& volumes;
+  const std::vector<const Rar5File*>& files;
+  std::chrono::steady_clock::time_point start;
+  uint64_t lead = 0;
+  uint64_t span = 0;
+  uint64_t slack = 0;
+  uint64_t window = 0;
+  bool stats = false;
+
+  EngineShared shared;
+  std::atomic<uint64_t> claim{0};
+  std::atomic<bool> abort{false};
+  std::atomic<uint64_t> phase_a_cycles{0};
+  std::atomic<uint64_t> drain_cycles{0};
+
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<SymbolBuffer>> pool;  // spare SymbolBuffers
+
+  // The window, owned by the run so that slices lent to the drain thread
+  // stay valid until it has been joined.
+  os::BigBuffer window_buffer;
+
+  DrainedCounter drained;
+  Channel<DrainMessage> drain{8};
+  Channel<std::vector<uint8_t>> recycle{0};
+
+  EngineRun(const std::vector<os::File>& v, const std::vector<const Rar5File*>& f) : volumes(v), files(f) {}
+
+  // Stops the scanner and the workers and wakes everyone who waits.
+  void stop() {
+    abort.store(true);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.batch_changed.notify_all();
+    shared.slot_changed.notify_all();
+  }
+};
+
+// Thread bodies.
+void scan_rar5_blocks(EngineRun& run);
+void decode_rar5_blocks(EngineRun& run);
+// Phase B on the calling thread; fills the waiting time.
+StageResult replay_rar5_batches(EngineRun& run, double& waited_seconds);
+StageResult drain_rar5_output(EngineRun& run, EntryWriter& writer);
+
+}  // namespace quelva::engine

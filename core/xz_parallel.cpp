@@ -1,0 +1,360 @@
+// Parallel .xz block decoding; see xz_parallel.h.
+#include "core/xz_parallel.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/checksum.h"
+#include "core/crypto.h"
+#include "core/lzma.h"
+#include "core/pool.h"
+#include "core/whole.h"
+
+namespace quelva {
+
+namespace {
+
+IoError data_error() { return IoError::with_message(IoKind::InvalidData, "lzma data error"); }
+IoError no_memory() { return IoError::with_message(IoKind::Other, "can't allocate memory"); }
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+// A reusable output buffer.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t capacity = 0;
+};
+
+// Window capacity for a block of `uncompressed` bytes: all of it, so the
+// window never slides, plus the decoder's slack.
+uint64_t window_capacity(uint64_t uncompressed) { return round_up_4k(uncompressed) + kLzmaWindowExtra; }
+
+bool check_matches(uint8_t check, std::span<const uint8_t> data, const uint8_t* stored) {
+  switch (check) {
+    case kXzCheckNone:
+      return true;
+    case kXzCheckCrc32: {
+      const uint32_t crc = crc32_update(0, data.data(), data.size());
+      return crc == (uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
+                     uint32_t{stored[3]} << 24);
+    }
+    case kXzCheckCrc64:
+      return lzma_crc64(data.data(), data.size(), 0) == le64(stored);
+    case kXzCheckSha256: {
+      const crypto::Sha256Digest d = crypto::sha256(data.data(), data.size());
+      return std::memcmp(d.data(), stored, d.size()) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// Decodes block `b`, whose stored bytes are `bytes`, into `out` (a buffer
+// of at least window_capacity(b.uncompressed) bytes). `cancel` is looked at
+// between chunks.
+IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Buffer& out,
+                            const std::atomic<bool>& cancel) {
+  const uint64_t data_start = b.header.size;
+  const uint64_t compressed = b.compressed();
+  const uint64_t check_at = b.stored() - xz_check_size(b.check);
+  // The header was read when the layout was; the bytes must still agree.
+  auto h = parse_xz_block_header(bytes);
+  if (!h || h->size != b.header.size || h->compressed != b.header.compressed ||
+      h->uncompressed != b.header.uncompressed)
+    return data_error();
+  for (uint64_t i = data_start + compressed; i < check_at; i++) {
+    if (bytes[i] != 0) return data_error();  // block padding
+  }
+
+  LzmaWindow w;
+  w.buf = std::move(out.data);
+  w.capacity = out.capacity;
+  w.dict_size = out.capacity;  // never slides
+  struct GiveBack {
+    LzmaWindow& w;
+    Buffer& out;
+    ~GiveBack() { out.data = std::move(w.buf); }
+  } give_back{w, out};
+
+  Lzma2Decoder dec;
+  const std::span<const uint8_t> data = bytes.subspan(data_start, compressed);
+  uint64_t off = 0;
+  bool ended = false;
+  while (off < data.size()) {
+    if (cancel.load(std::memory_order_relaxed)) return data_error();
+    const uint8_t control = data[off];
+    // The first chunk resets the dictionary (or the block is empty).
+    if (off == 0 && control != 0x00 && control != 0x01 && control < 0xE0) return data_error();
+    w.flushed = w.pos;
+    const auto chunk = decode_lzma2_chunk(dec, data.subspan(off), w);
+    if (chunk.kind == Lzma2ChunkResult::Corrupt) return data_error();
+    if (chunk.kind == Lzma2ChunkResult::EndOfStream) {
+      ended = off + 1 == data.size();
+      break;
+    }
+    off += chunk.consumed;
+  }
+  if (!ended || w.base != 0 || w.pos != b.uncompressed) return data_error();
+  if (!check_matches(b.check, std::span<const uint8_t>(w.buf.get(), w.pos), bytes.data() + check_at))
+    return data_error();
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct XzParallelReader::Shared {
+  struct Slot {
+    enum State : uint8_t { Pending, Ready, Failed } state = Pending;
+    Buffer out;
+    uint64_t charged = 0;
+    std::optional<IoError> error;
+  };
+
+  Shared(XzLayout l, ReadAt r, uint64_t budget_limit)
+      : layout(std::move(l)), read_at(std::move(r)), budget(budget_limit), slots(layout.blocks.size()) {}
+
+  const XzLayout layout;
+  const ReadAt read_at;
+  MemoryBudget budget;
+  std::atomic<bool> cancel{false};
+
+  std::mutex next_mutex;  // taken before `mutex` and the budget's lock
+  size_t next = 0;        // the next block a worker takes
+
+  std::mutex mutex;
+  std::condition_variable stored;
+  std::vector<Slot> slots;
+  std::vector<Buffer> spare;  // buffers handed back by the reader
+  size_t spare_limit = 0;     // set before the workers start
+  bool stop = false;
+
+  std::vector<std::thread> workers;
+
+  // A spare buffer of at least `capacity` bytes, or a new one.
+  Buffer take_buffer(uint64_t capacity) {
+    {
+      std::lock_guard lock(mutex);
+      for (size_t i = 0; i < spare.size(); i++) {
+        if (spare[i].capacity >= capacity) {
+          Buffer b = std::move(spare[i]);
+          spare[i] = std::move(spare.back());
+          spare.pop_back();
+          return b;
+        }
+      }
+    }
+    Buffer b;
+    b.data.reset(new (std::nothrow) uint8_t[capacity]);
+    if (b.data) b.capacity = capacity;
+    return b;
+  }
+
+  void give_buffer(Buffer b) {
+    if (!b.data) return;
+    std::lock_guard lock(mutex);
+    // Keep as many as there are workers plus the reader's; drop the rest
+    // (also when the list cannot grow).
+    if (spare.size() <= spare_limit) {
+      try {
+        spare.push_back(std::move(b));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+
+  void work() {
+    std::vector<uint8_t> bytes;
+    for (;;) {
+      size_t index;
+      uint64_t charge;
+      {
+        std::lock_guard next_lock(next_mutex);
+        if (next >= slots.size() || cancel.load()) return;
+        index = next++;
+        const XzBlock& b = layout.blocks[index];
+        charge = window_capacity(b.uncompressed) + b.stored();
+        budget.acquire(charge);
+      }
+      Slot result;
+      try {
+        result = decode(layout.blocks[index], bytes);
+      } catch (const std::bad_alloc&) {
+        // An error text that could not be allocated: the block fails, the
+        // reader still gets its answer.
+        result = Slot{};
+        result.state = Slot::Failed;
+        result.error = IoError::from_kind(IoKind::OutOfMemory);
+      }
+      if (result.state == Slot::Ready) {
+        result.charged = charge;
+      } else {
+        budget.release(charge);
+      }
+      {
+        std::lock_guard lock(mutex);
+        if (stop) {
+          if (result.state == Slot::Ready) budget.release(result.charged);
+          return;
+        }
+        slots[index] = std::move(result);
+      }
+      stored.notify_all();
+    }
+  }
+
+  Slot decode(const XzBlock& b, std::vector<uint8_t>& bytes) {
+    Slot slot;
+    slot.state = Slot::Failed;
+    try {
+      bytes.resize(size_t(b.stored()));
+    } catch (const std::bad_alloc&) {
+      slot.error = no_memory();
+      return slot;
+    }
+    if (auto r = read_at(b.offset, bytes); !r) {
+      slot.error = std::move(r).error();
+      return slot;
+    }
+    Buffer out = take_buffer(window_capacity(b.uncompressed));
+    if (!out.data) {
+      slot.error = no_memory();
+      return slot;
+    }
+    if (auto r = decode_block(b, bytes, out, cancel); !r) {
+      slot.error = std::move(r).error();
+      give_buffer(std::move(out));
+      return slot;
+    }
+    slot.state = Slot::Ready;
+    slot.out = std::move(out);
+    return slot;
+  }
+
+  // Stops the workers: the ones waiting for the budget get through, see the
+  // stop and leave; a block being decoded ends at its next chunk.
+  void shut_down() {
+    cancel.store(true);
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      for (Slot& s : slots) {
+        if (s.state == Slot::Ready) budget.release(s.charged);
+        s = Slot{};
+      }
+    }
+    for (auto& t : workers) t.join();
+    workers.clear();
+  }
+};
+
+Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned threads, uint64_t budget) {
+  using R = Result<void, std::string>;
+  if (threads < 2) return R(std::string("one thread"));
+  if (layout.blocks.size() < 2) return R(std::string("fewer than two blocks"));
+  for (const XzBlock& b : layout.blocks) {
+    if (b.check != kXzCheckNone && b.check != kXzCheckCrc32 && b.check != kXzCheckCrc64 &&
+        b.check != kXzCheckSha256)
+      return R(std::string("an unsupported check"));
+    const auto& f = b.header.filters;
+    if (f.size() != 1 || f[0].id != kXzFilterLzma2) return R(std::string("filters other than LZMA2 alone"));
+    if (f[0].props.size() != 1 || f[0].props[0] > 40) return R(std::string("bad LZMA2 properties"));
+    // Each part on its own first: hostile sizes near 2^63 must not wrap.
+    const uint64_t quarter = budget / 4;
+    if (b.uncompressed > quarter || b.stored() > quarter || window_capacity(b.uncompressed) + b.stored() > quarter)
+      return R(std::string("blocks too large"));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt read_at, uint64_t size,
+                                                                        unsigned threads, uint64_t budget) {
+  using R = Result<std::unique_ptr<XzParallelReader>, std::string>;
+  auto layout = read_xz_layout(read_at, size);
+  if (!layout) return R(std::move(layout).error());
+  if (auto ok = xz_parallel_eligible(*layout, threads, budget); !ok) return R(std::move(ok).error());
+
+  std::unique_ptr<XzParallelReader> reader(new XzParallelReader());
+  const size_t blocks = layout->blocks.size();
+  const uint64_t streams = layout->streams;
+  auto shared = std::make_shared<XzParallelReader::Shared>(std::move(*layout), std::move(read_at), budget);
+  const size_t wanted = std::min<size_t>(threads, blocks);
+  shared->spare_limit = wanted;
+  for (size_t i = 0; i < wanted; i++) {
+    auto t = start_named_thread("Quelva-xz", [s = shared.get()] { s->work(); });
+    if (!t) break;
+    shared->workers.push_back(std::move(*t));
+  }
+  if (shared->workers.size() < 2) {
+    shared->shut_down();
+    return R(std::string("threads would not start"));
+  }
+  reader->description_ = std::to_string(blocks) + " blocks in " + std::to_string(streams) + " stream" +
+                         (streams == 1 ? "" : "s") + ", " + std::to_string(shared->workers.size()) + " threads";
+  reader->shared_ = std::move(shared);
+  return R(std::move(reader));
+}
+
+XzParallelReader::~XzParallelReader() {
+  if (shared_) shared_->shut_down();
+}
+
+// Finishes the current block (its budget and buffer go back) and waits for
+// the next one.
+IoResult<void> XzParallelReader::next_block() {
+  Shared& s = *shared_;
+  if (started_) {
+    Shared::Slot done;
+    {
+      std::lock_guard lock(s.mutex);
+      done = std::move(s.slots[index_]);
+      s.slots[index_] = Shared::Slot{};
+    }
+    s.budget.release(done.charged);
+    s.give_buffer(std::move(done.out));
+    index_++;
+  }
+  started_ = true;
+  current_ = {};
+  if (index_ >= s.slots.size()) return {};
+  std::unique_lock lock(s.mutex);
+  s.stored.wait(lock, [&] { return s.slots[index_].state != Shared::Slot::Pending; });
+  Shared::Slot& slot = s.slots[index_];
+  if (slot.state == Shared::Slot::Failed) {
+    failure_ = slot.error ? *slot.error : data_error();
+    return *failure_;
+  }
+  current_ = std::span<const uint8_t>(slot.out.data.get(), s.layout.blocks[index_].uncompressed);
+  return {};
+}
+
+IoResult<std::span<const uint8_t>> XzParallelReader::peek() {
+  if (failure_) return *failure_;
+  while (current_.empty() && (!started_ || index_ < shared_->slots.size())) QV_TRY(next_block());
+  return current_;
+}
+
+IoResult<size_t> XzParallelReader::read(uint8_t* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  QV_TRY_ASSIGN(std::span<const uint8_t> avail, peek());
+  const size_t take = std::min(n, avail.size());
+  if (take == 0) return size_t{0};  // the end of the data
+  std::memcpy(buf, avail.data(), take);
+  current_ = avail.subspan(take);
+  return take;
+}
+
+}  // namespace quelva

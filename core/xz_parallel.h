@@ -1,0 +1,78 @@
+// Parallel decoding of .xz files made of several blocks (what `xz -T`
+// writes), with the engine's own LZMA2 decoder.
+//
+// The layout reader (xz_index.h) finds every block and its sizes from the
+// stream footers and indexes. Workers then take blocks in file order, each
+// decoding one whole block into a buffer of its uncompressed size and
+// checking it against its check (CRC-32, CRC-64, SHA-256 or none), its block
+// header and its index record. The reader hands the buffers on in file
+// order, so the result is the same byte stream a sequential decoder yields.
+//
+// Memory: a block is charged to a budget (its uncompressed plus compressed
+// size) before it is decoded and released when the reader has handed all of
+// it on; blocks are charged in file order, so the block the reader waits for
+// always holds its share. Buffers are reused from block to block.
+//
+// Damage is reported with the texts of the sequential decoder: "lzma data
+// error" (invalid data) for a block that does not decode, does not check or
+// does not match its header or record; a failed read passes on unchanged.
+// The blocks before a damaged one are handed on first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/lzma_stream.h"
+#include "core/reader.h"
+#include "core/result.h"
+#include "core/xz_index.h"
+
+namespace quelva {
+
+// Whether the parallel path takes a file of this layout with `threads`
+// workers and this budget: at least two blocks and two threads, every block
+// of one LZMA2 filter, a known check (none, CRC-32, CRC-64, SHA-256), no
+// block above a quarter of the budget. The error is the reason it does not.
+Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned threads, uint64_t budget);
+
+class XzParallelReader final : public ByteReader {
+ public:
+  ~XzParallelReader() override;
+  IoResult<size_t> read(uint8_t* buf, size_t n) override;
+  // A read copies out of a decoded block (after waiting for it).
+  bool reads_from_memory() const override { return true; }
+
+  // The unread bytes of the current block, waiting for one when needed;
+  // empty at the end of the data.
+  IoResult<std::span<const uint8_t>> peek();
+
+  // "N blocks in M streams, T threads" for the statistics line.
+  const std::string& description() const { return description_; }
+
+  struct Shared;
+
+ private:
+  friend Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt, uint64_t, unsigned,
+                                                                                  uint64_t);
+  XzParallelReader() = default;
+  IoResult<void> next_block();
+
+  std::shared_ptr<Shared> shared_;
+  size_t index_ = 0;  // the block being handed on (blocks before it are done)
+  bool started_ = false;
+  std::span<const uint8_t> current_;
+  std::optional<IoError> failure_;  // repeated by every later read
+  std::string description_;
+};
+
+// Reads the layout of the `size` bytes that `read_at` reads (it must allow
+// calls from several threads at once) and starts decoding on `threads`
+// workers. The error is the reason the file is left to the sequential
+// decoder (an unusable layout, a file the path does not take, a thread that
+// would not start).
+Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt read_at, uint64_t size,
+                                                                        unsigned threads, uint64_t budget);
+
+}  // namespace quelva

@@ -1,0 +1,443 @@
+// .xz files of several blocks decoded in parallel by the engine's own LZMA2
+// decoder: fixtures made with `xz -T` (block sizes, checks, filters,
+// concatenated streams, padding), compared with the input and with what
+// `xz -dc` makes of them; damaged, truncated and index-inconsistent copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/checksum.h"
+#include "core/stream.h"
+#include "core/xz_index.h"
+#include "core/xz_parallel.h"
+#include "tests/support/test_support.h"
+
+namespace quelva {
+namespace {
+
+using test::run_shell;
+using test::sh_quote;
+using test::TempDir;
+
+constexpr uint64_t kBudget = 1ull << 30;
+
+// Compressible and incompressible stretches, so blocks differ in kind.
+std::string mixed_data(size_t size, uint64_t seed) {
+  std::string out;
+  for (uint64_t part = 0; out.size() < size; part++) {
+    auto v = test::make_data(std::min<size_t>(size - out.size(), 700'000), seed + part, part % 3 != 2);
+    out.append(v.begin(), v.end());
+  }
+  return out;
+}
+
+ReadAt memory_read_at(const std::string& bytes) {
+  return [&bytes](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+    if (offset > bytes.size() || dst.size() > bytes.size() - offset) return IoError::unexpected_eof();
+    std::memcpy(dst.data(), bytes.data() + offset, dst.size());
+    return {};
+  };
+}
+
+struct Decoded {
+  std::string data;
+  std::optional<IoError> error;
+};
+
+Decoded read_all(ByteReader& r) {
+  Decoded out;
+  std::vector<uint8_t> buf(70'000);  // not a divisor of any block size
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    if (!n) {
+      out.error = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.data.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+// The parallel reader over the bytes of an .xz file; the error is the
+// reason it did not take them.
+Result<Decoded, std::string> decode_parallel(const std::string& file, unsigned threads = 4,
+                                             uint64_t budget = kBudget) {
+  auto r = open_xz_parallel(memory_read_at(file), file.size(), threads, budget);
+  if (!r) return Result<Decoded, std::string>(std::move(r).error());
+  return read_all(**r);
+}
+
+// Through the engine's opening, whichever path it takes.
+Decoded decode_opened(const fs::path& path, bool* is_tar = nullptr, uint64_t threads = 4) {
+  Options options;
+  auto input = open_input(path, options);
+  if (!input) return {{}, IoError::with_message(IoKind::Other, "open: " + format_core_error(input.error()))};
+  auto opened = open_single_stream(*input, input->kind, threads);
+  if (!opened) return {{}, IoError::with_message(IoKind::Other, format_core_error(opened.error()))};
+  if (is_tar) *is_tar = opened->is_tar;
+  return read_all(*opened->reader);
+}
+
+struct Case {
+  const char* name;
+  const char* options;  // for xz, after -T4
+  bool parallel;        // whether the parallel path takes it
+};
+
+TEST(XzBlocks, OutputMatchesTheInputAndXz) {
+  QV_REQUIRE_TOOLS("xz");
+  const Case cases[] = {
+      {"64k-crc64", "--block-size=64KiB", true},
+      {"1m-crc32", "--block-size=1MiB -C crc32", true},
+      {"3m-sha256", "--block-size=3MiB -C sha256", true},
+      {"1m-none", "--block-size=1MiB -C none", true},
+      {"odd-size", "--block-size=333333 -1", true},
+      {"x86", "--block-size=1MiB --x86 --lzma2", false},
+      {"delta", "--block-size=1MiB --delta=dist=4 --lzma2", false},
+      {"one-block", "--block-size=64MiB", false},
+  };
+  TempDir dir;
+  const std::string data = mixed_data(5'000'000, 11);
+  test::write_file(dir / "data", data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path xz = dir / (std::string(c.name) + ".xz");
+    ASSERT_EQ(run_shell("xz -T4 " + std::string(c.options) + " -c data > " + sh_quote(xz), dir.path()), 0);
+    ASSERT_EQ(run_shell("xz -dc " + sh_quote(xz) + " > out && cmp -s out data", dir.path()), 0);
+    const std::string file = test::read_text(xz);
+    auto direct = decode_parallel(file);
+    EXPECT_EQ(direct.ok(), c.parallel) << (direct.ok() ? "taken" : direct.error());
+    if (direct.ok()) {
+      ASSERT_FALSE(direct->error) << direct->error->text();
+      EXPECT_TRUE(direct->data == data) << "decoded " << direct->data.size() << " of " << data.size();
+    }
+    auto opened = decode_opened(xz);
+    ASSERT_FALSE(opened.error) << opened.error->text();
+    EXPECT_TRUE(opened.data == data);
+  }
+}
+
+TEST(XzBlocks, ConcatenatedStreamsWithPadding) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string a = mixed_data(2'500'000, 21), b = mixed_data(1'200'000, 22), c = "tiny";
+  test::write_file(dir / "a", a);
+  test::write_file(dir / "b", b);
+  test::write_file(dir / "c", c);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=512KiB -c a > f.xz && dd if=/dev/zero bs=4 count=2 status=none >> f.xz && "
+                      "xz -T4 --block-size=256KiB -C sha256 -c b >> f.xz && xz -C crc32 -c c >> f.xz && "
+                      "dd if=/dev/zero bs=4 count=5 status=none >> f.xz",
+                      dir.path()),
+            0);
+  const std::string file = test::read_text(dir / "f.xz");
+  auto layout = read_xz_layout(memory_read_at(file), file.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  EXPECT_EQ(layout->streams, 3u);
+  EXPECT_EQ(layout->uncompressed, a.size() + b.size() + c.size());
+  auto got = decode_parallel(file);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_FALSE(got->error) << got->error->text();
+  EXPECT_TRUE(got->data == a + b + c);
+  auto xz_out = test::shell_output("xz -dc f.xz", dir.path());
+  ASSERT_TRUE(xz_out.has_value());
+  EXPECT_TRUE(*xz_out == got->data) << "differs from xz -dc";
+
+  // Padding of two bytes, or bytes that are no stream, after the last one.
+  for (const std::string& tail : {std::string(2, '\0'), std::string("not a stream"), std::string(4, '\x01')}) {
+    test::write_file(dir / "tail.xz", file + tail);
+    EXPECT_FALSE(decode_parallel(file + tail).ok());
+    auto opened = decode_opened(dir / "tail.xz");
+    EXPECT_TRUE(opened.error.has_value()) << "a tail of " << tail.size() << " bytes was accepted";
+  }
+}
+
+TEST(XzBlocks, TheStatisticsLineSaysWhichDecoder) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(1'500'000, 61);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=512KiB -c d > multi.xz && xz -c d > single.xz", dir.path()), 0);
+  struct StatsCase {
+    const char* file;
+    bool switched_off;
+    const char* line;
+  };
+  const StatsCase cases[] = {
+      {"multi.xz", false, "xz: own decoder, 3 blocks in 1 stream, 3 threads\n"},
+      {"multi.xz", true, "xz: liblzma (QUELVA_NO_XZ_BLOCKS)\n"},
+      {"single.xz", false, "xz: liblzma (fewer than two blocks)\n"},
+  };
+  test::ScopedEnv stats("QUELVA_STATS", "1");
+  for (const StatsCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.switched_off ? " switched off" : ""));
+    test::ScopedEnv off("QUELVA_NO_XZ_BLOCKS", c.switched_off ? std::optional<std::string>("1") : std::nullopt);
+    testing::internal::CaptureStderr();
+    auto got = decode_opened(dir / c.file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line);
+    ASSERT_FALSE(got.error) << got.error->text();
+    EXPECT_TRUE(got.data == data);
+  }
+}
+
+TEST(XzBlocks, NumberedPartsAreReadAtOffsetsAcrossParts) {
+  QV_REQUIRE_TOOLS("xz", "split");
+  TempDir dir;
+  const std::string data = mixed_data(2'000'000, 71);
+  test::write_file(dir / "d", data);
+  // Parts of 100,000 bytes: blocks, the index and the footer all cross them.
+  ASSERT_EQ(run_shell("xz -T4 --block-size=300KiB -C sha256 -c d > d.xz && "
+                      "split -b 100000 -d -a 3 --numeric-suffixes=1 d.xz d.xz.",
+                      dir.path()),
+            0);
+  ASSERT_TRUE(fs::exists(dir / "d.xz.003"));
+  test::ScopedEnv stats("QUELVA_STATS", "1");
+  testing::internal::CaptureStderr();
+  auto got = decode_opened(dir / "d.xz.002");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("xz: own decoder, 7 blocks in 1 stream", 0), 0u) << err;
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_TRUE(got.data == data);
+}
+
+TEST(XzBlocks, SmallBudgetStillDecodesInOrder) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(3'000'000, 31);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=200KiB -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  // Room for about one block at a time (a quarter of the budget is the
+  // largest block taken), on 8 threads.
+  for (uint64_t budget : {uint64_t{1} << 20, uint64_t{3} << 20, kBudget}) {
+    SCOPED_TRACE(budget);
+    auto got = decode_parallel(file, 8, budget * 4);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_FALSE(got->error) << got->error->text();
+    EXPECT_TRUE(got->data == data);
+  }
+  // Dropped after the first read, with blocks still being decoded.
+  auto r = open_xz_parallel(memory_read_at(file), file.size(), 8, kBudget);
+  ASSERT_TRUE(r.ok());
+  uint8_t buf[1000];
+  auto n = (*r)->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), data.substr(0, *n));
+}
+
+TEST(XzBlocks, TarVerdictAcrossTinyBlocks) {
+  QV_REQUIRE_TOOLS("xz", "tar");
+  TempDir dir;
+  test::write_file(dir / "src" / "f.txt", mixed_data(20'000, 41));
+  test::write_file(dir / "src" / "g.txt", mixed_data(30'000, 42));
+  // POSIX and old v7 headers (no magic: known by the header checksum), in
+  // blocks smaller than a header and in blocks that hold it whole; the
+  // plain data in small blocks is no tar.
+  struct VerdictCase {
+    const char* name;
+    const char* make;
+    bool is_tar;
+  };
+  const VerdictCase cases[] = {
+      {"posix-tiny", "tar --format=posix -C src -cf t.tar f.txt g.txt && xz -T4 --block-size=100 -c t.tar", true},
+      {"v7-tiny", "tar --format=v7 -C src -cf t.tar f.txt g.txt && xz -T4 --block-size=300 -c t.tar", true},
+      {"v7-whole", "tar --format=v7 -C src -cf t.tar f.txt g.txt && xz -T4 --block-size=16KiB -c t.tar", true},
+      {"data", "cp src/g.txt t.tar && xz -T4 --block-size=1000 -c t.tar", false},
+  };
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_shell(std::string(c.make) + " > t.xz", dir.path()), 0);
+    const std::string file = test::read_text(dir / "t.xz");
+    ASSERT_TRUE(decode_parallel(file).ok()) << "small blocks were not taken";
+    bool is_tar = !c.is_tar;
+    auto got = decode_opened(dir / "t.xz", &is_tar);
+    ASSERT_FALSE(got.error) << got.error->text();
+    EXPECT_EQ(is_tar, c.is_tar);
+    EXPECT_TRUE(got.data == test::read_text(dir / "t.tar"));
+  }
+}
+
+// ---------------------------------------------------------------- damage
+
+uint32_t le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(s[at + i]);
+  return v;
+}
+void put_le32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) s[at + i] = char(v >> (8 * i));
+}
+uint32_t crc_of(const std::string& s, size_t at, size_t n) {
+  return crc32_update(0, reinterpret_cast<const uint8_t*>(s.data() + at), n);
+}
+
+TEST(XzBlocks, DamagedCopiesFailWithTheBlocksBeforeThemDelivered) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(4'000'000, 51);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=1MiB -C crc64 -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  auto layout = read_xz_layout(memory_read_at(file), file.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  ASSERT_EQ(layout->blocks.size(), 4u);
+  const XzBlock& third = layout->blocks[2];
+  const size_t data_at = size_t(third.offset + third.header.size);
+  const size_t check_at = size_t(third.offset + third.stored() - 8);
+
+  struct Damage {
+    const char* name;
+    std::string bytes;
+    bool parallel;  // the layout is still usable
+  };
+  std::vector<Damage> damages;
+  auto flipped = [&](size_t at) {
+    std::string s = file;
+    s[at] ^= 0x20;
+    return s;
+  };
+  damages.push_back({"compressed data", flipped(data_at + size_t(third.compressed() / 2)), true});
+  damages.push_back({"check", flipped(check_at + 3), true});
+  damages.push_back({"first control byte", flipped(data_at), true});
+  damages.push_back({"block header", flipped(size_t(third.offset) + 1), false});
+  damages.push_back({"stream header", flipped(7), false});
+  damages.push_back({"index", flipped(file.size() - 12 - 6), false});
+  damages.push_back({"footer", flipped(file.size() - 3), false});
+  {
+    // Block header and index agree with each other and not with the data:
+    // the third block's uncompressed size one byte short in both, CRCs mended.
+    std::string s = file;
+    const size_t h = size_t(third.offset);
+    const size_t hsize = third.header.size;
+    // The header: size byte, flags, compressed size varint, uncompressed varint.
+    size_t pos = h + 2;
+    while (uint8_t(s[pos]) & 0x80) pos++;
+    pos++;
+    ASSERT_EQ(uint8_t(s[pos]), 0x80u);  // 1 MiB = 80 80 40
+    s[pos] = char(0xFF);                // 1 MiB - 1 = FF FF 3F
+    s[pos + 1] = char(0xFF);
+    s[pos + 2] = char(0x3F);
+    put_le32(s, h + hsize - 4, crc_of(s, h, hsize - 4));
+    const size_t index_size = (size_t(le32(s, s.size() - 8)) + 1) * 4;
+    const size_t index_at = s.size() - 12 - index_size;
+    const std::string rec("\x80\x80\x40", 3);
+    size_t r = s.find(rec, index_at);
+    r = s.find(rec, r + 3);
+    r = s.find(rec, r + 3);  // the third record's uncompressed size
+    ASSERT_LT(r, s.size() - 12);
+    s.replace(r, 3, "\xFF\xFF\x3F", 3);
+    put_le32(s, s.size() - 16, crc_of(s, index_at, index_size - 4));
+    damages.push_back({"sizes in header and index", s, true});
+  }
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    auto got = decode_parallel(d.bytes);
+    EXPECT_EQ(got.ok(), d.parallel) << (got.ok() ? "taken" : got.error());
+    if (got.ok()) {
+      ASSERT_TRUE(got->error.has_value()) << "damage not reported";
+      EXPECT_EQ(got->error->text(), "lzma data error");
+      EXPECT_EQ(got->error->kind(), IoKind::InvalidData);
+      EXPECT_EQ(got->data.size(), 2u << 20) << "the two blocks before the damage come first";
+      EXPECT_TRUE(got->data == data.substr(0, got->data.size()));
+    }
+    test::write_file(dir / "bad.xz", d.bytes);
+    auto opened = decode_opened(dir / "bad.xz");
+    EXPECT_TRUE(opened.error.has_value()) << "damage not reported through the engine";
+  }
+
+  // Cut anywhere: never taken whole, always an error.
+  for (size_t cut : {size_t(12), file.size() / 3, file.size() / 2, file.size() - 13, file.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(decode_parallel(file.substr(0, cut)).ok());
+    test::write_file(dir / "cut.xz", file.substr(0, cut));
+    EXPECT_TRUE(decode_opened(dir / "cut.xz").error.has_value());
+  }
+}
+
+TEST(XzBlocks, WhatTheParallelPathTakes) {
+  auto block = [](uint64_t uncompressed, uint64_t unpadded, uint8_t check, std::vector<uint64_t> filters) {
+    XzBlock b;
+    b.uncompressed = uncompressed;
+    b.unpadded = unpadded;
+    b.check = check;
+    b.header.size = 12;
+    for (uint64_t id : filters) b.header.filters.push_back({id, id == kXzFilterLzma2 ? std::vector<uint8_t>{16}
+                                                                                     : std::vector<uint8_t>{}});
+    return b;
+  };
+  const XzBlock good = block(1 << 20, 300'000, kXzCheckCrc64, {kXzFilterLzma2});
+  struct EligibleCase {
+    const char* name;
+    std::vector<XzBlock> blocks;
+    unsigned threads;
+    const char* why_not;  // nullptr: taken
+  };
+  const EligibleCase cases[] = {
+      {"two good blocks", {good, good}, 2, nullptr},
+      {"one thread", {good, good}, 1, "one thread"},
+      {"one block", {good}, 8, "fewer than two blocks"},
+      {"x86 before lzma2", {good, block(1 << 20, 300'000, kXzCheckCrc64, {kXzFilterX86, kXzFilterLzma2})}, 8,
+       "filters other than LZMA2 alone"},
+      {"check id 2", {good, block(1 << 20, 300'000, 2, {kXzFilterLzma2})}, 8, "an unsupported check"},
+      {"block above a quarter", {good, block(300u << 20, 300'000, kXzCheckCrc32, {kXzFilterLzma2})}, 8,
+       "blocks too large"},
+      {"sizes near 2^63 do not wrap",
+       {good, block(uint64_t{1} << 63, (uint64_t{1} << 63) - 4, kXzCheckNone, {kXzFilterLzma2})}, 8,
+       "blocks too large"},
+  };
+  for (const EligibleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    XzLayout layout;
+    layout.blocks = c.blocks;
+    auto r = xz_parallel_eligible(layout, c.threads, kBudget);
+    if (!c.why_not) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.why_not);
+    }
+  }
+}
+
+TEST(XzBlocks, BlockHeaderParser) {
+  // The size byte, `body` (flags, sizes, filters), zero padding, CRC-32.
+  auto header = [](const std::string& body) {
+    std::string h = std::string(1, '\0') + body;
+    while ((h.size() + 4) % 4) h.push_back('\0');
+    h[0] = char((h.size() + 4) / 4 - 1);
+    h.resize(h.size() + 4);
+    put_le32(h, h.size() - 4, crc_of(h, 0, h.size() - 4));
+    return h;
+  };
+  struct HeaderCase {
+    const char* name;
+    std::string body;
+    bool valid;
+  };
+  const HeaderCase cases[] = {
+      {"lzma2 with both sizes", std::string("\xC0\x10\x80\x01\x21\x01\x16", 7), true},
+      {"lzma2 without sizes", std::string("\x00\x21\x01\x16", 4), true},
+      {"reserved flag bit", std::string("\x04\x21\x01\x16", 4), false},
+      {"redundant varint byte", std::string("\x40\x90\x00\x21\x01\x16", 6), false},
+      {"zero compressed size", std::string("\x40\x00\x21\x01\x16", 5), false},
+      {"properties past the header", std::string("\x00\x21\x7F\x16", 4), false},
+  };
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string h = header(c.body);
+    auto parsed = parse_xz_block_header(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size()));
+    EXPECT_EQ(parsed.has_value(), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(parsed->size, h.size());
+    ASSERT_EQ(parsed->filters.size(), 1u);
+    EXPECT_EQ(parsed->filters[0].id, kXzFilterLzma2);
+    // A wrong CRC-32 or a cut header is refused.
+    std::string bad = h;
+    bad.back() ^= 1;
+    EXPECT_FALSE(parse_xz_block_header(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bad.data()), bad.size())));
+    EXPECT_FALSE(parse_xz_block_header(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size() - 1)));
+  }
+}
+
+}  // namespace
+}  // namespace quelva
