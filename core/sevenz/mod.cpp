@@ -360,6 +360,15 @@ uint64_t threads_per_folder(uint64_t threads, uint64_t folders) {
   return std::max<uint64_t>(1, t / std::max<uint64_t>(1, std::min(folders, t)));
 }
 
+uint64_t folder_threads(uint64_t threads, uint64_t folders, uint64_t size, uint64_t total) {
+  const uint64_t t = std::max<uint64_t>(1, threads);
+  const uint64_t even = threads_per_folder(t, folders);
+  if (total == 0 || size == 0) return even;
+  // t * size / total rounded up, without overflow for sizes up to 2^64.
+  const unsigned __int128 share = (static_cast<unsigned __int128>(t) * size + total - 1) / total;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(std::min<unsigned __int128>(share, t)), even, t);
+}
+
 std::optional<FastPathPlan> plan_7z_fast_path(const SevenzFolder& f) {
   if (f.packed.size() != 1) return std::nullopt;
   size_t main = 0;
@@ -438,7 +447,10 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
   }
 
   const uint64_t t = worker_count(options.threads);
-  const uint64_t per_folder = threads_per_folder(t, nf);
+  uint64_t decoded_total = 0;  // unpacked bytes of the folders to decode
+  for (size_t k = 0; k < nf; ++k) {
+    if (folder_selected[k]) decoded_total += std::min(folder_unpack_size(ar.folders[k]), UINT64_MAX - decoded_total);
+  }
   QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
 
   std::atomic<bool> stop{false};
@@ -451,7 +463,7 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
     job.password = password.get();
     job.source = &source;
     job.entries = lists[k];
-    job.threads = per_folder;
+    job.threads = folder_threads(t, nf, folder_unpack_size(ar.folders[k]), decoded_total);
     job.sink = &sink;
     Status st = extract_7z_folder(job);
     if (!st.ok()) {

@@ -53,7 +53,14 @@ std::optional<FastPathPlan> plan_7z_fast_path(const SevenzFolder& folder);
 using SevenzRouteObserver = void (*)(const std::string& line);
 void set_7z_route_observer(SevenzRouteObserver observer);
 
-// max(1, T / max(1, min(F, T))).
+// max(1, T / max(1, min(F, T))): the even share of T threads among F folders.
 uint64_t threads_per_folder(uint64_t threads, uint64_t folders);
+
+// The threads one folder may use for itself: its share of T by size,
+// ceil(T * size / total) (total: the unpacked bytes of all folders that are
+// decoded), never below the even share and never above T. A solid archive's
+// big folder thus gets the threads its LZMA2 segments can use while the
+// small folders beside it keep their even share.
+uint64_t folder_threads(uint64_t threads, uint64_t folders, uint64_t size, uint64_t total);
 
 }  // namespace quelva

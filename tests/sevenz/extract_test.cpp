@@ -184,6 +184,25 @@ TEST(SevenzRoutes, FastPathsAndTheChainByFolderAndSource) {
   auto small = extract_archive(dir / "small.7z", std::nullopt, opts(4));
   ASSERT_TRUE(small.ok()) << format_core_error(small.error());
   EXPECT_EQ(take_routes(), std::vector<std::string>{"7z: folder 0: fast mapped serial"});
+
+  // Three folders on 4 threads (an even share of 1 each): the big one gets
+  // the threads by its size and decodes its segments in parallel.
+  fs::create_directories(dir / "three");
+  fs::copy_file(dir / "src" / "big.bin", dir / "three" / "big.bin");
+  write_file(dir / "three" / "a.txt", test::make_data(100000, 5, true));
+  write_file(dir / "three" / "b.dat", test::make_data(100000, 6, true));
+  ASSERT_EQ(run_shell("cd three && 7zz a -bso0 -bsp0 -ms=e -m0=LZMA2:d=1m:c=1m -mmt=4 ../three.7z . >/dev/null",
+                      dir.path()),
+            0);
+  take_routes();
+  fs::remove_all(dir / "out");
+  auto three = extract_archive(dir / "three.7z", dir / "out", opts(4));
+  ASSERT_TRUE(three.ok()) << format_core_error(three.error());
+  expect_same_tree(dir / "three", dir / "out");
+  auto routes = take_routes();
+  std::sort(routes.begin(), routes.end());
+  EXPECT_EQ(routes, (std::vector<std::string>{"7z: folder 0: fast mapped serial", "7z: folder 1: fast mapped serial",
+                                              "7z: folder 2: fast mapped parallel"}));
   set_7z_route_observer(nullptr);
 }
 
@@ -351,6 +370,24 @@ TEST(SevenzDriver, ThreadsPerFolder) {
     uint64_t t, f, want;
   } cases[] = {{8, 2, 4}, {8, 1, 8}, {8, 20, 1}, {8, 0, 8}, {1, 5, 1}, {16, 3, 5}};
   for (auto& c : cases) EXPECT_EQ(threads_per_folder(c.t, c.f), c.want) << c.t << " " << c.f;
+}
+
+TEST(SevenzDriver, FolderThreadsFollowTheWork) {
+  struct Case {
+    uint64_t t, f, size, total, want;
+  } cases[] = {
+      {16, 3, 747, 810, 15},            // the big folder of a solid archive: ceil(16 * 747 / 810)
+      {16, 3, 63, 810, 5},              // a small one keeps its even share
+      {16, 3, 0, 810, 5},               // an empty folder too
+      {16, 1, 100, 100, 16},            // one folder: all threads
+      {8, 20, 50, 100, 4},              // half the work of many folders
+      {8, 20, 1, 1000, 1},              // a tiny folder among many
+      {8, 2, 0, 0, 4},                  // nothing to decode: the even share
+      {4, 2, UINT64_MAX, UINT64_MAX, 4},  // no overflow, never above T
+      {0, 3, 10, 20, 1},                // T 0 counts as 1
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(folder_threads(c.t, c.f, c.size, c.total), c.want) << c.t << " " << c.f << " " << c.size << " " << c.total;
 }
 
 }  // namespace
