@@ -221,20 +221,45 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
   // A Copy stream is already in memory: the thread would only copy it.
   bool on_caller = !src.is_memory() || size <= BlockChannel::kBlock || plan.method.kind == StreamMethod::Copy;
   const char* how = "serial";
-  if (src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
-      if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
-      std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
-      return {};
-    };
-    auto segments = scan_lzma2_segments(read_at, src.memory.size());
+  std::optional<std::vector<Lzma2Segment>> segments;
+  if (plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
+    if (src.is_memory()) {
+      const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+        if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
+        std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
+        return {};
+      };
+      segments = scan_lzma2_segments(read_at, src.memory.size());
+    } else {
+      segments = scan_lzma2_segments(src.read_at, src.length);
+    }
     if (segments && parallel_lzma2_eligible(threads, *segments)) {
       on_caller = true;
       how = "parallel";
+    } else {
+      segments.reset();
     }
-  } else if (!src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    auto segments = scan_lzma2_segments(src.read_at, src.length);
-    if (segments && parallel_lzma2_eligible(threads, *segments)) how = "parallel";
+  }
+
+  // One big entry from parallel segments: each segment worker checksums
+  // its segment and writes it at its offset as it decodes; this thread only
+  // combines the CRCs, so nothing waits for one writer at the end.
+  if (segments && !step && w.positional_possible()) {
+    print_route(job.index, "fast", where, how);
+    if (auto o = w.begin_positional(); o != FolderWriter::Outcome::Ok) return w.fail(o);
+    std::vector<uint32_t> crcs(segments->size());  // each written by its own segment's worker
+    const SegmentHook hook = [&](size_t index, uint64_t offset, std::span<const uint8_t> bytes) {
+      crcs[index] = crc32_update(crcs[index], bytes.data(), bytes.size());
+      return w.write_at(offset, bytes.data(), bytes.size());
+    };
+    auto r = decode_lzma2_segments(src, *segments, threads, hook);
+    // The workers have ended: their CRCs are all in place.
+    if (r.kind == LzmaStreamResult::Failed) return w.fail(FolderWriter::Outcome::Failed);
+    if (r.kind == LzmaStreamResult::Corrupt) return w.fail(FolderWriter::Outcome::ChecksumMismatch);
+    uint32_t crc = 0;
+    for (size_t i = 0; i < crcs.size(); i++) crc = crc32_combine(crc, crcs[i], (*segments)[i].unpacked);
+    if (auto o = w.finish_positional(r.total, crc); o != FolderWriter::Outcome::Ok) return w.fail(o);
+    return {};
   }
 
   uint64_t produced = 0;

@@ -9,7 +9,13 @@
 // reads of split parts), LZMA2 segments in parallel where the stream was
 // cut by dictionary resets, or on a decoder thread whose 4 MiB blocks
 // overlap decoding with writing. Every other folder goes through the coder
-// chain. Both routes feed one FolderWriter per folder.
+// chain. Both routes feed one FolderWriter per folder; a folder that is one
+// big entry decoded in parallel segments is written at its offsets by the
+// segment workers instead (FolderWriter's positional mode).
+//
+// Each folder may use threads for itself in proportion to its share of the
+// unpacked bytes (folder_threads): the big folder of a solid archive gets
+// the threads its segments can use.
 //
 // With QUELVA_STATS set, one line per decoded folder tells the route:
 //   7z: folder N: fast|general mapped|positional parallel|thread|serial|chain

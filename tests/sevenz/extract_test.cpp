@@ -334,6 +334,79 @@ TEST(SevenzDriver, DecoderThreadEndsWhenItsConsumerFails) {
   EXPECT_TRUE(fs::is_directory(dir / "out" / "first.bin" / "inside"));
 }
 
+// One big entry from parallel LZMA2 segments: the segment workers write it
+// at its offsets. Whole and split archives, extraction and test runs give
+// the file and its progress; damage in any segment names the entry and
+// leaves the file it was to replace as it was; an output that cannot be
+// written is an Io error.
+TEST(SevenzSegments, OneBigEntryIsWrittenAtItsOffsets) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  const auto data = test::make_data(10u << 20, 41, true);
+  write_file(dir / "src" / "big.bin", data);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -bsp0 -m0=LZMA2:d=1m:c=1m -mmt=4 ../a.7z big.bin >/dev/null", dir.path()),
+            0);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -bsp0 -m0=LZMA2:d=1m:c=1m -mmt=4 -v3m ../s.7z big.bin >/dev/null",
+                      dir.path()),
+            0);
+  set_7z_route_observer(&observe_route);
+  struct Case {
+    const char* archive;
+    bool extract;
+    const char* route;
+  } good[] = {{"a.7z", true, "fast mapped parallel"},
+              {"a.7z", false, "fast mapped parallel"},
+              {"s.7z.001", true, "fast positional parallel"},
+              {"s.7z.001", false, "fast positional parallel"}};
+  for (const Case& c : good) {
+    SCOPED_TRACE(std::string(c.archive) + (c.extract ? " x" : " t"));
+    fs::remove_all(dir / "out");
+    take_routes();
+    Options o = opts(4);
+    o.progress = std::make_shared<JobProgress>();
+    auto r = extract_archive(dir / c.archive, c.extract ? std::optional<fs::path>(dir / "out") : std::nullopt, o);
+    ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+    EXPECT_EQ(take_routes(), std::vector<std::string>{std::string("7z: folder 0: ") + c.route});
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(o.progress->done_bytes.load(), data.size());
+    if (c.extract) {
+      EXPECT_TRUE(read_file(dir / "out" / "big.bin") == data);
+    }
+  }
+
+  // Damage early, in the middle and near the end of the packed data.
+  const auto bytes = read_file(dir / "a.7z");
+  uint64_t next = 0;  // the header's offset: the packed data lies before it
+  for (int i = 7; i >= 0; --i) next = next << 8 | bytes[12 + i];
+  for (uint64_t at : {uint64_t{200}, next / 2, next - 300}) {
+    for (bool extract : {true, false}) {
+      SCOPED_TRACE(std::to_string(at) + (extract ? " x" : " t"));
+      auto changed = bytes;
+      changed[32 + at] ^= 0x55;
+      changed[32 + at + 1] ^= 0x55;
+      write_file(dir / "c.7z", changed);
+      fs::remove_all(dir / "out");
+      write_file(dir / "out" / "big.bin", std::vector<uint8_t>{'o', 'l', 'd'});
+      auto r = extract_archive(dir / "c.7z", extract ? std::optional<fs::path>(dir / "out") : std::nullopt, opts(4));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << format_core_error(r.error());
+      EXPECT_EQ(r.error().name(), "big.bin");
+      EXPECT_TRUE(read_file(dir / "out" / "big.bin") == (std::vector<uint8_t>{'o', 'l', 'd'}));
+      EXPECT_EQ(tree_of(dir / "out"), std::vector<std::string>{"big.bin"});  // no temporary file left
+    }
+  }
+
+  // The output path is a folder: the file cannot be opened.
+  fs::remove_all(dir / "out");
+  fs::create_directories(dir / "out" / "big.bin" / "inside");
+  auto r = extract_archive(dir / "a.7z", dir / "out", opts(4));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(CoreErrorKind::Io)) << format_core_error(r.error());
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "big.bin" / "inside"));
+  set_7z_route_observer(nullptr);
+}
+
 // The progress total is the selected files' sizes (folders count nothing),
 // and every byte of them is reported done, buffered or streamed.
 TEST(SevenzDriver, ProgressCountsSelectedFileBytes) {
