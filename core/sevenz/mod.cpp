@@ -644,10 +644,13 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
   }
   QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
 
-  std::atomic<bool> stop{false};
+  // After a failure only the folders before the failing one still start:
+  // the lowest-numbered failing folder is then the one a serial run would
+  // report, however the tasks were timed.
+  std::atomic<size_t> lowest_failed{nf};
   std::vector<std::optional<CoreError>> errors(nf);  // each written by its own task only
   pool->parallel_for(0, nf, [&](size_t k) {
-    if (!folder_selected[k] || stop.load()) return;
+    if (!folder_selected[k] || k > lowest_failed.load()) return;
     FolderJob job;
     job.index = k;
     job.archive = &ar;
@@ -659,7 +662,9 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
     Status st = extract_7z_folder(job);
     if (!st.ok()) {
       errors[k] = std::move(st).error();
-      stop.store(true);
+      size_t seen = lowest_failed.load();
+      while (k < seen && !lowest_failed.compare_exchange_weak(seen, k)) {
+      }
     }
   });
   for (auto& e : errors) {
