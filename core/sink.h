@@ -354,12 +354,26 @@ void set_output_time(const EntryMeta& meta, os::File& file);
 // is at hand, else a new one. Its bytes are not cleared; fill them all.
 std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size);
 
+// Files that background writes created, for a caller that may have to
+// remove them again. A file that replaced one that was there before is
+// not listed (it is the user's file); a file under a free name that the
+// rename policy chose is listed under that name.
+struct CreatedFiles {
+  std::mutex mutex;
+  std::vector<fs::path> paths;  // in order of completion
+  void add(fs::path path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    paths.push_back(std::move(path));
+  }
+};
+
 // Queues the creation and writing of a whole entry on the writer pool and
 // returns (waiting only while the write budget is full). Success means
 // queued, not written. `add_progress` false only for writers that report
-// their own progress.
+// their own progress. `created`, when given, gets the file the job
+// created once it is complete.
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
-                  bool add_progress);
+                  bool add_progress, std::shared_ptr<CreatedFiles> created = {});
 
 // --- streamed writes -----------------------------------------------------------
 
