@@ -942,6 +942,7 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
       if (!w) return io_error_at(out.file->final_path(), std::move(w).error());
     }
     at += piece;
+    if (out.track_progress && sh.progress) out.counted += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
   }
   out.written += size;
@@ -963,6 +964,7 @@ Status skip_output(OutputFile& out, uint64_t n) {
   for (uint64_t done = 0; done < n;) {
     const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
     done += piece;
+    if (out.track_progress && sh.progress) out.counted += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
   }
   return {};
@@ -1009,6 +1011,7 @@ void discard_output(OutputFile&& out_ref) {
 
 Status restart_output(OutputFile& out) {
   out.written = 0;
+  out.counted = 0;
   if (!out.file) return {};
   Status st = out.file->restart();
   if (!st) out.file.reset();
@@ -1023,8 +1026,8 @@ void take_back_done_bytes(JobProgress& progress, uint64_t n) {
 }
 
 void take_back_progress(const OutputFile& out) {
-  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
-  take_back_done_bytes(*out.shared->progress, out.written);
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.counted == 0) return;
+  take_back_done_bytes(*out.shared->progress, out.counted);
 }
 
 Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,

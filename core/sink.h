@@ -384,6 +384,9 @@ struct OutputFile {
   std::shared_ptr<SinkShared> shared;
   std::optional<CreatedFile> file;    // absent when nothing is to be written
   uint64_t written = 0;               // bytes accepted by write_output
+  // Bytes write_output added to the progress: also the pieces of a call
+  // that a cancel ended, which `written` does not hold.
+  uint64_t counted = 0;
   std::optional<FileTime> mtime;
   std::optional<uint32_t> mode;
   bool track_progress = false;  // write_output adds pieces to done_bytes
@@ -423,9 +426,11 @@ void finish_output(OutputFile&& out);
 // replace stays as it was); counts nothing.
 void discard_output(OutputFile&& out);
 // Empties the file of an unfinished output, so that the entry's data can be
-// written again from its start by another route; `written` goes back to 0.
+// written again from its start by another route; `written` and `counted`
+// go back to 0 (take the progress back first).
 Status restart_output(OutputFile& out);
-// Takes back the done bytes a discarded output had reported (never below 0).
+// Takes back the done bytes a discarded output had reported, including
+// the pieces of a call that failed after them (never below 0).
 void take_back_progress(const OutputFile& out);
 // Takes n bytes back from the done bytes, never below 0, while writers may
 // still be adding to them.

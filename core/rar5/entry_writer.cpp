@@ -43,22 +43,7 @@ Status RarEntryWriter::write(const uint8_t* data, size_t size) {
     whole->filled += size;
     return {};
   }
-  if (auto* out = std::get_if<OutputFile>(&open_)) {
-    // Piece by piece: a cancel seen after a piece has already counted that
-    // piece into the progress but not into the file's written bytes, so it
-    // is taken back here, where its size is known.
-    for (size_t at = 0; at < size;) {
-      const size_t n = std::min(kWritePiece, size - at);
-      Status st = write_output(*out, data + at, n);
-      if (!st) {
-        if (st.error().is(CoreErrorKind::Cancelled) && out->track_progress && out->shared && out->shared->progress)
-          take_back_done_bytes(*out->shared->progress, n);
-        return st;
-      }
-      at += n;
-    }
-    return {};
-  }
+  if (auto* out = std::get_if<OutputFile>(&open_)) return write_output(*out, data, size);
   throw std::logic_error("a file is open");
 }
 
