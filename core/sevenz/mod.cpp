@@ -221,20 +221,45 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
   // A Copy stream is already in memory: the thread would only copy it.
   bool on_caller = !src.is_memory() || size <= BlockChannel::kBlock || plan.method.kind == StreamMethod::Copy;
   const char* how = "serial";
-  if (src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
-      if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
-      std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
-      return {};
-    };
-    auto segments = scan_lzma2_segments(read_at, src.memory.size());
+  std::optional<std::vector<Lzma2Segment>> segments;
+  if (plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
+    if (src.is_memory()) {
+      const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+        if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
+        std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
+        return {};
+      };
+      segments = scan_lzma2_segments(read_at, src.memory.size());
+    } else {
+      segments = scan_lzma2_segments(src.read_at, src.length);
+    }
     if (segments && parallel_lzma2_eligible(threads, *segments)) {
       on_caller = true;
       how = "parallel";
+    } else {
+      segments.reset();
     }
-  } else if (!src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    auto segments = scan_lzma2_segments(src.read_at, src.length);
-    if (segments && parallel_lzma2_eligible(threads, *segments)) how = "parallel";
+  }
+
+  // One big entry from parallel segments: each segment worker checksums
+  // its segment and writes it at its offset as it decodes; this thread only
+  // combines the CRCs, so nothing waits for one writer at the end.
+  if (segments && !step && w.positional_possible()) {
+    print_route(job.index, "fast", where, how);
+    if (auto o = w.begin_positional(); o != FolderWriter::Outcome::Ok) return w.fail(o);
+    std::vector<uint32_t> crcs(segments->size());  // each written by its own segment's worker
+    const SegmentHook hook = [&](size_t index, uint64_t offset, std::span<const uint8_t> bytes) {
+      crcs[index] = crc32_update(crcs[index], bytes.data(), bytes.size());
+      return w.write_at(offset, bytes.data(), bytes.size());
+    };
+    auto r = decode_lzma2_segments(src, *segments, threads, hook);
+    // The workers have ended: their CRCs are all in place.
+    if (r.kind == LzmaStreamResult::Failed) return w.fail(FolderWriter::Outcome::Failed);
+    if (r.kind == LzmaStreamResult::Corrupt) return w.fail(FolderWriter::Outcome::ChecksumMismatch);
+    uint32_t crc = 0;
+    for (size_t i = 0; i < crcs.size(); i++) crc = crc32_combine(crc, crcs[i], (*segments)[i].unpacked);
+    if (auto o = w.finish_positional(r.total, crc); o != FolderWriter::Outcome::Ok) return w.fail(o);
+    return {};
   }
 
   uint64_t produced = 0;
@@ -360,6 +385,15 @@ uint64_t threads_per_folder(uint64_t threads, uint64_t folders) {
   return std::max<uint64_t>(1, t / std::max<uint64_t>(1, std::min(folders, t)));
 }
 
+uint64_t folder_threads(uint64_t threads, uint64_t folders, uint64_t size, uint64_t total) {
+  const uint64_t t = std::max<uint64_t>(1, threads);
+  const uint64_t even = threads_per_folder(t, folders);
+  if (total == 0 || size == 0) return even;
+  // t * size / total rounded up, without overflow for sizes up to 2^64.
+  const unsigned __int128 share = (static_cast<unsigned __int128>(t) * size + total - 1) / total;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(std::min<unsigned __int128>(share, t)), even, t);
+}
+
 std::optional<FastPathPlan> plan_7z_fast_path(const SevenzFolder& f) {
   if (f.packed.size() != 1) return std::nullopt;
   size_t main = 0;
@@ -438,7 +472,10 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
   }
 
   const uint64_t t = worker_count(options.threads);
-  const uint64_t per_folder = threads_per_folder(t, nf);
+  uint64_t decoded_total = 0;  // unpacked bytes of the folders to decode
+  for (size_t k = 0; k < nf; ++k) {
+    if (folder_selected[k]) decoded_total += std::min(folder_unpack_size(ar.folders[k]), UINT64_MAX - decoded_total);
+  }
   QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
 
   std::atomic<bool> stop{false};
@@ -451,7 +488,7 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
     job.password = password.get();
     job.source = &source;
     job.entries = lists[k];
-    job.threads = per_folder;
+    job.threads = folder_threads(t, nf, folder_unpack_size(ar.folders[k]), decoded_total);
     job.sink = &sink;
     Status st = extract_7z_folder(job);
     if (!st.ok()) {
