@@ -5,18 +5,16 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <thread>
 
+#include "core/channel.h"
 #include "core/checksum.h"
 #include "core/deflate/inflate_stream.h"
 #include "core/disk.h"
@@ -446,53 +444,14 @@ struct Message {
   IoError error;
 };
 
-// A bounded queue with one sender and one receiver; either side can leave.
-class Channel {
- public:
-  // False when the receiver has gone.
-  bool send(Message m) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < kChannelDepth; });
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(m));
-    not_empty_.notify_one();
-    return true;
-  }
-  // Nothing when the sender has gone and nothing is queued.
-  std::optional<Message> receive() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_empty_.wait(lock, [&] { return sender_gone_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    Message m = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    return m;
-  }
-  void close_sender() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sender_gone_ = true;
-    not_empty_.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-    not_full_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<Message> queue_;
-  bool sender_gone_ = false;
-  bool receiver_gone_ = false;
-};
+// Decoded chunks on their way to the reader; either side can leave.
+using StreamChannel = Channel<Message>;
 
 // Decodes into 1 MiB chunks until the end, an error, or the reader leaves.
 // Every way out ends with an End or Error message or a gone receiver; the
 // sender is closed last, so a reader that sees the channel close without
 // End knows the thread died.
-void stream_decoder_thread(Channel& channel, std::unique_ptr<ByteReader> decoder) {
+void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> decoder) {
   try {
     for (;;) {
       Chunk chunk;
@@ -532,7 +491,7 @@ void stream_decoder_thread(Channel& channel, std::unique_ptr<ByteReader> decoder
 
 // The gzip decoder pushes its output as its window slides; it is gathered
 // here into 1 MiB chunks. Every way out ends like stream_decoder_thread's.
-void gzip_decoder_thread(Channel& channel, std::unique_ptr<GzipMembers> gzip) {
+void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gzip) {
   try {
     Chunk chunk;
     bool gone = false;
@@ -579,7 +538,7 @@ class ChannelReader final : public ByteReader {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::shared_ptr<Channel> channel() const { return channel_; }
+  std::shared_ptr<StreamChannel> channel() const { return channel_; }
   void adopt(std::thread t) { thread_ = std::move(t); }
 
   // The unread bytes of the current chunk, receiving one when needed; empty
@@ -606,7 +565,7 @@ class ChannelReader final : public ByteReader {
  private:
   IoResult<void> receive() {
     if (failure_) return *failure_;
-    std::optional<Message> m = channel_->receive();
+    std::optional<Message> m = channel_->recv();
     if (!m) {
       failure_ = other_error("the decoder thread ended before the end of the data");
       return *failure_;
@@ -629,7 +588,7 @@ class ChannelReader final : public ByteReader {
     return {};
   }
 
-  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::shared_ptr<StreamChannel> channel_ = std::make_shared<StreamChannel>(kChannelDepth);
   std::thread thread_;
   Chunk current_;
   size_t pos_ = 0;
@@ -777,9 +736,9 @@ namespace {
 
 // Runs `body` on a new thread named "Quelva-inflate" sending into the
 // channel of the reader it returns.
-IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::function<void(Channel&)> body) {
+IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::function<void(StreamChannel&)> body) {
   auto reader = std::make_unique<ChannelReader>();
-  std::shared_ptr<Channel> channel = reader->channel();
+  std::shared_ptr<StreamChannel> channel = reader->channel();
   auto thread = start_named_thread("Quelva-inflate", [channel, body = std::move(body)] { body(*channel); });
   if (!thread) {
     channel->close_sender();
@@ -794,12 +753,12 @@ IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::function<void(Ch
 IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder) {
   // The body owns the decoder; std::function needs a copyable callable.
   auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
-  return start_channel_thread([owned](Channel& channel) { stream_decoder_thread(channel, std::move(*owned)); });
+  return start_channel_thread([owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); });
 }
 
 IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input) {
   auto owned = std::make_shared<std::unique_ptr<GzipMembers>>(std::make_unique<GzipMembers>(std::move(input)));
-  return start_channel_thread([owned](Channel& channel) { gzip_decoder_thread(channel, std::move(*owned)); });
+  return start_channel_thread([owned](StreamChannel& channel) { gzip_decoder_thread(channel, std::move(*owned)); });
 }
 
 CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind, uint64_t threads) {
