@@ -156,7 +156,7 @@ Sliced slice_decode(const std::vector<uint8_t>& input, size_t step, size_t fail_
       [&](std::span<uint8_t> dst) -> std::optional<size_t> {
         if (at >= fail_at) return std::nullopt;
         const size_t n = std::min({step, dst.size(), input.size() - at});
-        std::memcpy(dst.data(), input.data() + at, n);
+        if (n) std::memcpy(dst.data(), input.data() + at, n);
         at += n;
         return n;
       },
