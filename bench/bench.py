@@ -606,8 +606,8 @@ def time_and_peak(command, runs=3):
 
 def case_zipserial(b):
     # 256 MiB of the mixed data set as one ZIP entry (7zz -mx5) and as .gz:
-    # the serial route of one large entry in a test run, against the serial
-    # gzip decoders writing to /dev/null.
+    # the serial route of one large entry in a test run, and the .gz in a
+    # test run, against the serial gzip decoders writing to /dev/null.
     mixed = b.dataset("mixed").read_bytes()
     src = big_source(b, "serial-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
     archive = b.cache / "serial-mixed.zip"
@@ -620,6 +620,7 @@ def case_zipserial(b):
     qv = b.build / "cli" / "Quelva"
     rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
             ("Quelva t -t 1 (read whole)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (.gz)", "%s t %s -t 1" % (qv, gz)),
             ("igzip -dc", "igzip -dc %s" % gz),
             ("pigz -dc", "pigz -dc %s" % gz),
             ("gzip -dc", "gzip -dc %s" % gz)]

@@ -13,6 +13,7 @@
 #include "core/deflate/inflate_stream.h"
 #include "core/deflate/parallel.h"
 #include "core/pool.h"
+#include "core/sink_positional.h"
 #include "core/volumes.h"
 #include "core/zip_crypto.h"
 #include "core/zip_own.h"
@@ -175,32 +176,28 @@ EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit) {
 
 namespace {
 
-// The entry's streamed output as the parallel inflate's piece writer. The
-// inflate hands the pieces over in order, from one thread at a time, so each
-// goes on at the end of what is written.
-class OutputPieceWriter final : public PieceWriter {
+// The entry's output as the parallel inflate's piece writer: the workers
+// write each piece at its offset as soon as it is resolved. Output past the
+// entry's size stops the inflate without a write: the entry is damaged, and
+// the serial route says so.
+class PositionalPieceWriter final : public PieceWriter {
  public:
-  explicit OutputPieceWriter(OutputFile& out) : out_(out) {}
-
+  explicit PositionalPieceWriter(PositionalOutput& out) : out_(out) {}
   bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
-    Status st = offset == out_.written
-                    ? write_output(out_, data, n)
-                    : CoreError::raw_io(IoError::with_message(IoKind::Other, "output pieces out of order"));
-    if (st.ok()) return true;
-    error_ = std::move(st).error();
-    failed_.store(true);
-    return false;
+    if (offset > out_.size() || n > out_.size() - offset) {
+      overran_.store(true);
+      return false;
+    }
+    return out_.write_at(offset, data, n);
   }
-  bool stopped() const override { return failed_.load() || out_.shared->is_cancelled(); }
+  bool stopped() const override { return overran_.load() || out_.stopped(); }
+  bool concurrent() const override { return true; }
 
-  // After the inflate has returned (its threads are joined): why it stopped.
-  bool failed() const { return failed_.load(); }
-  CoreError take_error() { return error_ ? std::move(*error_) : CoreError::cancelled(); }
+  bool overran() const { return overran_.load(); }
 
  private:
-  OutputFile& out_;
-  std::atomic<bool> failed_{false};
-  std::optional<CoreError> error_;  // the first write error; set once, before failed_
+  PositionalOutput& out_;
+  std::atomic<bool> overran_{false};
 };
 
 // Reserves the disk space of a large output before it is written (one
@@ -243,10 +240,11 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   }
   BudgetReservation gate_hold(gate, 1);
   QV_TRY(check_running(*sink.shared));
-  QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
-  QV_TRY(reserve_space(out, entry.uncompressed_size));
+  QV_TRY_ASSIGN(OutputFile opened, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
+  PositionalOutput out(std::move(opened), entry.uncompressed_size);
+  QV_TRY(out.reserve());
 
-  OutputPieceWriter writer(out);
+  PositionalPieceWriter writer(out);
   std::optional<CoreError> read_error;  // set by the reading thread, read after the call
   ParallelInflateResult result;
   if (fill) {
@@ -263,20 +261,34 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   }
 
   using End = ParallelInflateResult::End;
+  if (result.end == End::Stopped && writer.overran() && !out.stopped() && !read_error) {
+    // Too much output: the serial route decodes the entry (and finds the
+    // damage). It needs the whole input, which the stop may have left
+    // partly read.
+    if (fill) {
+      Status st = (*fill)(0, target, input_len - kInputPadding);
+      if (!st.ok()) {
+        static_cast<void>(out.finish(false));
+        return std::move(st).error();
+      }
+    }
+    return hand_back(out.release(), reserved);
+  }
   if (result.end == End::Stopped) {
-    take_back_progress(out);
-    discard_output(std::move(out));
-    if (writer.failed()) return writer.take_error();
+    // The first write error, else a read error, else the cancel.
+    const bool write_failed = out.write_failed();
+    Status given_up = out.finish(false);
+    if (write_failed && !given_up.ok()) return std::move(given_up).error();
     if (read_error) return std::move(*read_error);
     return CoreError::cancelled();
   }
   if (result.end == End::Done && result.size == entry.uncompressed_size && result.crc == entry.crc32) {
-    finish_output(std::move(out));
+    QV_TRY(out.finish(true));
     return true;
   }
   // Not finished here (or not what the entry says it is): the serial route
   // decodes it and tells what is wrong.
-  return hand_back(std::move(out), reserved);
+  return hand_back(out.release(), reserved);
 }
 
 }  // namespace

@@ -216,11 +216,10 @@ void Speculator::switch_to_bytes_if_clean() {
 
 bool Speculator::stored_block() {
   r_.refill();
-  r_.consume(r_.bitcount & 7);
-  const uint32_t len = uint32_t(r_.bitbuf & 0xffff);
-  if ((len ^ ((r_.bitbuf >> 16) & 0xffff)) != 0xffff) return false;
-  const size_t start = std::min(r_.pos, r_.end) - r_.bitcount / 8 + 4;
-  if (start > in_.size() || len > in_.size() - start) return false;
+  const auto stored = read_stored_header(r_, in_.size());
+  if (!stored) return false;
+  const size_t start = stored->start;
+  const uint32_t len = uint32_t(stored->len);
   if (length() + len > cap_) return false;
   const uint8_t* src = in_.data() + start;
   if (!bytes_mode_) {
@@ -410,10 +409,9 @@ std::optional<PieceOutput> Speculator::run(uint64_t start, BoundaryState state, 
       final_block = state == BoundaryState::IN_FIXED_FINAL;
       final_known = state != BoundaryState::IN_FIXED_UNKNOWN;
     } else {
-      r_.refill();
-      final_block = r_.bitbuf & 1;
-      type = unsigned(r_.bitbuf >> 1) & 3;
-      r_.consume(3);
+      const BlockHeader h = read_block_header(r_);
+      final_block = h.final_block;
+      type = h.type;
     }
     const bool entered_unknown = first && state == BoundaryState::IN_FIXED_UNKNOWN;
     first = false;
