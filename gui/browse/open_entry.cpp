@@ -11,19 +11,10 @@ CoreResult<OpenJob> plan_open(const std::vector<BrowseEntry>&, EntryIndex, const
 }
 void extract_for_open(OpenJob, const ExtractFn&) {}
 bool start_open_thread(OpenJob) { return false; }
-std::optional<std::vector<std::string>> extract_items(const std::vector<BrowseEntry>&, const std::vector<EntryIndex>&,
-                                                      const std::vector<EntryIndex>&, EntryIndex, bool) {
-  return std::nullopt;
-}
 Path items_file_path(const Path& temp_folder, uint32_t n) {
   return temp_folder / ("items-" + std::to_string(n) + ".txt");
 }
 IoResult<Path> write_items_file(const Path& temp_folder, uint32_t n, const std::vector<std::string>&) {
   return items_file_path(temp_folder, n);
 }
-std::vector<std::string> test_arguments(const Path&) { return {}; }
-std::vector<std::string> extract_arguments(const Path&, const Path&, const std::optional<Path>&, const std::string&) {
-  return {};
-}
-
 }  // namespace quelva::gui

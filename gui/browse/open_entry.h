@@ -86,28 +86,12 @@ bool start_open_thread(OpenJob job);
 
 // --- children -----------------------------------------------------------------
 
-// The archive paths "Extract to" hands its child: the selected entries'
-// paths in list order (consecutive repeats once); without a selection,
-// nothing (the whole archive) at the root with a blank search, else every
-// row's path.
-std::optional<std::vector<std::string>> extract_items(const std::vector<BrowseEntry>& tree,
-                                                      const std::vector<EntryIndex>& rows,
-                                                      const std::vector<EntryIndex>& selected, EntryIndex folder,
-                                                      bool search_blank);
-
 // temp folder \ "items-<n>.txt".
 Path items_file_path(const Path& temp_folder, uint32_t n);
 // Creates the temporary folder with its parents and writes the item list
 // (paths joined by "\n", no final break); the file's path, or the system's
 // error.
 IoResult<Path> write_items_file(const Path& temp_folder, uint32_t n, const std::vector<std::string>& items);
-
-// "t", archive.
-std::vector<std::string> test_arguments(const Path& archive);
-// "x", archive, "-o", output, and with an item list "--items", the file,
-// "--base", the folder's path (empty text at the root).
-std::vector<std::string> extract_arguments(const Path& archive, const Path& output, const std::optional<Path>& items,
-                                           const std::string& base);
 
 #if defined(_WIN32)
 // Starts this program again with `args` (each quoted so that the child's

@@ -23,10 +23,6 @@ std::optional<size_t> row_to_focus_after_enter(const std::vector<BrowseEntry>&, 
                                                EntryIndex, EntryIndex) {
   return std::nullopt;
 }
-std::string breadcrumb_markup(const std::vector<BrowseEntry>&, EntryIndex, std::string_view archive_name) {
-  return std::string(archive_name);
-}
-std::optional<uint64_t> parse_link_id(std::string_view) { return std::nullopt; }
 std::string count_text(uint64_t, std::string_view word) { return std::string(word); }
 std::string archive_extension(std::string_view) { return {}; }
 std::string status_left_text(const std::vector<BrowseEntry>&, const std::vector<EntryIndex>&,
@@ -36,10 +32,6 @@ std::string status_left_text(const std::vector<BrowseEntry>&, const std::vector<
 std::string status_right_text(const std::vector<BrowseEntry>&, std::string_view, const std::optional<std::string>&) {
   return {};
 }
-std::string info_text(const std::vector<BrowseEntry>&, std::string_view, std::string_view, std::optional<uint64_t>,
-                      bool) {
-  return {};
-}
 std::string name_cell(const std::vector<BrowseEntry>& tree, EntryIndex entry, EntryIndex, bool) {
   return tree[entry].name;
 }
@@ -47,10 +39,6 @@ std::string size_cell(const BrowseEntry&) { return {}; }
 std::string packed_cell(const BrowseEntry&) { return {}; }
 std::string modified_cell(const BrowseEntry&) { return {}; }
 std::string icon_key(const BrowseEntry&) { return {}; }
-std::string empty_list_text(bool) { return {}; }
-int32_t scaled(double scale, int32_t length) { return static_cast<int32_t>(length * scale + 0.5); }
-ListingLayout listing_layout(int32_t, int32_t, int32_t, double, int32_t, int32_t) { return {}; }
-Point page_block_origin(int32_t, int32_t, int32_t, int32_t, int32_t, double) { return {}; }
 Options browse_worker_options(const std::optional<std::string>& password, const VolumeResolver& volumes) {
   Options o;
   o.password = password;

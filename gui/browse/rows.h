@@ -8,9 +8,7 @@
 //   - natural_compare: names compared character by character without case,
 //     runs of ASCII digits by their value (file2 before file10), ties broken
 //     by the plain UTF-8 bytes so that different names are never equal;
-//   - the breadcrumb markup, the two status strip texts, the Info text, the
-//     cell texts, the icon key and the empty-list text;
-//   - the Listing page's layout arithmetic;
+//   - the two status strip texts, the cell texts and the icon key;
 //   - browse_worker_options, the engine Options of the window's workers.
 #pragma once
 
@@ -86,15 +84,6 @@ std::optional<size_t> row_to_focus_after_enter(const std::vector<BrowseEntry>& t
 
 // --- texts ----------------------------------------------------------------
 
-// The breadcrumb's SysLink markup: the folder chain from the root
-// (`archive_name`) to `folder`, joined by "  \u203a  ", every folder but the
-// last as <a id="index">label</a>; '<' in labels becomes U+2039.
-std::string breadcrumb_markup(const std::vector<BrowseEntry>& tree, EntryIndex folder,
-                              std::string_view archive_name);
-// The entry index a breadcrumb link id names: an unsigned decimal number
-// with one optional leading '+'; nothing for anything else or an overflow.
-std::optional<uint64_t> parse_link_id(std::string_view id);
-
 // "1 file", "0 files", "12 folders".
 std::string count_text(uint64_t n, std::string_view word);
 // The text after the last '.' of the name, upper-cased; empty when there is
@@ -110,11 +99,6 @@ std::string status_left_text(const std::vector<BrowseEntry>& tree, const std::ve
 std::string status_right_text(const std::vector<BrowseEntry>& tree, std::string_view archive_name,
                               const std::optional<std::string>& note);
 
-// The Info text. `archive_file_size`: the archive file's length when its
-// metadata could be read.
-std::string info_text(const std::vector<BrowseEntry>& tree, std::string_view archive_path_text,
-                      std::string_view archive_name, std::optional<uint64_t> archive_file_size, bool has_password);
-
 // Cell texts of the list. `searching`: the search box holds non-blank text
 // (the Name column then shows the path relative to `folder`).
 std::string name_cell(const std::vector<BrowseEntry>& tree, EntryIndex entry, EntryIndex folder, bool searching);
@@ -125,41 +109,6 @@ std::string packed_cell(const BrowseEntry& e);
 std::string modified_cell(const BrowseEntry& e);
 // "/" for folders; a file's lower-cased extension (empty without one).
 std::string icon_key(const BrowseEntry& e);
-// "No matches" while searching, else "This folder is empty".
-std::string empty_list_text(bool searching);
-
-// --- layout -----------------------------------------------------------------
-
-struct Rect {
-  int32_t left = 0, top = 0, right = 0, bottom = 0;
-  int32_t width() const { return right - left; }
-  int32_t height() const { return bottom - top; }
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
-
-// Lengths at 96 DPI times `scale`, each rounded to the nearest pixel.
-int32_t scaled(double scale, int32_t length);
-
-// Where the Listing page's controls go in a client area of w x h with an
-// update panel of height `panel` (0 when hidden). `text_height`: the body
-// font's "AgS"; `vscroll`: the vertical scroll bar's width.
-struct ListingLayout {
-  Rect tiles[5];  // Extract to, Test, Open, Info, Updates
-  Rect search, up, path_icon, breadcrumb, list;
-  int32_t name_column = 0;
-  Rect status_strip, path_bar;
-  int32_t separator_y = 0;
-};
-ListingLayout listing_layout(int32_t w, int32_t h, int32_t panel, double scale, int32_t text_height,
-                             int32_t vscroll);
-
-// The top-left corner of another page's block of bw x bh.
-struct Point {
-  int32_t x = 0, y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
-Point page_block_origin(int32_t w, int32_t h, int32_t panel, int32_t bw, int32_t bh, double scale);
-
 // --- engine options -------------------------------------------------------
 
 // The Options of a browse worker: the password, no selection, the window's
