@@ -180,7 +180,6 @@ TEST(BrowseOpen, ItemListFiles) {
 }
 
 TEST(BrowseOpen, RemovalNeverFollowsLinks) {
-  QV_REQUIRE_TOOLS("ln");
   TempDir dir;
   const fs::path outside = dir / "outside";
   write_file(outside / "keep.txt", std::string("keep"));
@@ -189,7 +188,9 @@ TEST(BrowseOpen, RemovalNeverFollowsLinks) {
   write_file(temp / "2/deep/er/b.txt", std::string("b"));
   write_file(temp / "items-3.txt", std::string("x"));
   ASSERT_TRUE(os::set_readonly(temp / "1/a.txt", true).ok());
-  fs::create_directory_symlink(outside, temp / "2/link-to-folder");
+  std::error_code ec;
+  fs::create_directory_symlink(outside, temp / "2/link-to-folder", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   fs::create_symlink(outside / "keep.txt", temp / "link-to-file");
   EXPECT_TRUE(remove_tree_no_follow(temp));
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
