@@ -70,15 +70,16 @@ Mapped fold_for_compare(uint32_t cp) {
   return lower_cp(cp);
 }
 
+// `from` and `to`: the ASCII letters a mapping changes ('A', 'a' to lower).
 template <class Map>
-std::string map_text(std::string_view text, Map map) {
+std::string map_text(std::string_view text, Map map, char from, char to) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       // ASCII needs no table.
-      out.push_back(static_cast<char>(map(c).cp[0]));
+      out.push_back(c >= from && c <= from + 25 ? static_cast<char>(c - from + to) : static_cast<char>(c));
       ++i;
       continue;
     }
@@ -121,8 +122,8 @@ SortOrder sort_after_click(SortOrder current, int column) {
 
 // --- text helpers -------------------------------------------------------------
 
-std::string unicode_lower(std::string_view text) { return map_text(text, lower_cp); }
-std::string unicode_upper(std::string_view text) { return map_text(text, upper_cp); }
+std::string unicode_lower(std::string_view text) { return map_text(text, lower_cp, 'A', 'a'); }
+std::string unicode_upper(std::string_view text) { return map_text(text, upper_cp, 'a', 'A'); }
 
 std::string_view trim_unicode_space(std::string_view text) {
   size_t begin = 0;
@@ -158,8 +159,17 @@ int natural_compare(std::string_view a, std::string_view b) {
     if (i >= a.size()) return -1;
     if (j >= b.size()) return 1;
     size_t la = 1, lb = 1;
-    const uint32_t ca = decode_utf8(a, i, la);
-    const uint32_t cb = decode_utf8(b, j, lb);
+    const unsigned char ba = static_cast<unsigned char>(a[i]), bb = static_cast<unsigned char>(b[j]);
+    // The common case, two ASCII letters or signs, without decoding.
+    if (ba < 0x80 && bb < 0x80 && !(is_digit(ba) && is_digit(bb))) {
+      const uint32_t fa = (ba >= 'A' && ba <= 'Z') ? ba + 0x20 : ba;
+      const uint32_t fb = (bb >= 'A' && bb <= 'Z') ? bb + 0x20 : bb;
+      if (fa != fb) return fa < fb ? -1 : 1;
+      ++i, ++j;
+      continue;
+    }
+    const uint32_t ca = ba < 0x80 ? ba : decode_utf8(a, i, la);
+    const uint32_t cb = bb < 0x80 ? bb : decode_utf8(b, j, lb);
     if (is_digit(ca) && is_digit(cb)) {
       std::string_view ra = take_digit_run(a, i);
       std::string_view rb = take_digit_run(b, j);

@@ -25,6 +25,8 @@ using test::run_shell;
 using test::TempDir;
 using test::write_file;
 
+using Rows = CoreResult<std::vector<ListEntry>>;
+
 // Rows by name.
 std::map<std::string, ListEntry> by_name(const std::vector<ListEntry>& rows) {
   std::map<std::string, ListEntry> out;
@@ -32,7 +34,7 @@ std::map<std::string, ListEntry> by_name(const std::vector<ListEntry>& rows) {
   return out;
 }
 
-ListingOutcome list(const fs::path& archive, std::optional<std::string> password = std::nullopt) {
+Rows list(const fs::path& archive, std::optional<std::string> password = std::nullopt) {
   return list_archive_rows(archive, browse_worker_options(password, VolumeResolver{}));
 }
 
@@ -49,7 +51,7 @@ class BrowseListing : public ::testing::Test {
 
   // Checks the three files' sizes and that every file row has a packed
   // size exactly when `packed` says so.
-  void expect_files(const ListingOutcome& got, bool packed) {
+  void expect_files(const Rows& got, bool packed) {
     ASSERT_TRUE(got.ok()) << format_core_error(got.error());
     auto rows = by_name(*got);
     ASSERT_TRUE(rows.count("docs/a.txt")) << rows.size();
@@ -85,7 +87,7 @@ TEST_F(BrowseListing, EveryKindListsItsRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
     ASSERT_EQ(sh(c.make), 0);
-    ListingOutcome got = list(at(c.archive));
+    Rows got = list(at(c.archive));
     expect_files(got, c.packed);
     // The folder "docs" is a folder row where the format stores one.
     auto rows = by_name(*got);
@@ -104,7 +106,7 @@ TEST_F(BrowseListing, SplitZipListsThroughItsParts) {
 
 TEST_F(BrowseListing, EmptyZipHasNoRows) {
   write_file(at("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  ListingOutcome got = list(at("empty.zip"));
+  Rows got = list(at("empty.zip"));
   ASSERT_TRUE(got.ok()) << format_core_error(got.error());
   EXPECT_TRUE(got->empty());
 }
@@ -121,7 +123,7 @@ TEST_F(BrowseListing, SingleStreamIsOneRow) {
   ASSERT_EQ(sh("gzip -k notes.txt && xz -k notes.txt"), 0);
   for (const char* name : {"notes.txt.gz", "notes.txt.xz"}) {
     SCOPED_TRACE(name);
-    ListingOutcome got = list(at(name));
+    Rows got = list(at(name));
     ASSERT_TRUE(got.ok()) << format_core_error(got.error());
     ASSERT_EQ(got->size(), 1u);
     const ListEntry& r = (*got)[0];
@@ -133,7 +135,7 @@ TEST_F(BrowseListing, SingleStreamIsOneRow) {
   }
   // Split into numbered parts: no packed size.
   ASSERT_EQ(sh("split -b 100 -d -a 3 --numeric-suffixes=1 notes.txt.gz split.txt.gz."), 0);
-  ListingOutcome split = list(at("split.txt.gz.001"));
+  Rows split = list(at("split.txt.gz.001"));
   ASSERT_TRUE(split.ok()) << format_core_error(split.error());
   ASSERT_EQ(split->size(), 1u);
   EXPECT_EQ((*split)[0].size, 70003u);
@@ -145,7 +147,7 @@ TEST_F(BrowseListing, RarVolumesListEachFileOnce) {
   write_file(at("src/big.bin"), test::make_data(200000, 7, false));
   ASSERT_EQ(sh("cd src && rar a -idq -m0 -v60k ../vol.rar big.bin top.txt"), 0);
   ASSERT_TRUE(fs::exists(at("vol.part3.rar")));
-  ListingOutcome got = list(at("vol.part1.rar"));
+  Rows got = list(at("vol.part1.rar"));
   ASSERT_TRUE(got.ok()) << format_core_error(got.error());
   auto rows = by_name(*got);
   EXPECT_EQ(got->size(), 2u);
@@ -154,7 +156,7 @@ TEST_F(BrowseListing, RarVolumesListEachFileOnce) {
   EXPECT_EQ(rows["top.txt"].packed.has_value(), true);
   // A missing later volume names that part.
   fs::remove(at("vol.part2.rar"));
-  ListingOutcome missing = list(at("vol.part1.rar"));
+  Rows missing = list(at("vol.part1.rar"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), CoreErrorKind::MissingVolume) << format_core_error(missing.error());
 }
@@ -165,10 +167,10 @@ TEST_F(BrowseListing, EncryptedHeadersAskForThePassword) {
   ASSERT_EQ(sh("cd src && rar a -idq -r -hpsecret ../h.rar docs top.txt"), 0);
   for (const char* name : {"h.7z", "h.rar"}) {
     SCOPED_TRACE(name);
-    ListingOutcome none = list(at(name));
+    Rows none = list(at(name));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), CoreErrorKind::PasswordRequired) << format_core_error(none.error());
-    ListingOutcome wrong = list(at(name), "nope");
+    Rows wrong = list(at(name), "nope");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind(), CoreErrorKind::WrongPassword) << format_core_error(wrong.error());
     expect_files(list(at(name), "secret"), std::string(name) == "h.rar");
@@ -178,11 +180,11 @@ TEST_F(BrowseListing, EncryptedHeadersAskForThePassword) {
 TEST_F(BrowseListing, OtherErrorsPassUnchanged) {
   QV_REQUIRE_TOOLS("zip", "gzip");
   write_file(at("text.txt"), std::string("just some text, no archive\n"));
-  ListingOutcome unknown = list(at("text.txt"));
+  Rows unknown = list(at("text.txt"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().kind(), CoreErrorKind::UnknownFormat);
 
-  ListingOutcome absent = list(at("absent.zip"));
+  Rows absent = list(at("absent.zip"));
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().kind(), CoreErrorKind::Io);
 
@@ -196,7 +198,7 @@ TEST_F(BrowseListing, OtherErrorsPassUnchanged) {
   bytes[cd + 28] = 0xFF;  // the first name length: past the end
   bytes[cd + 29] = 0xFF;
   write_file(at("cut.zip"), bytes);
-  ListingOutcome cut = list(at("cut.zip"));
+  Rows cut = list(at("cut.zip"));
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().kind(), CoreErrorKind::PasswordRequired);
   EXPECT_NE(cut.error().kind(), CoreErrorKind::WrongPassword);
@@ -206,7 +208,7 @@ TEST_F(BrowseListing, OtherErrorsPassUnchanged) {
   auto gz = test::read_file(at("bad.tar.gz"));
   gz.resize(gz.size() / 2);
   write_file(at("bad.tar.gz"), gz);
-  ListingOutcome bad = list(at("bad.tar.gz"));
+  Rows bad = list(at("bad.tar.gz"));
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(format_core_error(bad.error()).empty());
 }
@@ -241,7 +243,9 @@ TEST_F(BrowseListing, WorkerDeliversThenNotifies) {
   job.generation = shared->begin_listing();
   job.notify = [shared, seen, stored_at_notify] {
     auto outcome = shared->take_listing();
-    stored_at_notify->store(outcome.has_value() && outcome->ok() && (*outcome)->size() >= 3);
+    // The tree: the root, docs and its two files, top.txt.
+    stored_at_notify->store(outcome.has_value() && outcome->ok() && (*outcome)->size() == 5 &&
+                            (**outcome)[0].file_count == 3);
     seen->notify();
   };
   EXPECT_TRUE(start_listing_thread(std::move(job)));
@@ -256,10 +260,10 @@ TEST(BrowseShared, LateOutcomesAreDropped) {
   EXPECT_TRUE(shared.put_listing(first, CoreError::unknown_format()));
   const uint64_t second = shared.begin_listing();  // drops the stored one
   EXPECT_FALSE(shared.take_listing());
-  EXPECT_FALSE(shared.put_listing(first, std::vector<ListEntry>(3)));
+  EXPECT_FALSE(shared.put_listing(first, std::vector<BrowseEntry>(3)));
   EXPECT_FALSE(shared.take_listing());
-  EXPECT_TRUE(shared.put_listing(second, std::vector<ListEntry>(1)));
-  EXPECT_TRUE(shared.put_listing(second, std::vector<ListEntry>(2)));  // the later one replaces it
+  EXPECT_TRUE(shared.put_listing(second, std::vector<BrowseEntry>(1)));
+  EXPECT_TRUE(shared.put_listing(second, std::vector<BrowseEntry>(2)));  // the later one replaces it
   auto got = shared.take_listing();
   ASSERT_TRUE(got && got->ok());
   EXPECT_EQ((*got)->size(), 2u);
