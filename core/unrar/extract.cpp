@@ -220,11 +220,13 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
   auto opened = open_rar_for_processing(unrar_request(path, options));
   if (!opened) return CoreError::rar(opened.error());
   UnrarArchive archive = std::move(opened).value();
+  // A group passes over most entries: their names are never needed.
+  const bool names_later = filter.group_of != nullptr || filter.redo != nullptr;
   for (uint64_t index = 0;;) {
-    auto next = read_rar_header(archive);
+    auto next = read_rar_header(archive, !names_later);
     if (!next) return CoreError::rar(next.error());
     if (!*next) return {};
-    const UnrarEntryHeader& h = **next;
+    UnrarEntryHeader& h = **next;
     QV_TRY(check_running(shared));
     // The rest of a file from the previous volume, met after its start was
     // skipped: not an entry of its own.
@@ -233,7 +235,12 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
       continue;
     }
     const uint64_t entry = index++;
-    if (!filter.takes(entry) || !is_selected(sink, h.name)) {
+    if (!filter.takes(entry)) {
+      QV_TRY(skip_entry(archive));
+      continue;
+    }
+    if (names_later) h.name = rar_header_name(archive);
+    if (!is_selected(sink, h.name)) {
       QV_TRY(skip_entry(archive));
       continue;
     }
