@@ -92,9 +92,10 @@ TEST_F(UnrarSmall, HeadersAndReads) {
   ASSERT_TRUE(read_rar_entry(a, buf, 0).ok());
   EXPECT_TRUE(buf.empty());
 
-  h = read_rar_header(a);
+  h = read_rar_header(a, /*with_name=*/false);
   ASSERT_TRUE(h.ok() && *h);
-  EXPECT_EQ((*h)->name, "data.txt");
+  EXPECT_EQ((*h)->name, "");  // converted only when asked for
+  EXPECT_EQ(rar_header_name(a), "data.txt");
   EXPECT_EQ((*h)->unpacked_size, 5000u);
   EXPECT_LT((*h)->packed_size, 5000u);
   EXPECT_FALSE((*h)->is_dir() || (*h)->is_link() || (*h)->is_encrypted());
