@@ -284,7 +284,8 @@ bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& 
 }
 
 LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments, unsigned threads,
-                                       const FetchSegment& fetch, const ByteSink& sink, const SegmentHook* hook) {
+                                       const FetchSegment& fetch, const ByteSink& sink, const SegmentHooks* hooks) {
+  const SegmentHook* hook = hooks ? &hooks->piece : nullptr;
   struct Slot {
     // Refused: the hook said stop.
     enum State : uint8_t { Pending, Failed, Refused, Ready } state = Pending;
@@ -348,6 +349,7 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
         result.state = refused ? Slot::Refused : Slot::Failed;
         budget.release(charge);
       }
+      if (hooks && hooks->ended) hooks->ended(index, result.state == Slot::Ready);
       {
         std::lock_guard slots_lock(slots_mutex);
         if (stop) {
@@ -370,6 +372,14 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
     }
   }
 
+  bool stopped_told = false;
+  auto tell_stopped = [&] {
+    if (hooks && hooks->stopped && !stopped_told) hooks->stopped();
+    stopped_told = true;
+  };
+  // Hooks that wait for later segments cannot run with fewer workers.
+  if (hooks && hooks->all_at_once && workers.size() < segments.size()) tell_stopped();
+
   LzmaStreamResult result = LzmaStreamResult::done(0);
   uint64_t total = 0;
   for (size_t index = 0; index < segments.size(); index++) {
@@ -383,6 +393,7 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
       } else {
         slot.state = refused ? Slot::Refused : Slot::Failed;
       }
+      if (hooks && hooks->ended) hooks->ended(index, slot.state == Slot::Ready);
     } else {
       std::unique_lock lock(slots_mutex);
       stored.wait(lock, [&] { return slots[index].state != Slot::Pending; });
@@ -417,6 +428,7 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
       s = Slot{};
     }
   }
+  tell_stopped();  // outside the lock: the owner's waits end
   for (auto& t : workers) t.join();
   if (result.kind == LzmaStreamResult::Done) result.total = total;
   return result;
@@ -449,9 +461,9 @@ FetchSegment fetch_from(const StreamSource& source) {
 }  // namespace
 
 LzmaStreamResult decode_lzma2_segments(const StreamSource& source, const std::vector<Lzma2Segment>& segments,
-                                       unsigned threads, const SegmentHook& hook) {
+                                       unsigned threads, const SegmentHooks& hooks) {
   const ByteSink none = [](std::span<const uint8_t>) -> Result<void, CoreError> { return {}; };
-  return decode_lzma2_parallel(segments, threads, fetch_from(source), none, &hook);
+  return decode_lzma2_parallel(segments, threads, fetch_from(source), none, &hooks);
 }
 
 LzmaStreamResult decode_lzma_stream(const StreamSource& source, const StreamMethod& method, uint64_t expected_size,

@@ -107,6 +107,22 @@ using FetchSegment = std::function<IoResult<SegmentBytes>(uint64_t start, uint64
 // decoding; the hook's owner keeps the reason.
 using SegmentHook = std::function<bool(size_t index, uint64_t offset, std::span<const uint8_t> bytes)>;
 
+// What a parallel decode tells the owner of a SegmentHook.
+struct SegmentHooks {
+  SegmentHook piece;  // required
+  // Optional: after the worker that took a segment is through with it,
+  // decoded whole (true) or not (false: damaged, refused, stopped).
+  std::function<void(size_t index, bool decoded)> ended;
+  // Optional: once, when no further segment will be taken (the calling
+  // thread has its result, or fewer workers than segments could start
+  // while `all_at_once` is set): a piece hook that waits for other
+  // segments must stop waiting.
+  std::function<void()> stopped;
+  // The piece hook may wait for later segments: it needs a worker for
+  // every segment.
+  bool all_at_once = false;
+};
+
 // At least 2 threads and 2 segments, and no segment above a quarter of
 // lzma_budget().
 bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& segments);
@@ -123,12 +139,12 @@ bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& 
 // Failed result with a Cancelled error.
 LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments, unsigned threads,
                                        const FetchSegment& fetch, const ByteSink& sink,
-                                       const SegmentHook* hook = nullptr);
+                                       const SegmentHooks* hooks = nullptr);
 
 // The parallel route of decode_lzma_stream for an LZMA2 stream already cut
-// into `segments` (eligible ones), every segment going to `hook`.
+// into `segments` (eligible ones), every segment going to the hooks.
 LzmaStreamResult decode_lzma2_segments(const StreamSource& source, const std::vector<Lzma2Segment>& segments,
-                                       unsigned threads, const SegmentHook& hook);
+                                       unsigned threads, const SegmentHooks& hooks);
 
 // Limit of the budget of one parallel decode: physical memory / 8, clamped
 // to 512 MiB..4 GiB (the decode budget when memory cannot be queried).

@@ -265,8 +265,9 @@ TEST(DecodeLzma2Parallel, HookTakesEachSegmentAtItsOffset) {
     std::vector<uint8_t> bytes;
     std::vector<size_t> seen;
   };
-  auto placing = [](Placed& p, size_t refuse) -> SegmentHook {
-    return [&p, refuse](size_t index, uint64_t offset, std::span<const uint8_t> b) {
+  auto placing = [](Placed& p, size_t refuse) -> SegmentHooks {
+    SegmentHooks hooks;
+    hooks.piece = [&p, refuse](size_t index, uint64_t offset, std::span<const uint8_t> b) {
       std::lock_guard lock(p.mutex);
       p.seen.push_back(index);
       if (index == refuse) return false;
@@ -274,6 +275,7 @@ TEST(DecodeLzma2Parallel, HookTakesEachSegmentAtItsOffset) {
       std::memcpy(p.bytes.data() + offset, b.data(), b.size());
       return true;
     };
+    return hooks;
   };
   for (unsigned threads : {2u, 16u}) {
     for (bool positional : {false, true}) {

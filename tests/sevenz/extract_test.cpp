@@ -407,6 +407,58 @@ TEST(SevenzSegments, OneBigEntryIsWrittenAtItsOffsets) {
   set_7z_route_observer(nullptr);
 }
 
+// A solid folder of many entries in parallel segments: the segment workers
+// write the entries that start in their segments, the entries running over
+// a segment's end (also across whole segments) included. Every file
+// written is whole and right; damage leaves the entry it hits unwritten
+// and names it.
+TEST(SevenzSegments, ManyEntriesAreWrittenByTheSegmentWorkers) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  const size_t sizes[] = {300000, 5, 700000, 2600000, 0, 90000, 1200000, 400000, 64, 1500000, 250000, 800000};
+  for (size_t i = 0; i < std::size(sizes); i++)
+    write_file(dir / "src" / ("f" + std::to_string(10 + i) + ".txt"), test::make_data(sizes[i], 60 + i, true));
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -bsp0 -ms=on -m0=LZMA2:d=1m:c=1m -mmt=4 ../a.7z . >/dev/null",
+                      dir.path()),
+            0);
+  for (bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "x" : "t");
+    fs::remove_all(dir / "out");
+    Options o = opts(16);
+    o.progress = std::make_shared<JobProgress>();
+    auto r = extract_archive(dir / "a.7z", extract ? std::optional<fs::path>(dir / "out") : std::nullopt, o);
+    ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+    EXPECT_EQ(r->files, std::size(sizes));
+    EXPECT_EQ(o.progress->done_bytes.load(), o.progress->total_bytes.load());
+    if (extract) expect_same_tree(dir / "src", dir / "out");
+  }
+  // A selection: the other entries are decoded and dropped.
+  fs::remove_all(dir / "out");
+  Options pick = opts(16);
+  pick.selection = Selection{{"f13.txt", "f19.txt"}, ""};
+  auto picked = extract_archive(dir / "a.7z", dir / "out", pick);
+  ASSERT_TRUE(picked.ok()) << format_core_error(picked.error());
+  EXPECT_EQ(tree_of(dir / "out"), (std::vector<std::string>{"f13.txt", "f19.txt"}));
+  EXPECT_TRUE(read_file(dir / "out" / "f13.txt") == read_file(dir / "src" / "f13.txt"));
+
+  const auto bytes = read_file(dir / "a.7z");
+  uint64_t next = 0;  // the header's offset: the packed data lies before it
+  for (int i = 7; i >= 0; --i) next = next << 8 | bytes[12 + i];
+  for (uint64_t at : {uint64_t{1000}, next / 3, next / 2, next - 2000}) {
+    SCOPED_TRACE(at);
+    auto changed = bytes;
+    for (int k = 0; k < 4; k++) changed[32 + at + k] ^= 0x5A;
+    write_file(dir / "c.7z", changed);
+    fs::remove_all(dir / "out");
+    auto r = extract_archive(dir / "c.7z", dir / "out", opts(16));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << format_core_error(r.error());
+    EXPECT_FALSE(fs::exists(dir / "out" / r.error().name())) << r.error().name();
+    for (const std::string& rel : tree_of(dir / "out"))
+      EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(dir / "src" / rel)) << rel;
+  }
+}
+
 // The progress total is the selected files' sizes (folders count nothing),
 // and every byte of them is reported done, buffered or streamed.
 TEST(SevenzDriver, ProgressCountsSelectedFileBytes) {
