@@ -619,7 +619,7 @@ def case_zipserial(b):
         subprocess.run("gzip -6 -c %s > %s.tmp && mv %s.tmp %s" % (src, gz, gz, gz), shell=True, check=True)
     qv = b.build / "cli" / "Quelva"
     rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
-            ("Quelva t -t 1 (read whole)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (read in slices)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
             ("Quelva t -t 1 (.gz)", "%s t %s -t 1" % (qv, gz)),
             ("igzip -dc", "igzip -dc %s" % gz),
             ("pigz -dc", "pigz -dc %s" % gz),

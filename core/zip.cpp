@@ -356,10 +356,29 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 // CRC check removes what was written.
 constexpr size_t kReleaseStep = size_t{8} << 20;
 
-Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput input, ReservedOutput& reserved) {
+// The input of inflate_streamed: the whole compressed entry in memory, or
+// nothing, and then it is read in slices as the decode goes.
+Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, std::optional<PaddedInput> input,
+                        ReservedOutput& reserved) {
   auto state = InflateState::create();
   auto window = InflateWindow::allocate();
   if (!state || !window) return out_of_memory();
+  std::optional<IoError> read_error;
+  std::optional<InflateSlices> slices;
+  if (!input) {
+    uint64_t at = 0;
+    slices = InflateSlices::allocate([&run, &e, &read_error, at](std::span<uint8_t> dst) mutable -> std::optional<size_t> {
+      const size_t n = size_t(std::min<uint64_t>(dst.size(), e.compressed_size - at));
+      if (n == 0) return size_t{0};
+      if (auto r = run.read_at(e.data_offset + at, dst.data(), n); !r.ok()) {
+        read_error = std::move(r).error();
+        return std::nullopt;
+      }
+      at += n;
+      return n;
+    });
+    if (!slices) return out_of_memory();
+  }
   std::optional<OutputFile> held = reserved.take();
   if (!held) {
     QV_TRY_ASSIGN(OutputFile opened, open_output(*run.sink, e.name, e.uncompressed_size, e.meta));
@@ -371,11 +390,11 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
   std::optional<CoreError> write_error;
   // Input read from a mapped archive is let go as the decode passes it, so
   // that the entry's compressed bytes do not stay in memory either.
-  const bool mapped = run.mapped && input.data() >= run.mapped && input.data() < run.mapped + run.mapped_size;
+  const bool mapped = input && run.mapped && input->data() >= run.mapped && input->data() < run.mapped + run.mapped_size;
   size_t released = 0;
   const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t input_done) {
     if (mapped && input_done - released >= kReleaseStep) {
-      os::Mapping::release(input.data() + released, input_done - released);
+      os::Mapping::release(input->data() + released, input_done - released);
       released = input_done;
     }
     crc = crc32_update(crc, bytes.data(), bytes.size());
@@ -384,11 +403,13 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
     write_error = std::move(st).error();
     return false;
   };
-  auto r = inflate_stream(*state, *window, input, consume, e.uncompressed_size);
+  auto r = input ? inflate_stream(*state, *window, *input, consume, e.uncompressed_size)
+                 : inflate_stream(*state, *window, *slices, consume, e.uncompressed_size);
   if (!r.ok() || r->produced != e.uncompressed_size || crc != e.crc32) {
     take_back_progress(out);
     discard_output(std::move(out));
     if (write_error) return std::move(*write_error);
+    if (read_error) return read_failure(run, e, std::move(*read_error));
     return CoreError::damaged(e.name);
   }
   finish_output(std::move(out));
@@ -429,9 +450,15 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   // entry of the same name that holds memory and waits for the file, so
   // then the output is given up (the conflict is settled again when the
   // entry is written).
-  // Large Deflate entries decode through a window (inflate_streamed).
+  // Large Deflate entries decode through a window (inflate_streamed); not
+  // mapped and not for the parallel inflate, they are read in slices too.
   const bool streamed = !stored && size > kWholeFileLimit;
-  const uint64_t budget_bytes = stored ? comp : comp + (streamed ? InflateWindow::kHistory + kInflateWindowRoom : size);
+  const bool sliced = streamed && !view_covers && !candidate;
+  const uint64_t window_bytes = InflateWindow::kHistory + kInflateWindowRoom;
+  const uint64_t budget_bytes = stored    ? comp
+                                : sliced  ? kInflateSliceSize + window_bytes
+                                : streamed ? comp + window_bytes
+                                           : comp + size;
   BudgetReservation reservation;
   if (!reservation.try_acquire(*run.decode_budget, budget_bytes)) {
     reserved.give_up();
@@ -453,6 +480,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
 
   // Deflate: straight from the mapped view when it also holds the padding,
   // else from one positional read into a padded buffer.
+  if (sliced) return inflate_streamed(run, e, std::nullopt, reserved);
   std::optional<InflateInput> owned;
   std::optional<PaddedInput> input;
   if (view_covers)
@@ -480,7 +508,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
     input = owned->view();
   }
 
-  if (streamed) return inflate_streamed(run, e, *input, reserved);
+  if (streamed) return inflate_streamed(run, e, input, reserved);
   auto output = InflateOutput::allocate(size_t(size));
   if (!output) return out_of_memory();
   if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(e.name);

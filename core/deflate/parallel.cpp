@@ -140,6 +140,7 @@ struct InflateShared {
   std::atomic<uint64_t> decode_ns{0};
   std::atomic<uint64_t> resolve_ns{0};
   std::atomic<uint64_t> output_busy_ns{0};
+  std::atomic<uint64_t> worker_write_ns{0};  // concurrent writes, summed over the workers
 
   // Callers hold the lock.
   // Wakes the driver and the output thread.
@@ -244,7 +245,7 @@ void run_resolve_job(InflateShared& sh, ResolveJob job) {
     r.piece = PieceOutput();
     r.written = head + tail;
     write_failed = !ok;
-    sh.output_busy_ns.fetch_add(elapsed_ns(t1));
+    sh.worker_write_ns.fetch_add(elapsed_ns(t1));
   }
 
   std::lock_guard<std::mutex> lock(sh.mutex);
@@ -652,9 +653,12 @@ void print_driver_stats(const InflateShared& sh, const DriverStats& st, double s
 }
 
 void print_thread_stats(const InflateShared& sh) {
-  std::fprintf(stderr, "deflate: workers %.3f s decoding + %.3f s replacing markers (%llu workers); output thread busy %.3f s\n",
+  std::fprintf(stderr,
+               "deflate: workers %.3f s decoding + %.3f s replacing markers + %.3f s writing (%llu workers); "
+               "output thread busy %.3f s\n",
                double(sh.decode_ns.load()) / 1e9, double(sh.resolve_ns.load()) / 1e9,
-               (unsigned long long)sh.workers, double(sh.output_busy_ns.load()) / 1e9);
+               double(sh.worker_write_ns.load()) / 1e9, (unsigned long long)sh.workers,
+               double(sh.output_busy_ns.load()) / 1e9);
 }
 
 // Bytes of decoded pieces one call may hold: a quarter of the decode budget,
