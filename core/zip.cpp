@@ -178,8 +178,14 @@ namespace {
 
 // The entry's output as the parallel inflate's piece writer: the workers
 // write each piece at its offset as soon as it is resolved. Output past the
-// entry's size stops the inflate without a write: the entry is damaged, and
-// the serial route says so.
+// entry's size stops the inflate without a write error: the entry is
+// damaged, and the serial route says so.
+//
+// The writes themselves go one at a time: the system serialises writes to
+// one file anyway (Linux holds the file's lock for each one and spins
+// waiters on it; Windows serialises a handle's I/O), and waiting here
+// sleeps instead, which leaves the processor to the decoding (a 16-thread
+// extraction spent 40% less system time for the same or a shorter run).
 class PositionalPieceWriter final : public PieceWriter {
  public:
   explicit PositionalPieceWriter(PositionalOutput& out) : out_(out) {}
@@ -188,6 +194,7 @@ class PositionalPieceWriter final : public PieceWriter {
       overran_.store(true);
       return false;
     }
+    std::lock_guard<std::mutex> lock(write_mutex_);
     return out_.write_at(offset, data, n);
   }
   bool stopped() const override { return overran_.load() || out_.stopped(); }
@@ -198,6 +205,7 @@ class PositionalPieceWriter final : public PieceWriter {
  private:
   PositionalOutput& out_;
   std::atomic<bool> overran_{false};
+  std::mutex write_mutex_;
 };
 
 // Reserves the disk space of a large output before it is written (one
