@@ -25,6 +25,11 @@ namespace {
 constexpr uint64_t kMapLimit = uint64_t(2) << 30;       // larger archives are read, not mapped
 constexpr uint64_t kParallelMinimum = uint64_t(64) << 20;  // parallel inflate from this output size
 constexpr size_t kParallelMinThreads = 4;
+// Entries that expand more than this many times are decoded serially: long
+// matches make one core decode them faster than a disk takes the output
+// (a 1 GiB entry of logs at 73:1 tests in 0.17 s on one thread), while the
+// pieces of a parallel decode would each expand to a hundred MiB or more.
+constexpr uint64_t kParallelMaxRatio = 8;
 
 // --- reading the archive file ------------------------------------------------------
 
@@ -438,7 +443,8 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   if (stored && comp != size) return CoreError::damaged(e.name);
   if (!stored && !deflate_ratio_possible(comp, size)) return CoreError::damaged(e.name);
 
-  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
+  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum &&
+                   size / kParallelMaxRatio < comp;
   const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
                            comp + kInputPadding <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled
