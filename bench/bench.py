@@ -557,8 +557,9 @@ def one_entry_rows(b, archive, out):
         label = "quelva x, %d threads%s" % (threads, " (serial)" if threads == 3 else "")
         secs, err = timed_runs(b, "%s x %s %s %d" % (qv, archive, out, threads), out)
         rows.append((label, secs, err))
-    secs, err = timed_runs(b, "%s t %s 16" % (qv, archive), out)
-    rows.append(("quelva t, 16 threads", secs, err))
+    for threads in (16, 8):
+        secs, err = timed_runs(b, "%s t %s %d" % (qv, archive, threads), out)
+        rows.append(("quelva t, %d threads" % threads, secs, err))
     for label, cmd in [("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
                        ("unzip", "unzip -qo %s -d %s" % (archive, out)),
                        ("bsdtar -x", "bsdtar -x -C %s -f %s" % (out, archive))]:

@@ -25,6 +25,11 @@ namespace {
 constexpr uint64_t kMapLimit = uint64_t(2) << 30;       // larger archives are read, not mapped
 constexpr uint64_t kParallelMinimum = uint64_t(64) << 20;  // parallel inflate from this output size
 constexpr size_t kParallelMinThreads = 4;
+// Entries that expand more than this many times are decoded serially: long
+// matches make one core decode them faster than a disk takes the output
+// (a 1 GiB entry of logs at 73:1 tests in 0.17 s on one thread), while the
+// pieces of a parallel decode would each expand to a hundred MiB or more.
+constexpr uint64_t kParallelMaxRatio = 8;
 
 // --- reading the archive file ------------------------------------------------------
 
@@ -178,8 +183,14 @@ namespace {
 
 // The entry's output as the parallel inflate's piece writer: the workers
 // write each piece at its offset as soon as it is resolved. Output past the
-// entry's size stops the inflate without a write: the entry is damaged, and
-// the serial route says so.
+// entry's size stops the inflate without a write error: the entry is
+// damaged, and the serial route says so.
+//
+// The writes themselves go one at a time: the system serialises writes to
+// one file anyway (Linux holds the file's lock for each one and spins
+// waiters on it; Windows serialises a handle's I/O), and waiting here
+// sleeps instead, which leaves the processor to the decoding (a 16-thread
+// extraction spent 40% less system time for the same or a shorter run).
 class PositionalPieceWriter final : public PieceWriter {
  public:
   explicit PositionalPieceWriter(PositionalOutput& out) : out_(out) {}
@@ -188,6 +199,7 @@ class PositionalPieceWriter final : public PieceWriter {
       overran_.store(true);
       return false;
     }
+    std::lock_guard<std::mutex> lock(write_mutex_);
     return out_.write_at(offset, data, n);
   }
   bool stopped() const override { return overran_.load() || out_.stopped(); }
@@ -198,6 +210,7 @@ class PositionalPieceWriter final : public PieceWriter {
  private:
   PositionalOutput& out_;
   std::atomic<bool> overran_{false};
+  std::mutex write_mutex_;
 };
 
 // Reserves the disk space of a large output before it is written (one
@@ -430,7 +443,8 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   if (stored && comp != size) return CoreError::damaged(e.name);
   if (!stored && !deflate_ratio_possible(comp, size)) return CoreError::damaged(e.name);
 
-  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
+  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum &&
+                   size / kParallelMaxRatio < comp;
   const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
                            comp + kInputPadding <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled

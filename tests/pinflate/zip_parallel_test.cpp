@@ -80,6 +80,42 @@ TEST_P(ZipParallelInflate, WrongCrcIsDamagedAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(dir / "out/big.log"));
 }
 
+// An entry that expands far more than eight times goes the serial route
+// (one core outruns the disk on it); lines of a log the parallel one.
+TEST_P(ZipParallelInflate, OnlyEntriesOfModestRatioGoParallel) {
+  const std::vector<uint8_t> lines = big_entry_data();
+  std::vector<uint8_t> repetitive(72u << 20);
+  for (size_t i = 0; i < repetitive.size(); i++) repetitive[i] = uint8_t("the same line again\n"[i % 20]);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* data;
+    bool parallel;
+  };
+  for (const Case& c : {Case{"lines", &lines, true}, Case{"repetitive", &repetitive, false}}) {
+    const std::vector<uint8_t>* data = c.data;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ZipBuilder zb;
+    ZipBuilder::Entry e;
+    e.name = {'b', 'i', 'g'};
+    e.data = zlib_deflate(*data, {6});
+    e.method = 8;
+    e.crc = crc_of(*data);
+    e.uncompressed = data->size();
+    const bool steep = data->size() / 8 >= e.data.size();
+    EXPECT_EQ(steep, !c.parallel);
+    zb.add(std::move(e));
+    write_file(dir / "a.zip", zb.build());
+    ScopedEnv env("QUELVA_STATS", "1");
+    testing::internal::CaptureStderr();
+    auto r = run_zip(dir / "a.zip", dir / "out", options_with(std::nullopt, 8));
+    const std::string stats = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(stats.find(" pieces, ") != std::string::npos, c.parallel) << stats;
+    EXPECT_TRUE(read_file(dir / "out/big") == *data);
+  }
+}
+
 // Every thread count gives the data and the entry's time (set after the
 // last piece is written, whichever thread wrote it); one thread is the
 // serial route.
