@@ -6,7 +6,8 @@ target_compile_definitions(quelva_gui_logic PUBLIC UNICODE _UNICODE NOMINMAX _WI
 
 add_library(quelva_gui_win STATIC
   win/dialogs.cpp main/gather.cpp main/system_win.cpp main/gui_main.cpp app/progress_window.cpp win/controls.cpp
-  browse/browse_unavailable.cpp update/update_panel.cpp)
+  browse/browse_window.cpp browse/browse_pages.cpp browse/browse_list.cpp
+  browse/open_entry_win.cpp update/update_panel.cpp)
 target_link_libraries(quelva_gui_win PUBLIC quelva_gui_logic ole32 shell32 shlwapi uuid user32 comctl32 uxtheme dwmapi gdi32)
 
 add_executable(Quelva-GUI WIN32 main/main.cpp)
