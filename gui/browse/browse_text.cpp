@@ -119,12 +119,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-SortOrder sort_after_click(SortOrder now, int clicked) {
-  if (clicked < 0 || clicked > 3) return now;
-  if (clicked == now.column) return SortOrder{now.column, !now.ascending};
-  return SortOrder{uint8_t(clicked), clicked == 0};
-}
-
 std::optional<std::vector<std::string>> extract_items(const std::vector<std::string>& selected,
                                                       const std::vector<std::string>& shown, bool at_root,
                                                       bool search_blank) {

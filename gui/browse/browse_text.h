@@ -1,7 +1,6 @@
 // Texts of the browse window that need no window: the breadcrumb's link
 // markup and the reading of a clicked link, the Info text, the list's cell
-// texts, icon keys and empty-list text, the sort order a column click
-// chooses, and the command lines of the child extractions.
+// texts, icon keys and empty-list text, and the command lines of the child extractions.
 #pragma once
 
 #include <cstdint>
@@ -66,16 +65,6 @@ std::string empty_list_text(bool searching);
 
 // Whether a search text is blank: empty, or only white space.
 bool is_blank(std::string_view text);
-
-// The sort order after a click on a column header (0 Name, 1 Size, 2 Packed,
-// 3 Modified): the same column flips the direction; another one starts
-// ascending for Name and descending (largest, newest first) for the others.
-struct SortOrder {
-  uint8_t column = 0;
-  bool ascending = true;
-  friend bool operator==(const SortOrder&, const SortOrder&) = default;
-};
-SortOrder sort_after_click(SortOrder now, int clicked);
 
 // The archive paths a child extraction gets for "Extract to": nothing means
 // the whole archive.

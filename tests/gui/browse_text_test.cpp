@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/browse/browse_text.h"
+#include "gui/browse/rows.h"
 
 namespace quelva::gui {
 namespace {
@@ -140,7 +141,9 @@ TEST(BrowseText, ColumnClicks) {
       {{2, false}, -1, {2, false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sort_after_click(c.now, c.clicked), c.want) << int(c.now.column) << " " << c.clicked;
+    SortOrder got = sort_after_click(c.now, c.clicked);
+    EXPECT_EQ(got.column, c.want.column) << int(c.now.column) << " " << c.clicked;
+    EXPECT_EQ(got.ascending, c.want.ascending) << int(c.now.column) << " " << c.clicked;
   }
 }
 
