@@ -93,6 +93,72 @@ void right_click(BrowseWindow& w, const NMITEMACTIVATE& click, BrowseCommand& af
   after.entry = w.rows[size_t(row)];
 }
 
+// The header in the dark palette: drawn here whole, since the system's own
+// drawing is light wherever the dark visual style is missing, and the light
+// text the palette asks for would not show on it.
+LRESULT CALLBACK dark_header_proc(HWND list, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg != WM_NOTIFY) return DefSubclassProc(list, msg, wp, lp);
+  auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(lp);
+  HWND header = ListView_GetHeader(list);
+  if (!header || cd->hdr.hwndFrom != header || cd->hdr.code != NM_CUSTOMDRAW) return DefSubclassProc(list, msg, wp, lp);
+  const Palette& p = theme_palette();
+  if (cd->dwDrawStage == CDDS_PREPAINT) {
+    RECT all;
+    GetClientRect(header, &all);
+    HBRUSH b = CreateSolidBrush(p.window);
+    FillRect(cd->hdc, &all, b);
+    DeleteObject(b);
+    return CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYPOSTPAINT;
+  }
+  if (cd->dwDrawStage == CDDS_POSTPAINT) {
+    // What lies right of the last column.
+    RECT all, last{};
+    GetClientRect(header, &all);
+    int n = Header_GetItemCount(header);
+    if (n > 0 && Header_GetItemRect(header, n - 1, &last)) all.left = last.right;
+    HBRUSH b = CreateSolidBrush(p.window);
+    FillRect(cd->hdc, &all, b);
+    DeleteObject(b);
+    return CDRF_DODEFAULT;
+  }
+  if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
+  RECT r = cd->rc;
+  HBRUSH fill = CreateSolidBrush(p.window), line = CreateSolidBrush(p.border);
+  FillRect(cd->hdc, &r, fill);
+  RECT edge{r.right - 1, r.top + 4, r.right, r.bottom - 4};
+  FillRect(cd->hdc, &edge, line);
+  DeleteObject(fill);
+  DeleteObject(line);
+  wchar_t text[64] = L"";
+  HDITEMW h{};
+  h.mask = HDI_FORMAT | HDI_TEXT;
+  h.pszText = text;
+  h.cchTextMax = 64;
+  Header_GetItem(header, int(cd->dwItemSpec), &h);
+  const int pad = 6, arrow = 8;
+  RECT t{r.left + pad, r.top, r.right - pad - arrow - 4, r.bottom};
+  SetBkMode(cd->hdc, TRANSPARENT);
+  SetTextColor(cd->hdc, p.text);
+  HGDIOBJ old = SelectObject(cd->hdc, reinterpret_cast<HFONT>(SendMessageW(header, WM_GETFONT, 0, 0)));
+  UINT align = (h.fmt & HDF_JUSTIFYMASK) == HDF_RIGHT ? DT_RIGHT : DT_LEFT;
+  DrawTextW(cd->hdc, text, -1, &t, align | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+  SelectObject(cd->hdc, old);
+  if (h.fmt & (HDF_SORTUP | HDF_SORTDOWN)) {
+    const int cx = r.right - pad - arrow / 2 - 2, cy = (r.top + r.bottom) / 2;
+    const int d = (h.fmt & HDF_SORTUP) ? -1 : 1;
+    POINT tri[3] = {{cx - arrow / 2, cy - d * arrow / 4}, {cx + arrow / 2, cy - d * arrow / 4}, {cx, cy + d * arrow / 4}};
+    HBRUSH ab = CreateSolidBrush(p.dim_text);
+    HPEN ap = CreatePen(PS_SOLID, 1, p.dim_text);
+    HGDIOBJ ob = SelectObject(cd->hdc, ab), op = SelectObject(cd->hdc, ap);
+    Polygon(cd->hdc, tri, 3);
+    SelectObject(cd->hdc, ob);
+    SelectObject(cd->hdc, op);
+    DeleteObject(ab);
+    DeleteObject(ap);
+  }
+  return CDRF_SKIPDEFAULT;
+}
+
 }  // namespace
 
 HWND create_browse_list(BrowseWindow& w) {
@@ -108,7 +174,7 @@ HWND create_browse_list(BrowseWindow& w) {
   if (p.dark) {
     set_dark_control_theme(list, L"DarkMode_Explorer");
     set_dark_control_theme(ListView_GetHeader(list), L"DarkMode_ItemsView");
-    SetWindowSubclass(list, header_subclass_proc, 1, 0);
+    SetWindowSubclass(list, dark_header_proc, 1, 0);
   }
   SHFILEINFOW info{};
   auto images = reinterpret_cast<HIMAGELIST>(
