@@ -46,14 +46,16 @@ std::vector<OpenResult> BrowseShared::take_opens() {
   return out;
 }
 
-ListingOutcome list_archive_rows(const Path& archive, const Options& options) {
+CoreResult<std::vector<ListEntry>> list_archive_rows(const Path& archive, const Options& options) {
   return list_archive(archive, options);
 }
 
 void list_archive_worker(ListingJob job) {
   ListingOutcome outcome = [&]() -> ListingOutcome {
     try {
-      return list_archive_rows(job.archive, job.options);
+      CoreResult<std::vector<ListEntry>> rows = list_archive_rows(job.archive, job.options);
+      if (!rows.ok()) return std::move(rows).error();
+      return build_folder_tree(std::move(rows).value());
     } catch (const std::bad_alloc&) {
       return CoreError::raw_io(IoError::with_message(IoKind::OutOfMemory, "out of memory"));
     }

@@ -3,9 +3,11 @@
 //
 // A listing runs on a thread of its own: it lists the archive with the
 // engine (every kind: ZIP plain and split, 7z, RAR, tar, single streams),
-// leaves the rows or the one error that stopped it in BrowseShared and
-// calls the job's `notify` (the window posts itself WM_APP+1 there). It
-// touches no window. An error replaces all rows: no partial listing is ever
+// builds the folder tree of the rows there too (a large archive would
+// otherwise stall the window for the build: about a quarter of a second
+// for 100,000 rows under wine), leaves the tree or the one error that
+// stopped it in BrowseShared and calls the job's `notify` (the window posts
+// itself WM_APP+1 there). It touches no window. An error replaces all rows: no partial listing is ever
 // delivered. Password errors come back as PasswordRequired or
 // WrongPassword whatever the archive kind.
 //
@@ -31,9 +33,9 @@
 
 namespace quelva::gui {
 
-// The rows of the archive, in archive order, or the error that stopped the
-// listing.
-using ListingOutcome = CoreResult<std::vector<ListEntry>>;
+// The folder tree of the archive's rows (build_folder_tree), or the error
+// that stopped the listing.
+using ListingOutcome = CoreResult<std::vector<BrowseEntry>>;
 
 // The result of one Open extraction: the entry, and the extracted file's
 // path or the extraction's error.
@@ -78,11 +80,11 @@ struct ListingJob {
   std::function<void()> notify;  // called after the outcome is stored; may be empty
 };
 
-// The rows of the archive at `archive`, or the error (password errors
-// told apart). Runs on the calling thread.
-ListingOutcome list_archive_rows(const Path& archive, const Options& options);
+// The rows of the archive at `archive` in archive order, or the error
+// (password errors told apart). Runs on the calling thread.
+CoreResult<std::vector<ListEntry>> list_archive_rows(const Path& archive, const Options& options);
 
-// The thread's body: lists, stores the outcome, notifies.
+// The thread's body: lists, builds the tree, stores the outcome, notifies.
 void list_archive_worker(ListingJob job);
 
 // Starts a detached thread running list_archive_worker. When no thread can

@@ -30,6 +30,7 @@
 #include "core/records.h"
 #include "gui/browse/listing.h"
 #include "gui/browse/tree.h"
+#include "gui/main/command_line.h"
 #include "gui/main/request.h"
 
 namespace quelva::gui {
@@ -94,6 +95,12 @@ Path items_file_path(const Path& temp_folder, uint32_t n);
 IoResult<Path> write_items_file(const Path& temp_folder, uint32_t n, const std::vector<std::string>& items);
 
 #if defined(_WIN32)
+// Starts `exe` with `args`, each quoted so that the child's command-line
+// splitting gives it back; with a password, through the pipe above. The
+// child's process id, or the system's error text. Does not wait.
+TextResult<uint32_t> start_program(const Path& exe, const std::vector<std::string>& args,
+                                   const std::optional<std::string>& password);
+
 // Starts this program again with `args` (each quoted so that the child's
 // command-line splitting gives it back). With a password, the child gets it
 // through an inherited pipe. Returns nothing when the child started, else

@@ -21,9 +21,26 @@ EntryIndex find(const PathIndex& index, std::string_view path, bool* found) {
     *found = false;
     return 0;
   }
-  auto it = index.find(std::string(path));
+  auto it = index.find(path);
   *found = it != index.end();
   return *found ? it->second : 0;
+}
+
+// The bytes of the paths a row would add: its own and those of the
+// folders above it not made yet; nothing when it is past the limits.
+std::optional<size_t> row_cost(const PathIndex& index, std::string_view p, const TreeLimits& limits) {
+  if (p.size() > limits.max_path) return std::nullopt;
+  size_t depth = 1;
+  for (char c : p) depth += c == '/';
+  if (depth > limits.max_depth) return std::nullopt;
+  size_t cost = p.size();
+  bool found = false;
+  for (std::string_view up = parent_path(p); !up.empty(); up = parent_path(up)) {
+    find(index, up, &found);
+    if (found) break;
+    cost += up.size();
+  }
+  return cost;
 }
 
 }  // namespace
@@ -66,7 +83,7 @@ EntryIndex ensure_folder(std::vector<BrowseEntry>& tree, PathIndex& index, std::
   return parent;
 }
 
-std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows) {
+std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows, const TreeLimits& limits, size_t* left_out) {
   std::vector<BrowseEntry> tree(1);
   BrowseEntry& root = tree[0];
   root.packed_size = 0;
@@ -75,9 +92,16 @@ std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows) {
   index.reserve(rows.size());
   tree.reserve(rows.size() + 1);
 
+  size_t spent = 0, skipped = 0;
   for (ListEntry& row : rows) {
     std::string p = normalize_entry_name(row.name);
     if (p.empty()) continue;
+    const std::optional<size_t> cost = row_cost(index, p, limits);
+    if (!cost || *cost > limits.path_budget - spent) {
+      ++skipped;
+      continue;
+    }
+    spent += *cost;
     const EntryIndex f = ensure_folder(tree, index, parent_path(p));
     bool found = false;
     const EntryIndex existing = find(index, p, &found);
@@ -104,6 +128,7 @@ std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows) {
     }
     index[std::move(p)] = e;
   }
+  if (left_out) *left_out = skipped;
 
   // Children follow their parents, so walking backwards sums each subtree
   // before it is added to its own parent.

@@ -17,11 +17,16 @@
 //
 // The build is linear: one hash lookup per row and per missing folder
 // level, one append per new entry, one backward pass for the totals. It
-// never recurses, so a path with a million parts costs memory, not stack.
+// never recurses. Every folder keeps its full path, so a deep name costs
+// the square of its length: rows deeper than TreeLimits::max_depth parts or
+// longer than max_path bytes (no system could extract them) are left out,
+// and so is every row that would take the paths kept past path_budget
+// bytes. A hostile archive thus costs bounded memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +60,24 @@ struct BrowseEntry {
 };
 
 // Maps each entry's path to its index while a tree is built (the root is
-// not in it).
-using PathIndex = std::unordered_map<std::string, EntryIndex>;
+// not in it). Looked up by string_view without making a string.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using PathIndex = std::unordered_map<std::string, EntryIndex, PathHash, std::equal_to<>>;
+
+struct TreeLimits {
+  size_t max_depth = 1024;
+  size_t max_path = 32767;
+  size_t path_budget = size_t(512) << 20;
+};
 
 // The tree of `rows`, root first. No rows: the root alone, with size 0,
-// file count 0 and packed size 0.
-std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows);
+// file count 0 and packed size 0. `left_out`, when given, counts the rows
+// the limits left out.
+std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows, const TreeLimits& limits = {},
+                                           size_t* left_out = nullptr);
 
 // The index of the folder `path` (empty: the root), made with its missing
 // ancestors when absent. An entry already at that path is returned
