@@ -98,7 +98,7 @@ void focus_first_row(BrowseWindow& w) {
 
 void take_listing(BrowseWindow& w, ListingOutcome outcome) {
   if (outcome.ok()) {
-    w.entries = build_folder_tree(std::move(outcome).value());
+    w.entries = std::move(outcome).value();
     w.current_folder = 0;
     build_browse_page(w, BrowsePage{PageKind::Listing});
     fill_list(w);
