@@ -121,6 +121,19 @@ HWND tile(BrowseWindow& w, int id, const char* label, uint16_t glyph, ControlKin
   return b;
 }
 
+// The breadcrumb draws no background of its own (it lies on the path
+// bar); its erase fills the bar's colour, so a shorter text leaves nothing
+// of the longer one behind.
+LRESULT CALLBACK breadcrumb_proc(HWND link, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg == WM_ERASEBKGND) {
+    RECT r;
+    GetClientRect(link, &r);
+    FillRect(reinterpret_cast<HDC>(wp), &r, theme_brushes().window);
+    return 1;
+  }
+  return DefSubclassProc(link, msg, wp, lp);
+}
+
 void build_listing_controls(BrowseWindow& w) {
   if (w.listing_controls) return;
   ListingControls c;
@@ -138,6 +151,7 @@ void build_listing_controls(BrowseWindow& w) {
   w.path_icon = load_program_icon(w.s(16));
   if (c.path_icon) SendMessageW(c.path_icon, STM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(w.path_icon));
   c.breadcrumb = new_control(w.main_window, WC_LINK, "", WS_TABSTOP | LWS_TRANSPARENT, 0, kIdBreadcrumb, w.fonts.body);
+  if (c.breadcrumb) SetWindowSubclass(c.breadcrumb, breadcrumb_proc, 1, 0);
   c.list = create_browse_list(w);
   w.listing_controls = c;
 }
@@ -190,7 +204,12 @@ BrowseCommand cancel_action(BrowseWindow& w) {
   switch (w.page.kind) {
     case PageKind::Listing:
       if (!search_box_text(w).empty()) {
-        set_text(w.listing_controls->search, "");  // EN_CHANGE refills the list
+        // The box's EN_CHANGE arrives while the state is borrowed here, so
+        // the list is refilled now.
+        w.search_guard = true;
+        set_text(w.listing_controls->search, "");
+        w.search_guard = false;
+        fill_list(w);
       } else {
         ListView_SetItemState(w.listing_controls->list, -1, 0, LVIS_SELECTED);
         update_selection_status(w);

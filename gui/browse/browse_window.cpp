@@ -184,6 +184,21 @@ void on_link(HWND window, const NMLINK& link) {
   (void)window;
 }
 
+// Some link controls delete the brush their parent gives them after each
+// paint, so links get a brush of their own, made again when it is gone,
+// and the window's shared brushes stay intact.
+bool is_link(HWND control) {
+  wchar_t cls[16] = L"";
+  GetClassNameW(control, cls, 16);
+  return lstrcmpiW(cls, WC_LINK) == 0;
+}
+
+HBRUSH link_brush() {
+  static thread_local HBRUSH brush = nullptr;
+  if (!brush || GetObjectType(brush) != OBJ_BRUSH) brush = CreateSolidBrush(theme_palette().window);
+  return brush;
+}
+
 // --- the message loop --------------------------------------------------------
 
 void select_all_rows(BrowseWindow& w) {
@@ -319,6 +334,10 @@ LRESULT CALLBACK browse_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         StateGuard w;
         panel_text = w && w->panel && w->panel->owns_text(control);
       }
+      if (is_link(control)) {
+        SetBkColor(dc, theme_palette().window);
+        return reinterpret_cast<LRESULT>(link_brush());
+      }
       if (panel_text) {
         SetBkColor(dc, theme_palette().hover_fill);
         return reinterpret_cast<LRESULT>(theme_brushes().hover_fill);
@@ -449,7 +468,11 @@ void fill_list(BrowseWindow& w) {
     for (EntryIndex e : folder_chain(w.entries, w.current_folder)) {
       chain.push_back(CrumbFolder{uint32_t(e), e == 0 ? w.archive_name : w.entries[e].name});
     }
-    set_text(c.breadcrumb, breadcrumb_markup(chain));
+    std::string crumb = breadcrumb_markup(chain);
+    if (window_text(c.breadcrumb) != crumb) {
+      set_text(c.breadcrumb, crumb);
+      InvalidateRect(c.breadcrumb, nullptr, TRUE);
+    }
   }
   update_selection_status(w);
 }
