@@ -18,8 +18,11 @@
 #   - Ctrl+F focuses the search box; a search shows paths below the folder;
 #     Enter moves to the list; Escape clears the search, then the selection;
 #     Ctrl+A selects every row
-#   - Open of a file extracts it alone into "<temp>\Quelva\<pid>\1"
-#   - "Extract to" with two rows selected: the child extracts exactly those;
+#   - Open of a file extracts it alone into "<temp>\Quelva\<pid>\1"; Open of
+#     an encrypted entry asks for the password (Escape: back to the list)
+#     and then extracts it into the next numbered folder
+#   - "Extract to" with two rows selected, from the button and from the
+#     list's right-click menu: the child extracts exactly those;
 #     "Test" starts a child that tests the archive
 #   - an archive with encrypted headers shows the Password page, OK only
 #     once something is typed, the rejection after a wrong password, and
@@ -77,7 +80,7 @@ wait_file() {
 
 f=$work/browse-fixtures
 rm -rf "$f"
-mkdir -p "$f/tree/docs/guide" "$f/tree/a<b" "$f/out-sel"
+mkdir -p "$f/tree/docs/guide" "$f/tree/a<b" "$f/out-sel" "$f/out-menu"
 printf 'readme\n' >"$f/tree/docs/readme.txt"
 head -c 5000 /dev/urandom >"$f/tree/docs/data.bin"
 printf 'intro\n' >"$f/tree/docs/guide/intro.md"
@@ -88,6 +91,7 @@ head -c 4000 /dev/urandom >"$f/tree/IMG10.png"
 head -c 300000 /dev/urandom >"$f/tree/big.bin"
 (cd "$f/tree" && zip -q -r -X ../browse.zip .)
 (cd "$f/tree" && 7zz a -bd -bso0 -mhe=on -pSecret ../locked.7z docs >/dev/null)
+(cd "$f/tree/docs" && zip -q -P 'pa ss' ../../secret.zip data.bin)
 printf 'not an archive\n' >"$f/notes.txt"
 # A listing that takes a moment: the whole stream is decoded for it.
 head -c 30000000 /dev/urandom | base64 -w 100 >"$f/slow.txt"
@@ -172,6 +176,14 @@ for theme in light dark; do
   run "$pdriver" "title:Done - Quelva" close || fail "the child extraction did not finish"
   got=$(cd "$f/out-sel" && find . -type f | sort | tr '\n' ' ')
   [[ $got == "./data.bin ./readme.txt " ]] || fail "Extract to wrote [$got]"
+  # The list's menu: a right click on a row of a multiple selection keeps
+  # it, one on another row replaces it; its "Extract to..." extracts the
+  # selection.
+  b select:1 rclick:2 selected:2 menu:0 select:1,2 rclick:2 selected:1,2 menu:2
+  run "$driver" "enter:$(winpath "$f/out-menu")" "Extract browse.zip to" "Extract here" || fail "no picker from the menu"
+  run "$pdriver" "title:Done - Quelva" close || fail "the child extraction from the menu did not finish"
+  got=$(cd "$f/out-menu" && find . -type f | sort | tr '\n' ' ')
+  [[ $got == "./data.bin ./readme.txt " ]] || fail "Extract to from the menu wrote [$got]"
   # Test in a child.
   b click:203
   run "$pdriver" "title:Done - Quelva" close || fail "the child test did not finish"
@@ -182,6 +194,18 @@ for theme in light dark; do
   finish 0 "the listing"
   [[ ! -e $tmp ]] || fail "the temporary folder stayed: $(find "$tmp")"
 done
+
+# Open of an encrypted entry asks for the password; Escape goes back to the
+# list; with the password the Open runs again in a new numbered folder.
+theme=light
+start "$(winpath "$f/secret.zip")"
+b "title:secret.zip - Quelva" rows:1 focusrow:0 key:enter has:210 key:escape rows:1 gone:210
+b focusrow:0 key:enter has:210 "set:210:pa ss" click:1 rows:1
+winpid=$(printed pid)
+wait_file "$wine_temp/Quelva/$winpid/3/data.bin"
+cmp "$f/tree/docs/data.bin" "$wine_temp/Quelva/$winpid/3/data.bin" || fail "the encrypted entry's copy differs"
+b close
+finish 0 "an encrypted entry"
 
 for theme in light dark; do
   # Encrypted headers: the Password page; a wrong password; the right one.

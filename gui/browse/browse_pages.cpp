@@ -351,6 +351,18 @@ BrowseCommand control_action(BrowseWindow& w, int id, int code) {
 
 namespace {
 
+bool has_lone_surrogate(const std::wstring& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const wchar_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void open_archive_dialog(HWND window) {
   IFileOpenDialog* dialog = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog));
@@ -386,7 +398,12 @@ void open_archive_dialog(HWND window) {
     set_status_note(*w, picker_error_text(hr));
     return;
   }
-  if (chosen) browse_open_archive(*w, *chosen, std::nullopt);
+  if (!chosen) return;
+  if (has_lone_surrogate(chosen->native())) {
+    set_status_note(*w, "invalid utf-16: lone surrogate found");
+    return;
+  }
+  browse_open_archive(*w, *chosen, std::nullopt);
 }
 
 void extract_to(HWND window) {

@@ -23,7 +23,8 @@
 //   header:COL          clicks a column header
 //   arrow:COL:up|down   waits until that header shows the sort arrow
 //   rclick:ROW          right-clicks a row (-1: below the last row)
-//   menu:N              in the open popup menu, picks the N-th item (1 first)
+//   menu:N              in the open popup menu, picks the N-th item (1 first;
+//                       separators do not count); menu:0 closes it unpicked
 //   link:ID:N           clicks the N-th link (0 first) of a link control
 //   drop:PATH           drops the file on the window
 //   print:ID            prints the control's text in UTF-8 (0: the window title)
@@ -254,7 +255,7 @@ bool pick_menu(int n) {
     return false;
   }
   for (int i = 0; i < n; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  PostMessageW(menu, WM_KEYDOWN, n == 0 ? VK_ESCAPE : VK_RETURN, 0);
   return wait_for([&] { return !IsWindow(menu) || !IsWindowVisible(menu); });
 }
 
@@ -374,7 +375,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (verb == L"rclick") {
       ok = wait_for([&] { return list() != nullptr; }) && right_click(id);
     } else if (verb == L"menu") {
-      ok = pick_menu(id - 1);
+      ok = pick_menu(id);
     } else if (verb == L"link") {
       ok = wait_for([&] { return control(id) != nullptr; }) && click_link(id, _wtoi(arg.c_str()));
     } else if (verb == L"drop") {
