@@ -426,6 +426,10 @@ void extract_to(HWND window) {
   std::optional<std::vector<std::string>> items =
       extract_items(selected, shown, w->current_folder == 0, is_blank(search_box_text(*w)));
   std::optional<std::string> list_file;
+  if (items && w->temp_folder.empty()) {
+    set_status_note(*w, "Couldn't start extracting: no temporary folder");
+    return;
+  }
   if (items) {
     IoResult<Path> written = write_items_file(w->temp_folder, ++w->items_counter, *items);
     if (!written.ok()) {

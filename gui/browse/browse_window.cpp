@@ -520,6 +520,10 @@ void open_item(BrowseWindow& w, EntryIndex entry) {
     enter_folder(w, entry);
     return;
   }
+  if (w.temp_folder.empty()) {  // the system names no temporary folder
+    set_status_note(w, "Couldn't open " + w.entries[entry].name + ": no temporary folder");
+    return;
+  }
   ++w.items_counter;
   Options options = browse_worker_options(w.password, w.volumes);
   CoreResult<OpenJob> job = plan_open(w.entries, entry, w.archive_path, w.temp_folder, w.items_counter, options);
