@@ -26,7 +26,8 @@
 #     "Test" starts a child that tests the archive
 #   - an archive with encrypted headers shows the Password page, OK only
 #     once something is typed, the rejection after a wrong password, and
-#     the listing after the right one
+#     the listing after the right one; Escape there closes the window
+#   - Ctrl+O opens the file dialog also while a listing runs
 #   - a file that is no archive shows the Error page; Escape closes it
 #   - closing the window removes its temporary folder
 set -euo pipefail
@@ -121,6 +122,11 @@ for theme in light dark; do
   start "$(winpath "$f/slow.tar.bz2")"
   b "title:slow.tar.bz2 - Quelva" "shows:Reading slow.tar.bz2..."
   shot "reading-$theme"
+  if [[ $theme == light ]]; then
+    # Ctrl+O works on every page, also while a listing runs.
+    b key:ctrl+o
+    run "$driver" cancel "Open an archive" || fail "no open dialog after Ctrl+O on the Reading page"
+  fi
   b rows:1 cell:0:0:slow.txt close
   finish 0 "a slow listing"
 
@@ -214,7 +220,12 @@ for theme in light dark; do
   shot "password-$theme"
   b set:210:wrong enabled:1 click:1 "shows:That password is incorrect. Try again." disabled:1
   shot "password-wrong-$theme"
-  b set:210:Secret click:1 rows:1 cell:0:0:docs close
+  if [[ $theme == light ]]; then
+    b set:210:Secret click:1 rows:1 cell:0:0:docs close
+  else
+    # Escape on a Password page asked for the listing closes the window.
+    b key:escape
+  fi
   finish 0 "an archive with encrypted headers"
 
   # No archive: the Error page; Escape closes the window.
