@@ -11,6 +11,7 @@
 // read it there.
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/utf8.h"
@@ -24,8 +25,9 @@ namespace quelva::gui {
 namespace {
 
 constexpr wchar_t kHandleVariable[] = L"QUELVA_PASSWORD_HANDLE";
-// More than any password; a pipe holding more is not ours.
-constexpr size_t kMaxPassword = 1 << 20;
+// More than any password; a pipe holding more is not ours. The parent
+// writes it whole into the pipe's buffer before the child starts.
+constexpr size_t kMaxPassword = 64 * 1024;
 
 struct OwnedHandle {
   HANDLE h = nullptr;
@@ -76,22 +78,58 @@ void remove_handle_variable() {
   _wputenv((std::wstring(kHandleVariable) + L"=").c_str());
 }
 
-// A pipe whose inheritable read end holds `password` and whose write end
-// is already closed.
+// A pipe whose read end holds `password` and whose write end is already
+// closed. Both ends are made not inheritable, so a process another thread
+// starts meanwhile never gets the write end (its reader would then wait
+// for that process's end); the read end is made inheritable only for the
+// start of our child.
 std::optional<std::string> make_password_pipe(const std::string& password, OwnedHandle& read_end) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
   // Room for all of it, so the write below never waits for a reader.
-  if (!CreatePipe(&r, &w, &sa, static_cast<DWORD>(password.size() + 4096))) return system_message(GetLastError());
+  if (!CreatePipe(&r, &w, nullptr, static_cast<DWORD>(password.size() + 4096))) return system_message(GetLastError());
   read_end.h = r;
   OwnedHandle write_end(w);
-  SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
   DWORD written = 0;
   if (!password.empty() &&
       (!WriteFile(w, password.data(), static_cast<DWORD>(password.size()), &written, nullptr) ||
        written != password.size()))
     return system_message(GetLastError());
   return std::nullopt;
+}
+
+// Case-insensitive order of environment names, as Windows keeps them.
+bool env_name_less(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_LESS_THAN;
+}
+
+// This process's environment without any password variable, with
+// `extra` ("NAME=value") added, as a block for CreateProcessW.
+std::wstring child_environment(const std::wstring& extra) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring e(p);
+      const size_t eq = e.find(L'=', 1);  // "=C:=C:\x" entries start with '='
+      const std::wstring name = e.substr(0, eq);
+      if (CompareStringOrdinal(name.c_str(), -1, L"QUELVA_PASSWORD", -1, TRUE) == CSTR_EQUAL ||
+          CompareStringOrdinal(name.c_str(), -1, kHandleVariable, -1, TRUE) == CSTR_EQUAL)
+        continue;
+      entries.push_back(std::move(e));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  entries.push_back(extra);
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return env_name_less(a.substr(0, a.find(L'=', 1)), b.substr(0, b.find(L'=', 1)));
+  });
+  std::wstring out;
+  for (const std::wstring& e : entries) {
+    out += e;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
 }
 
 }  // namespace
@@ -108,26 +146,27 @@ TextResult<uint32_t> start_program(const Path& exe, const std::vector<std::strin
   }
 
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = sizeof(STARTUPINFOW);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   std::unique_ptr<InheritList> inherit;
+  std::wstring environment;
   if (pipe.h) {
+    SetHandleInformation(pipe.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     inherit = std::make_unique<InheritList>(&pipe.h);
     if (inherit->get()) {
       si.lpAttributeList = inherit->get();
       si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
       flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
-    // The child's environment names the handle: set here for the moment of
-    // the start (this runs on the window's thread only).
-    const std::wstring number = std::to_wstring(reinterpret_cast<uintptr_t>(pipe.h));
-    SetEnvironmentVariableW(kHandleVariable, number.c_str());
+    // The child's own environment names the handle; ours stays as it is.
+    environment = child_environment(std::wstring(kHandleVariable) + L"=" +
+                                    std::to_wstring(reinterpret_cast<uintptr_t>(pipe.h)));
   }
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, pipe.h ? TRUE : FALSE, flags,
-                                      nullptr, nullptr, &si.StartupInfo, &pi);
+  const BOOL started =
+      CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, pipe.h ? TRUE : FALSE, flags,
+                     pipe.h ? environment.data() : nullptr, nullptr, &si.StartupInfo, &pi);
   const DWORD error = GetLastError();
-  if (pipe.h) remove_handle_variable();
   if (!started) return system_message(error);
   AllowSetForegroundWindow(pi.dwProcessId);
   CloseHandle(pi.hThread);

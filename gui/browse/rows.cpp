@@ -309,7 +309,8 @@ std::string status_left_text(const std::vector<BrowseEntry>& tree, const std::ve
 
 std::string status_right_text(const std::vector<BrowseEntry>& tree, std::string_view archive_name,
                               const std::optional<std::string>& note) {
-  const BrowseEntry& root = tree.at(0);
+  if (tree.empty()) return std::string(note ? *note : std::string());
+  const BrowseEntry& root = tree[0];
   std::string summary =
       archive_extension(archive_name) + kDot + count_text(root.file_count, "file") + kDot + format_size(root.size);
   if (root.packed_size && *root.packed_size != 0) summary += " \u2192 " + format_size(*root.packed_size);
@@ -318,7 +319,8 @@ std::string status_right_text(const std::vector<BrowseEntry>& tree, std::string_
 }
 
 std::string name_cell(const std::vector<BrowseEntry>& tree, EntryIndex entry, EntryIndex folder, bool searching) {
-  const BrowseEntry& e = tree.at(entry);
+  if (entry >= tree.size()) return {};
+  const BrowseEntry& e = tree[entry];
   if (!searching) return e.name;
   if (folder == 0 || folder >= tree.size()) return e.path;
   const std::string& base = tree[folder].path;

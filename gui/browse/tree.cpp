@@ -58,17 +58,19 @@ EntryIndex add_tree_entry(std::vector<BrowseEntry>& tree, EntryIndex parent, std
   return at;
 }
 
-EntryIndex ensure_folder(std::vector<BrowseEntry>& tree, PathIndex& index, std::string_view path) {
-  if (path.empty()) return 0;
+EntryIndex ensure_folder(std::vector<BrowseEntry>& tree, PathIndex& index, std::string_view path_view) {
+  if (path_view.empty()) return 0;
   bool found = false;
-  EntryIndex at = find(index, path, &found);
+  EntryIndex at = find(index, path_view, &found);
   if (found) return at;
+  // Our own copy: the caller's text may live in the tree, which grows below.
+  const std::string path(path_view);
   // Walk up to the nearest folder that exists, then make the missing ones
   // outermost first. A loop, not a recursion: the depth is the archive's.
-  std::vector<std::string_view> missing{path};
+  std::vector<std::string_view> missing{std::string_view(path)};
   EntryIndex parent = 0;
   for (std::string_view up = parent_path(path); !up.empty(); up = parent_path(up)) {
-    EntryIndex e = find(index, up, &found);
+    const EntryIndex e = find(index, up, &found);
     if (found) {
       parent = e;
       break;
@@ -84,13 +86,13 @@ EntryIndex ensure_folder(std::vector<BrowseEntry>& tree, PathIndex& index, std::
 }
 
 std::vector<BrowseEntry> build_folder_tree(std::vector<ListEntry> rows, const TreeLimits& limits, size_t* left_out) {
-  std::vector<BrowseEntry> tree(1);
-  BrowseEntry& root = tree[0];
-  root.packed_size = 0;
-  root.kind = kEntryFolder;
+  std::vector<BrowseEntry> tree;
+  tree.reserve(rows.size() + 1);
+  tree.emplace_back();
+  tree[0].packed_size = 0;
+  tree[0].kind = kEntryFolder;
   PathIndex index;
   index.reserve(rows.size());
-  tree.reserve(rows.size() + 1);
 
   size_t spent = 0, skipped = 0;
   for (ListEntry& row : rows) {

@@ -12,6 +12,7 @@
 #include "core/os/os.h"
 #include "gui/browse/open_entry.h"
 #include "gui/browse/rows.h"
+#include "gui/main/item_lists.h"
 #include "tests/support/test_support.h"
 
 namespace quelva::gui {
@@ -174,6 +175,8 @@ TEST(BrowseOpen, ItemListFiles) {
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(*written, temp / "items-2.txt");
   EXPECT_EQ(test::read_text(*written), "docs/a.txt\ntop.txt\nwith space/x");
+  // The child's start-up accepts exactly these lists.
+  EXPECT_TRUE(is_own_item_list(*written, dir / "Quelva"));
   // A file where the folder should be: the system's error, nothing written.
   write_file(dir / "blocked", std::string("x"));
   EXPECT_FALSE(write_items_file(dir / "blocked", 1, {"a"}).ok());

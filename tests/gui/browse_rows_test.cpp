@@ -241,6 +241,7 @@ TEST(BrowseRows, CellTexts) {
   EXPECT_EQ(name_cell(t, a, docs, false), "A.TXT");
   EXPECT_EQ(name_cell(t, a, docs, true), "sub/A.TXT");
   EXPECT_EQ(name_cell(t, a, 0, true), "docs/sub/A.TXT");
+  EXPECT_EQ(name_cell(t, t.size(), 0, false), "");  // a row of an older tree
   EXPECT_EQ(size_cell(t[a]), "1.5 KB");
   EXPECT_EQ(packed_cell(t[a]), "700 B");
   EXPECT_EQ(packed_cell(t[at(t, "docs/b.txt")]), "");

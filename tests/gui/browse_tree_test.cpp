@@ -223,6 +223,21 @@ TEST(BrowseTree, RowsPastTheLimitsAreLeftOut) {
   EXPECT_EQ(b[0].file_count, 15u);
 }
 
+TEST(BrowseTree, EnsureFolderTakesTextFromTheGrowingTree) {
+  auto t = build_folder_tree({file("deep/one/two/three", 1)});
+  t.shrink_to_fit();  // the next append moves every entry
+  PathIndex fresh;
+  const EntryIndex made = ensure_folder(t, fresh, t[4].path);
+  ASSERT_EQ(t.size(), 9u);
+  EXPECT_EQ(made, 8u);
+  EXPECT_EQ(t[5].path, "deep");
+  EXPECT_EQ(t[8].path, "deep/one/two/three");
+  EXPECT_EQ(t[8].name, "three");
+  EXPECT_EQ(t[8].parent, 7u);
+  EXPECT_EQ(ensure_folder(t, fresh, "deep/one"), 6u);
+  EXPECT_EQ(ensure_folder(t, fresh, ""), 0u);
+}
+
 TEST(BrowseTree, ChainsAndAncestry) {
   auto t = build_folder_tree({file("a/b/c", 1), file("e", 1)});
   EXPECT_EQ(folder_chain(t, 0), (std::vector<EntryIndex>{0}));

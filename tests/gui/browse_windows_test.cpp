@@ -42,12 +42,14 @@ std::string environment_text() {
 TEST(BrowseChildSide, DISABLED_Report) {
   std::optional<std::wstring> report = env(L"QUELVA_BROWSE_CHILD_REPORT");
   if (!report) GTEST_SKIP() << "only in a child";
+  // The environment as the child found it, before start-up cleans it.
+  const std::string found = environment_text();
   std::optional<std::string> password = take_password_from_environment();
   const std::wstring line = GetCommandLineW();
   std::string text = (password ? "password:" + *password : std::string("none")) + "\n";
   text += "line:" + narrow_lossy(line.data(), line.size()) + "\n";
   text += std::string("variable:") + (env(L"QUELVA_PASSWORD_HANDLE") ? "present" : "gone") + "\n";
-  text += "environment:" + environment_text();
+  text += "environment:" + found;
   test::write_file(fs::path(*report), text);
 }
 
@@ -75,9 +77,16 @@ std::string run_child(const TempDir& dir, const std::optional<std::string>& pass
 TEST(BrowseChild, PasswordGoesThroughThePipeOnly) {
   TempDir dir;
   const std::string secret = "s\xC3\xA9same-0451 \"quoted\"";
+  // The rest of the environment goes along; a password variable does not.
+  test::ScopedEnv mark("QUELVA_BROWSE_MARK", "passed-on");
+  test::ScopedEnv stale("QUELVA_PASSWORD", "stale-variable");
   const std::string report = run_child(dir, secret);
+  EXPECT_NE(report.find("QUELVA_BROWSE_MARK=passed-on\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("stale-variable"), std::string::npos) << report;
   EXPECT_NE(report.find("password:" + secret + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("variable:gone\n"), std::string::npos) << report;
+  // The child found the handle's number, not the password, in its environment.
+  EXPECT_NE(report.find("\nQUELVA_PASSWORD_HANDLE="), std::string::npos) << report;
   // Neither the command line nor the environment holds it.
   const size_t line = report.find("line:");
   ASSERT_NE(line, std::string::npos);
