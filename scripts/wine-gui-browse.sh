@@ -25,7 +25,8 @@
 #     list's right-click menu: the child extracts exactly those;
 #     "Test" starts a child that tests the archive
 #   - an archive with encrypted headers shows the Password page, OK only
-#     once something is typed, the rejection after a wrong password, and
+#     once something is typed, "Show password" showing and hiding it again,
+#     the rejection after a wrong password, and
 #     the listing after the right one; Escape there closes the window
 #   - Ctrl+O opens the file dialog also while a listing runs
 #   - a file that is no archive shows the Error page; Escape closes it
@@ -218,7 +219,9 @@ for theme in light dark; do
   start "$(winpath "$f/locked.7z")"
   b "title:locked.7z - Quelva" has:210 disabled:1
   shot "password-$theme"
-  b set:210:wrong enabled:1 click:1 "shows:That password is incorrect. Try again." disabled:1
+  # "Show password" shows the text and hides it again behind U+25CF.
+  b set:210:wrong enabled:1 click:211 pwchar:210:0 click:211 pwchar:210:25cf
+  b click:1 "shows:That password is incorrect. Try again." disabled:1
   shot "password-wrong-$theme"
   if [[ $theme == light ]]; then
     b set:210:Secret click:1 rows:1 cell:0:0:docs close

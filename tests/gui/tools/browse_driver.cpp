@@ -8,6 +8,8 @@
 //   text:ID:TEXT        waits until the control's text equals TEXT
 //   enabled:ID / disabled:ID
 //   focus:ID            waits until the control has the keyboard focus
+//   pwchar:ID:HEX       waits until an edit box hides its text with that
+//                       character (0: shows it)
 //   set:ID:TEXT         puts TEXT into a control (an edit box: as if typed)
 //   click:ID            clicks a button (BM_CLICK) and returns once it is handled
 //   post:ID             clicks a button without waiting (one that opens a modal dialog)
@@ -330,6 +332,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (verb == L"enabled" || verb == L"disabled") {
       bool want = verb == L"enabled";
       ok = wait_for([&] { HWND c = control(id); return c && bool(IsWindowEnabled(c)) == want; });
+    } else if (verb == L"pwchar") {
+      const LRESULT want = LRESULT(wcstoul(arg.c_str(), nullptr, 16));
+      ok = wait_for([&] { HWND c = control(id); return c && SendMessageW(c, EM_GETPASSWORDCHAR, 0, 0) == want; });
     } else if (verb == L"focus") {
       ok = wait_for([&] { HWND f = focused(); return f && GetDlgCtrlID(f) == id; });
     } else if (verb == L"set") {
