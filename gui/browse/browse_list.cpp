@@ -57,6 +57,7 @@ void get_display_info(BrowseWindow& w, NMLVDISPINFOW& d) {
   LVITEMW& item = d.item;
   if (item.iItem < 0 || size_t(item.iItem) >= w.rows.size()) return;
   const EntryIndex index = w.rows[size_t(item.iItem)];
+  if (index >= w.entries.size()) return;
   const BrowseEntry& e = w.entries[index];
   if ((item.mask & LVIF_IMAGE) && item.iSubItem == 0) item.iImage = icon_index(w, e);
   if ((item.mask & LVIF_TEXT) && item.pszText && item.cchTextMax > 0) {

@@ -421,8 +421,12 @@ void extract_to(HWND window) {
     return;
   }
   std::vector<std::string> selected, shown;
-  for (EntryIndex e : selected_entries(*w)) selected.push_back(w->entries[e].path);
-  for (EntryIndex e : w->rows) shown.push_back(w->entries[e].path);
+  for (EntryIndex e : selected_entries(*w)) {
+    if (e < w->entries.size()) selected.push_back(w->entries[e].path);
+  }
+  for (EntryIndex e : w->rows) {
+    if (e < w->entries.size()) shown.push_back(w->entries[e].path);
+  }
   std::optional<std::vector<std::string>> items =
       extract_items(selected, shown, w->current_folder == 0, is_blank(search_box_text(*w)));
   std::optional<std::string> list_file;
