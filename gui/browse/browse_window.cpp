@@ -15,7 +15,6 @@
 // arrives.
 #include <windows.h>
 #include <commctrl.h>
-#include <dwmapi.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -166,7 +165,7 @@ void on_drop(BrowseWindow& w, HDROP drop) {
   browse_open_archive(w, Path(name), std::nullopt);
 }
 
-void on_link(HWND window, const NMLINK& link) {
+void on_link(const NMLINK& link) {
   UINT_PTR id = link.hdr.idFrom;
   if (id == kIdSupport) {
     ShellExecuteW(nullptr, L"open", kSupportAddress, nullptr, nullptr, SW_SHOWNORMAL);
@@ -181,7 +180,6 @@ void on_link(HWND window, const NMLINK& link) {
     std::optional<uint64_t> n = parse_link_id(text);
     if (n && *n < w->entries.size()) enter_folder(*w, EntryIndex(*n));
   }
-  (void)window;
 }
 
 // Some link controls delete the brush their parent gives them after each
@@ -270,7 +268,7 @@ LRESULT on_notify(HWND hwnd, LPARAM lp) {
   if ((h->idFrom == UINT_PTR(kIdBreadcrumb) || h->idFrom == UINT_PTR(kIdCheckUpdates) ||
        h->idFrom == UINT_PTR(kIdSupport)) &&
       (h->code == NM_CLICK || h->code == NM_RETURN)) {
-    on_link(hwnd, *reinterpret_cast<NMLINK*>(lp));
+    on_link(*reinterpret_cast<NMLINK*>(lp));
   }
   return 0;
 }
