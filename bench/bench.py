@@ -557,8 +557,9 @@ def one_entry_rows(b, archive, out):
         label = "quelva x, %d threads%s" % (threads, " (serial)" if threads == 3 else "")
         secs, err = timed_runs(b, "%s x %s %s %d" % (qv, archive, out, threads), out)
         rows.append((label, secs, err))
-    secs, err = timed_runs(b, "%s t %s 16" % (qv, archive), out)
-    rows.append(("quelva t, 16 threads", secs, err))
+    for threads in (16, 8):
+        secs, err = timed_runs(b, "%s t %s %d" % (qv, archive, threads), out)
+        rows.append(("quelva t, %d threads" % threads, secs, err))
     for label, cmd in [("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
                        ("unzip", "unzip -qo %s -d %s" % (archive, out)),
                        ("bsdtar -x", "bsdtar -x -C %s -f %s" % (out, archive))]:
@@ -606,8 +607,8 @@ def time_and_peak(command, runs=3):
 
 def case_zipserial(b):
     # 256 MiB of the mixed data set as one ZIP entry (7zz -mx5) and as .gz:
-    # the serial route of one large entry in a test run, against the serial
-    # gzip decoders writing to /dev/null.
+    # the serial route of one large entry in a test run, and the .gz in a
+    # test run, against the serial gzip decoders writing to /dev/null.
     mixed = b.dataset("mixed").read_bytes()
     src = big_source(b, "serial-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
     archive = b.cache / "serial-mixed.zip"
@@ -619,7 +620,8 @@ def case_zipserial(b):
         subprocess.run("gzip -6 -c %s > %s.tmp && mv %s.tmp %s" % (src, gz, gz, gz), shell=True, check=True)
     qv = b.build / "cli" / "Quelva"
     rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
-            ("Quelva t -t 1 (read whole)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (read in slices)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (.gz)", "%s t %s -t 1" % (qv, gz)),
             ("igzip -dc", "igzip -dc %s" % gz),
             ("pigz -dc", "pigz -dc %s" % gz),
             ("gzip -dc", "gzip -dc %s" % gz)]
