@@ -47,6 +47,9 @@ Cases (default: all):
               with peak memory; the README's scaling table
   rarsolid    the same files and one 1 GiB file in one solid RAR 5
               (rar -m3 -s), 16 threads: qv_extract x vs unrar x
+  lzmaone     one raw LZMA2 stream (128 MiB of the 1 GiB 7z source, dictionary
+              32 MiB, as 7zz -mx5 uses) decoded on one thread from memory:
+              lzma_bench own (the engine's loop) vs liblzma
   sevenz      7z archives (7zz -mmt16 -mx5): one 1 GiB file, and about
               70,000 small files of /usr solid and non-solid; qv_extract x
               and t on 16 threads vs 7zz x and 7zz t
@@ -802,6 +805,27 @@ def sevenz_rows(b, archive, out, threads=16):
     return rows
 
 
+def case_lzmaone(b):
+    # The size of one LZMA2 segment of the 1 GiB 7z case: the serial work
+    # that bounds it.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):])
+    path = b.cache / "seg-128m.lzma2"
+    if not path.exists():
+        tmp = path.with_name(path.name + ".tmp")
+        subprocess.run("head -c %d %s | xz --format=raw --lzma2=preset=5,dict=32MiB -T1 -c > %s"
+                       % (128 * MiB, src, tmp), shell=True, check=True)
+        tmp.rename(path)
+    lb = b.build / "bench" / "lzma_bench"
+    out = b.out / "out-lzmaone"
+    rows = []
+    for label, cmd in [("quelva (lzma_bench own)", "%s own lzma2 %s %d" % (lb, path, 32 * MiB)),
+                       ("liblzma (lzma_bench liblzma)", "%s liblzma lzma2 %s %d" % (lb, path, 32 * MiB))]:
+        secs, err = timed_runs(b, cmd, out, runs=b.rounds)
+        rows.append((label, secs, err))
+    print_tar_table("one LZMA2 stream of 128 MiB on one thread, no output (ratio = time / Quelva time)", path, rows)
+
+
 def case_sevenz(b):
     # One 1 GiB file of the mixed data set (7zz -mmt16 -mx5: LZMA2 cut into
     # blocks with dictionary resets), and about 70,000 small files of /usr,
@@ -828,7 +852,7 @@ CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmal
          "tar70k": case_tar70k, "xzone": case_xzone,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial,
          "create": case_create, "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig,
-         "rarsolid": case_rarsolid, "sevenz": case_sevenz}
+         "rarsolid": case_rarsolid, "lzmaone": case_lzmaone, "sevenz": case_sevenz}
 
 
 def main():

@@ -53,7 +53,10 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
     }
     at += piece;
     written_.fetch_add(piece);
-    if (progress && out_->track_progress) progress->done_bytes.fetch_add(piece);
+    if (progress && out_->track_progress) {
+      progress->done_bytes.fetch_add(piece);
+      counted_.fetch_add(piece);
+    }
     if (wait_while_paused(progress) || sh.is_cancelled()) return false;
   }
   return !failed_.load();
@@ -64,6 +67,7 @@ Status PositionalOutput::finish(bool complete) {
   OutputFile out = std::move(*out_);
   out_.reset();
   out.written = written_.load();
+  out.counted += counted_.load();
   std::optional<CoreError> error;
   {
     std::lock_guard<std::mutex> lock(error_mutex_);
@@ -85,6 +89,7 @@ OutputFile PositionalOutput::release() {
   OutputFile out = std::move(*out_);
   out_.reset();
   out.written = written_.load();
+  out.counted += counted_.load();
   return out;
 }
 

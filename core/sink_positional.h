@@ -70,6 +70,7 @@ class PositionalOutput {
   std::optional<OutputFile> out_;
   const uint64_t size_;
   std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> counted_{0};  // added to the progress, taken back on failure
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;
   std::optional<CoreError> error_;  // the first write error; set once, before failed_
