@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/lib.h"
+#include "gui/browse/rows.h"
 
 namespace quelva::gui {
 
@@ -55,7 +56,9 @@ void list_archive_worker(ListingJob job) {
     try {
       CoreResult<std::vector<ListEntry>> rows = list_archive_rows(job.archive, job.options);
       if (!rows.ok()) return std::move(rows).error();
-      return build_folder_tree(std::move(rows).value());
+      std::vector<BrowseEntry> tree = build_folder_tree(std::move(rows).value());
+      presort_children(tree);
+      return tree;
     } catch (const std::bad_alloc&) {
       return CoreError::raw_io(IoError::with_message(IoKind::OutOfMemory, "out of memory"));
     }

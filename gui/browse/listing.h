@@ -3,9 +3,10 @@
 //
 // A listing runs on a thread of its own: it lists the archive with the
 // engine (every kind: ZIP plain and split, 7z, RAR, tar, single streams),
-// builds the folder tree of the rows there too (a large archive would
-// otherwise stall the window for the build: about a quarter of a second
-// for 100,000 rows under wine), leaves the tree or the one error that
+// builds the folder tree of the rows there too, with every folder's
+// children already in name order (a large archive would otherwise stall
+// the window: building and sorting 100,000 rows take about 0.4 s under
+// wine), leaves the tree or the one error that
 // stopped it in BrowseShared and calls the job's `notify` (the window posts
 // itself WM_APP+1 there). It touches no window. An error replaces all rows: no partial listing is ever
 // delivered. Password errors come back as PasswordRequired or
@@ -33,8 +34,8 @@
 
 namespace quelva::gui {
 
-// The folder tree of the archive's rows (build_folder_tree), or the error
-// that stopped the listing.
+// The folder tree of the archive's rows (build_folder_tree, then
+// presort_children), or the error that stopped the listing.
 using ListingOutcome = CoreResult<std::vector<BrowseEntry>>;
 
 // The result of one Open extraction: the entry, and the extracted file's

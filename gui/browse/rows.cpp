@@ -242,9 +242,18 @@ std::vector<EntryIndex> build_rows(const std::vector<BrowseEntry>& tree, EntryIn
                                    SortOrder order) {
   if (folder >= tree.size()) return {};
   std::vector<EntryIndex> rows = needle.empty() ? tree[folder].children : search_matches(tree, folder, needle);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](EntryIndex a, EntryIndex b) { return compare_entries(tree[a], tree[b], order); });
+  auto before = [&](EntryIndex a, EntryIndex b) { return compare_entries(tree[a], tree[b], order); };
+  // One pass when the rows are in order already (presort_children).
+  if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
   return rows;
+}
+
+void presort_children(std::vector<BrowseEntry>& tree, SortOrder order) {
+  for (BrowseEntry& e : tree) {
+    if (e.children.size() < 2) continue;
+    std::stable_sort(e.children.begin(), e.children.end(),
+                     [&](EntryIndex a, EntryIndex b) { return compare_entries(tree[a], tree[b], order); });
+  }
 }
 
 std::vector<size_t> rows_to_reselect(const std::vector<EntryIndex>& rows, const std::unordered_set<EntryIndex>& keep) {

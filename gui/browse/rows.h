@@ -71,6 +71,11 @@ std::vector<EntryIndex> search_matches(const std::vector<BrowseEntry>& tree, Ent
 // children), sorted.
 std::vector<EntryIndex> build_rows(const std::vector<BrowseEntry>& tree, EntryIndex folder, std::string_view needle,
                                    SortOrder order);
+// Puts every folder's children in `order`. The order of the children is
+// not seen otherwise (build_rows sorts, and different names never compare
+// equal), so the listing thread does this once and the window's first
+// build_rows for a large folder finds them sorted already.
+void presort_children(std::vector<BrowseEntry>& tree, SortOrder order = {});
 // The row numbers whose entries are in `keep`, ascending.
 std::vector<size_t> rows_to_reselect(const std::vector<EntryIndex>& rows, const std::unordered_set<EntryIndex>& keep);
 // The row that shows `entry`, if any.

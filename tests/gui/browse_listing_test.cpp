@@ -231,7 +231,7 @@ struct Notifications {
 
 TEST_F(BrowseListing, WorkerDeliversThenNotifies) {
   QV_REQUIRE_TOOLS("zip");
-  ASSERT_EQ(sh("cd src && zip -qr ../plain.zip docs top.txt"), 0);
+  ASSERT_EQ(sh("cd src && zip -qr ../plain.zip top.txt docs"), 0);
   auto shared = std::make_shared<BrowseShared>();
   auto seen = std::make_shared<Notifications>();
   // The outcome is already stored when notify runs.
@@ -243,9 +243,14 @@ TEST_F(BrowseListing, WorkerDeliversThenNotifies) {
   job.generation = shared->begin_listing();
   job.notify = [shared, seen, stored_at_notify] {
     auto outcome = shared->take_listing();
-    // The tree: the root, docs and its two files, top.txt.
-    stored_at_notify->store(outcome.has_value() && outcome->ok() && (*outcome)->size() == 5 &&
-                            (**outcome)[0].file_count == 3);
+    // The tree: the root, docs and its two files, top.txt; children in
+    // name order, folders first.
+    bool ok = outcome.has_value() && outcome->ok() && (*outcome)->size() == 5 && (**outcome)[0].file_count == 3;
+    if (ok) {
+      const auto& t = **outcome;
+      ok = build_rows(t, 0, "", {}) == t[0].children && t[t[0].children[0]].name == "docs";
+    }
+    stored_at_notify->store(ok);
     seen->notify();
   };
   EXPECT_TRUE(start_listing_thread(std::move(job)));

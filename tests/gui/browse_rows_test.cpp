@@ -133,6 +133,19 @@ TEST(BrowseRows, SortEveryColumnBothWays) {
         << int(c.order.column) << (c.order.ascending ? " up" : " down");
 }
 
+TEST(BrowseRows, PresortedChildrenChangeNoOrder) {
+  const auto plain = sort_fixture();
+  for (SortOrder pre : {SortOrder{}, SortOrder{kSortSize, false}, SortOrder{kSortModified, true}}) {
+    auto t = sort_fixture();
+    presort_children(t, pre);
+    EXPECT_EQ(t[0].children, build_rows(plain, 0, "", pre));
+    for (uint8_t column = 0; column < 4; ++column)
+      for (bool up : {true, false})
+        EXPECT_EQ(build_rows(t, 0, "", {column, up}), build_rows(plain, 0, "", {column, up}))
+            << int(column) << up;
+  }
+}
+
 TEST(BrowseRows, EntriesWithoutValuesOrderByName) {
   auto t = build_folder_tree({row("b", 1), row("a", 2), row("c", 3, 1)});
   EXPECT_EQ(names(t, build_rows(t, 0, "", {kSortPacked, true})), (std::vector<std::string>{"a", "b", "c"}));
@@ -286,7 +299,15 @@ TEST(BrowseRows, HundredThousandRowsSortAndSearchQuickly) {
   t0 = std::chrono::steady_clock::now();
   auto found = build_rows(t, 0, search_text("E99"), {kSortSize, false});
   const double search_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("rows of 100000 entries: sort by name %.1f ms, search %.1f ms\n", sort_ms, search_ms);
+  // As the listing thread leaves them: the first rows need one pass.
+  presort_children(t);
+  t0 = std::chrono::steady_clock::now();
+  auto presorted = build_rows(t, 0, "", {});
+  const double presorted_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(presorted, sorted);
+  std::printf("rows of 100000 entries: sort by name %.1f ms, presorted %.1f ms, search %.1f ms\n", sort_ms,
+              presorted_ms, search_ms);
   ASSERT_EQ(sorted.size(), 100000u);
   EXPECT_EQ(t[sorted[0]].name, "File0.dat");
   EXPECT_EQ(t[sorted[1]].name, "File1.dat");
