@@ -65,10 +65,14 @@ if command -v "$objdump" >/dev/null; then
   for dll in $("$objdump" -p "$gui" | awk '/DLL Name:/ {print tolower($3)}'); do
     [[ $system_dlls == *" $dll "* ]] || fail "Quelva-GUI.exe needs $dll"
   done
-  ! "$objdump" -h "$gui" | grep -q '\.debug' || fail "Quelva-GUI.exe ships debug sections"
+  # Whole outputs first: `producer | grep -q` fails under pipefail when grep
+  # stops reading early and the producer dies of SIGPIPE.
+  sections=$("$objdump" -h "$gui")
+  [[ $sections != *.debug* ]] || fail "Quelva-GUI.exe ships debug sections"
 fi
+wide_strings=$(strings -el "$gui")
 for text in Quelva-GUI.exe Dravik 1.5.4; do
-  strings -el "$gui" | grep -qx "$text" || fail "the version resource lacks $text"
+  grep -qx -- "$text" <<<"$wide_strings" || fail "the version resource lacks $text"
 done
 grep -q 'name="Quelva.GUI"' "$gui" || fail "the manifest is missing"
 grep -q '<activeCodePage[^>]*>UTF-8<' "$gui" || fail "the manifest does not ask for UTF-8"
