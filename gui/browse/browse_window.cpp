@@ -279,7 +279,7 @@ LRESULT CALLBACK browse_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       KillTimer(hwnd, 1);
       set_dialog_owner(nullptr);
       StateGuard w;
-      if (w) remove_tree_no_follow(w->temp_folder);
+      if (w) remove_browse_temp_folder(w->temp_folder);
       PostQuitMessage(0);
       return 0;
     }
