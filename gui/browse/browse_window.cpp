@@ -316,12 +316,8 @@ LRESULT CALLBACK browse_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (w) on_timer(*w);
       return 0;
     }
-    case WM_CTLCOLOREDIT: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, theme_palette().text);
-      SetBkColor(dc, theme_palette().control);
-      return reinterpret_cast<LRESULT>(theme_brushes().control);
-    }
+    case WM_CTLCOLOREDIT:
+      return edit_colours(reinterpret_cast<HDC>(wp));
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wp);
       HWND control = reinterpret_cast<HWND>(lp);
