@@ -3,6 +3,7 @@
 // folder the user may not write to, a wrong digest, a failure half way).
 #include <gtest/gtest.h>
 
+#include "core/checksum.h"
 #include "core/crypto.h"
 #include "gui/update/install.h"
 #include "tests/gui/fake_release_site.h"
@@ -197,8 +198,35 @@ TEST(UpdateInstall, ServerWithoutLengthKeepsTotalAtZero) {
   EXPECT_EQ(sys.opened[0], tmp / "update" / "Quelva-1.6.0-x64.msix");
 }
 
-// A portable release ZIP made with a real zip tool from `files`.
+// A ZIP of stored entries, for systems without a zip tool (wine).
+std::string stored_zip(const std::map<std::string, std::string>& files) {
+  std::string out, central;
+  auto u16 = [](std::string& s, uint16_t v) { s += char(v & 255), s += char(v >> 8); };
+  auto u32 = [&](std::string& s, uint32_t v) { u16(s, uint16_t(v)), u16(s, uint16_t(v >> 16)); };
+  for (const auto& [name, text] : files) {
+    uint32_t crc = crc32_update(0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    uint32_t offset = uint32_t(out.size());
+    u32(out, 0x04034b50), u16(out, 10), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0x21);
+    u32(out, crc), u32(out, uint32_t(text.size())), u32(out, uint32_t(text.size()));
+    u16(out, uint16_t(name.size())), u16(out, 0);
+    out += name + text;
+    u32(central, 0x02014b50), u16(central, 20), u16(central, 10), u16(central, 0), u16(central, 0);
+    u16(central, 0), u16(central, 0x21), u32(central, crc), u32(central, uint32_t(text.size()));
+    u32(central, uint32_t(text.size())), u16(central, uint16_t(name.size())), u16(central, 0), u16(central, 0);
+    u16(central, 0), u16(central, 0), u32(central, 0), u32(central, offset);
+    central += name;
+  }
+  uint32_t cd_offset = uint32_t(out.size());
+  out += central;
+  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, uint16_t(files.size())), u16(out, uint16_t(files.size()));
+  u32(out, uint32_t(central.size())), u32(out, cd_offset), u16(out, 0);
+  return out;
+}
+
+// A portable release ZIP made with a real zip tool from `files` (where
+// there is none, one of stored entries).
 std::string portable_zip(const TempDir& tmp, const std::map<std::string, std::string>& files) {
+  if (!quelva::test::have_tool("zip")) return stored_zip(files);
   fs::path src = tmp / "zipsrc";
   for (const auto& [name, text] : files) {
     fs::create_directories((src / name).parent_path());
@@ -236,7 +264,6 @@ std::unique_ptr<PortableSetup> portable_setup(const std::map<std::string, std::s
 }
 
 TEST(UpdatePortable, ReplacesTheFilesKeepsOldOnesAndStartsTheNewProgram) {
-  if (!quelva::test::have_tool("zip")) GTEST_SKIP() << "no zip tool";
   auto s = portable_setup(kNewFiles);
   FakeSystem sys;
   EXPECT_EQ(install_update(s->release.fetcher, fake::fake_site(), sys, s->release.job), std::nullopt);
@@ -257,7 +284,6 @@ TEST(UpdatePortable, ReplacesTheFilesKeepsOldOnesAndStartsTheNewProgram) {
 }
 
 TEST(UpdatePortable, FailuresLeaveTheOldProgramWhole) {
-  if (!quelva::test::have_tool("zip")) GTEST_SKIP() << "no zip tool";
   auto denied = [](const Path& program) {
     return [program](const std::string&, const Path&, const Path& to) -> std::optional<IoError> {
       if (to.parent_path() == program) return IoError::from_kind(IoKind::PermissionDenied);
@@ -321,7 +347,6 @@ TEST(UpdatePortable, FailuresLeaveTheOldProgramWhole) {
 }
 
 TEST(UpdatePortable, ARealFailureHalfWayIsRolledBack) {
-  if (!quelva::test::have_tool("zip")) GTEST_SKIP() << "no zip tool";
   // A folder where "unrar-license.txt.old" must go can be neither deleted
   // nor replaced: the swap pass stops at that file (after two others).
   auto s = portable_setup(kNewFiles);
