@@ -29,6 +29,7 @@ struct UpdatePanel::Impl {
   std::shared_ptr<UpdateCell> cell = std::make_shared<UpdateCell>();
   HWND text = nullptr;
   HWND buttons[4] = {};
+  unsigned shown = 0;  // the buttons shown, as PanelButtons bits
   int height = 0;
 
   int px(double n) const { return scaled(n, scale); }
@@ -88,6 +89,7 @@ bool UpdatePanel::show() {
   InvalidateRect(p.text, nullptr, TRUE);
   ShowWindow(p.text, view.text.empty() ? SW_HIDE : SW_SHOWNA);
   for (int i = 0; i < 4; i++) ShowWindow(p.buttons[i], (view.buttons & kButtonBits[i]) ? SW_SHOWNA : SW_HIDE);
+  p.shown = view.buttons;
   int height = view.text.empty() ? 0 : p.px(44);
   if (height != p.height) {
     p.height = height;
@@ -112,7 +114,7 @@ void UpdatePanel::layout() {
   int x = client.right - p.px(12);
   const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
   for (int i = 3; i >= 0; i--) {
-    if (!IsWindowVisible(p.buttons[i])) continue;
+    if (!(p.shown & kButtonBits[i])) continue;
     int width = std::max(p.px(80), int(text_extent(p.font, kButtonTexts[i]).cx) + p.px(28));
     x -= width;
     SetWindowPos(p.buttons[i], nullptr, x, (p.height - button_height) / 2, width, button_height, flags);
