@@ -11,6 +11,8 @@
 #              the error colour, with Try again and Close
 #   uptodate   "You have the latest version (1.5.4)." with Close
 #   download   Update pressed: the download does not match its digest
+#   devbuild,  copies that never update: Updates gives the note, the panel
+#   store      stays hidden and no request is made
 # Every case asks for the latest release once: the second press does
 # nothing while the first check runs.
 set -euo pipefail
@@ -82,5 +84,17 @@ style=2
 buttons=223,224
 height=$h
 latest=1"
+panel devbuild "note=This copy of Quelva doesn't update itself (a development build).
+text=
+style=0
+buttons=
+height=0
+latest=0"
+panel store "note=The Microsoft Store keeps Quelva up to date.
+text=
+style=0
+buttons=
+height=0
+latest=0"
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 echo "wine-update-panel: all checks passed"

@@ -4,11 +4,13 @@
 // MODE: "available" (a newer release), "failed" (its digest list lacks the
 // asset), "uptodate" (the latest release is this version), "download" (a
 // newer release whose download does not match its digest: Update is
-// pressed once it is offered). The driver presses "Check for updates"
+// pressed once it is offered), "devbuild" and "store" (copies that never
+// update: Updates gives a note). The driver presses "Check for updates"
 // twice (the second must do nothing while the first runs), and when the
 // panel shows the check's (or the download's) outcome it writes REPORT:
 //   text=<the panel's text>  style=<its colour role>  buttons=<visible ids>
 //   height=<strip height>  latest=<requests for the latest release>
+// (for devbuild and store: note=<the Updates note> before them).
 // Then it waits until REPORT.close exists and closes its window.
 #include "tests/gui/tools/loopback_server.h"
 
@@ -52,14 +54,14 @@ void publish(Host& h) {
   h.server.answers[kRepo + "/files/asset"] = {200, "", std::string(200000, 'z')};
 }
 
-void write_report(Host& h, HWND window) {
+void write_report(Host& h, HWND window, const std::string& first = "") {
   int latest = 0;
   for (const std::string& p : h.server.paths()) latest += p == kRepo + "/releases/latest";
   std::string buttons;
   for (int id = 221; id <= 224; id++)
     if (IsWindowVisible(GetDlgItem(window, id))) buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
   HWND text = GetDlgItem(window, 220);
-  std::string out = "text=" + window_text(text) + "\nstyle=" + std::to_string(GetWindowLongPtrW(text, GWLP_USERDATA)) +
+  std::string out = first + "text=" + window_text(text) + "\nstyle=" + std::to_string(GetWindowLongPtrW(text, GWLP_USERDATA)) +
                     "\nbuttons=" + buttons + "\nheight=" + std::to_string(h.panel->height()) +
                     "\nlatest=" + std::to_string(latest) + "\n";
   std::wstring tmp = h.report + L".part";
@@ -151,8 +153,12 @@ int wmain(int argc, wchar_t** argv) {
   if (!host.server.listen()) return 3;
   publish(host);
   host.server.run();
+  bool never = host.mode == "devbuild" || host.mode == "store";
+  InstallKind kind = host.mode == "devbuild" ? InstallKind::DevBuild
+                     : host.mode == "store"  ? InstallKind::Store
+                                             : InstallKind::Portable;
   set_update_hooks({[] { return std::make_unique<WinHttpFetcher>(true); },
-                    ReleaseSite{host.server.origin() + kRepo, {}}, InstallKind::Portable});
+                    ReleaseSite{host.server.origin() + kRepo, {}}, kind});
 
   init_controls();
   register_window_class(L"QuelvaUpdateHost", proc);
@@ -170,8 +176,17 @@ int wmain(int argc, wchar_t** argv) {
   SetTimer(window, 1, 250, nullptr);
   // Two presses of "Check for updates": one check runs.
   std::optional<std::string> note;
-  host.panel->command(212, note);
-  host.panel->command(212, note);
+  if (never) {
+    // Nothing runs for these copies: the note, and no request at all.
+    host.panel->start_check(false);
+    host.panel->command(212, note);
+    host.panel->command(214, note);
+    host.panel->show();
+    write_report(host, window, "note=" + note.value_or("(none)") + "\n");
+  } else {
+    host.panel->command(212, note);
+    host.panel->command(212, note);
+  }
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
