@@ -42,8 +42,14 @@ void start_install_thread(HWND window, std::shared_ptr<UpdateCell> cell, update_
 // The shell and new processes, on Windows.
 class WindowsInstallSystem : public InstallSystem {
  public:
+  // `through_desktop`: programs are started by the desktop's shell, with
+  // the user's own rights (for an elevated process).
+  explicit WindowsInstallSystem(bool through_desktop = false) : through_desktop_(through_desktop) {}
   std::optional<std::string> open_package(const Path& file) override;
   std::optional<std::string> start_program(const Path& exe, const std::vector<std::string>& args) override;
+
+ private:
+  bool through_desktop_;
 };
 
 }  // namespace quelva::gui
