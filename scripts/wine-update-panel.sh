@@ -13,6 +13,7 @@
 #   download   Update pressed: the download does not match its digest
 #   devbuild,  copies that never update: Updates gives the note, the panel
 #   store      stays hidden and no request is made
+# available-dark and failed-dark are the same in the dark palette.
 # Every case asks for the latest release once: the second press does
 # nothing while the first check runs.
 set -euo pipefail
@@ -43,10 +44,12 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 
-# panel CASE EXPECTED_REPORT
+# panel CASE EXPECTED_REPORT (CASE is the driver's mode, or MODE-dark for
+# the same in the dark palette)
 panel() {
-  local name=$1 want=$2 report=$work/$1.txt pid rc=0
-  run "$driver" "$name" "$(winpath "$report")" &
+  local name=$1 want=$2 report=$work/$1.txt pid rc=0 theme=light
+  [[ $name == *-dark ]] && theme=dark
+  QUELVA_THEME=$theme run "$driver" "${name%-dark}" "$(winpath "$report")" &
   pid=$!
   for _ in $(seq 600); do
     [[ -f $report ]] && break
@@ -67,6 +70,16 @@ h=44  # the strip's height at 96 DPI
 panel available "text=Quelva 1.6.0 is available.
 style=0
 buttons=221,222,224
+height=$h
+latest=1"
+panel available-dark "text=Quelva 1.6.0 is available.
+style=0
+buttons=221,222,224
+height=$h
+latest=1"
+panel failed-dark "text=Update failed: the update is missing from the release
+style=2
+buttons=223,224
 height=$h
 latest=1"
 panel failed "text=Update failed: the update is missing from the release

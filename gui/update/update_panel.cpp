@@ -67,6 +67,7 @@ UpdatePanel::UpdatePanel(HWND window, HFONT font, double scale) : impl_(std::mak
   ShowWindow(p.text, SW_HIDE);
   for (int i = 0; i < 4; i++) {
     p.buttons[i] = new_control(window, L"BUTTON", kButtonTexts[i], BS_PUSHBUTTON | WS_TABSTOP, 0, kButtonIds[i], font);
+    set_dark_control_theme(p.buttons[i], L"Explorer");
     ShowWindow(p.buttons[i], SW_HIDE);
   }
 }
