@@ -10,7 +10,8 @@
 #   failed     "Update failed: the update is missing from the release" in
 #              the error colour, with Try again and Close
 #   uptodate   "You have the latest version (1.5.4)." with Close
-#   download   Update pressed: the download does not match its digest
+#   download   Update pressed twice: one download, which does not match
+#              its digest
 #   devbuild,  copies that never update: Updates gives the note, the panel
 #   store      stays hidden and no request is made
 # available-dark and failed-dark are the same in the dark palette.
@@ -96,7 +97,8 @@ panel download "text=Update failed: the download doesn't match the release's che
 style=2
 buttons=223,224
 height=$h
-latest=1"
+latest=1
+downloads=1"
 panel devbuild "note=This copy of Quelva doesn't update itself (a development build).
 text=
 style=0

@@ -11,6 +11,7 @@
 //   text=<the panel's text>  style=<its colour role>  buttons=<visible ids>
 //   height=<strip height>  latest=<requests for the latest release>
 // (for devbuild and store: note=<the Updates note> before them).
+//   downloads=<requests for the asset> (download only; Update is pressed twice)
 // Then it waits until REPORT.close exists and closes its window.
 #include "tests/gui/tools/loopback_server.h"
 
@@ -55,8 +56,11 @@ void publish(Host& h) {
 }
 
 void write_report(Host& h, HWND window, const std::string& first = "") {
-  int latest = 0;
-  for (const std::string& p : h.server.paths()) latest += p == kRepo + "/releases/latest";
+  int latest = 0, downloads = 0;
+  for (const std::string& p : h.server.paths()) {
+    latest += p == kRepo + "/releases/latest";
+    downloads += p == kRepo + "/releases/download/v1.6.0/Quelva-1.6.0-portable-x64.zip";
+  }
   std::string buttons;
   for (int id = 221; id <= 224; id++)
     if (IsWindowVisible(GetDlgItem(window, id))) buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
@@ -64,6 +68,7 @@ void write_report(Host& h, HWND window, const std::string& first = "") {
   std::string out = first + "text=" + window_text(text) + "\nstyle=" + std::to_string(GetWindowLongPtrW(text, GWLP_USERDATA)) +
                     "\nbuttons=" + buttons + "\nheight=" + std::to_string(h.panel->height()) +
                     "\nlatest=" + std::to_string(latest) + "\n";
+  if (h.mode == "download") out += "downloads=" + std::to_string(downloads) + "\n";
   std::wstring tmp = h.report + L".part";
   if (FILE* f = _wfopen(tmp.c_str(), L"wb")) {
     fwrite(out.data(), 1, out.size(), f);
@@ -84,6 +89,8 @@ void after_result(HWND window) {
   bool available = std::holds_alternative<update_states::Available>(state);
   if (h.mode == "download" && available && !h.pressed_update) {
     h.pressed_update = true;
+    // Two clicks: the second finds the download running and does nothing.
+    SendMessageW(GetDlgItem(window, 221), BM_CLICK, 0, 0);
     SendMessageW(GetDlgItem(window, 221), BM_CLICK, 0, 0);
     return;
   }
