@@ -14,6 +14,8 @@
 #              its digest
 #   devbuild,  copies that never update: Updates gives the note, the panel
 #   store      stays hidden and no request is made
+# Each report also says whether the strip is laid out as it should be
+# (buttons from the right edge, 8 px apart; the text from 16 px).
 # available-dark and failed-dark are the same in the dark palette.
 # Every case asks for the latest release once: the second press does
 # nothing while the first check runs.
@@ -72,44 +74,52 @@ panel available "text=Quelva 1.6.0 is available.
 style=0
 buttons=221,222,224
 height=$h
-latest=1"
+latest=1
+layout=ok"
 panel available-dark "text=Quelva 1.6.0 is available.
 style=0
 buttons=221,222,224
 height=$h
-latest=1"
+latest=1
+layout=ok"
 panel failed-dark "text=Update failed: the update is missing from the release
 style=2
 buttons=223,224
 height=$h
-latest=1"
+latest=1
+layout=ok"
 panel failed "text=Update failed: the update is missing from the release
 style=2
 buttons=223,224
 height=$h
-latest=1"
+latest=1
+layout=ok"
 panel uptodate "text=You have the latest version (1.5.4).
 style=0
 buttons=224
 height=$h
-latest=1"
+latest=1
+layout=ok"
 panel download "text=Update failed: the download doesn't match the release's checksum
 style=2
 buttons=223,224
 height=$h
 latest=1
+layout=ok
 downloads=1"
 panel devbuild "note=This copy of Quelva doesn't update itself (a development build).
 text=
 style=0
 buttons=
 height=0
-latest=0"
+latest=0
+layout=hidden"
 panel store "note=The Microsoft Store keeps Quelva up to date.
 text=
 style=0
 buttons=
 height=0
-latest=0"
+latest=0
+layout=hidden"
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 echo "wine-update-panel: all checks passed"

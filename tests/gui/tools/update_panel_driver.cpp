@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,36 @@ void publish(Host& h) {
   h.server.answers[kRepo + "/files/asset"] = {200, "", std::string(200000, 'z')};
 }
 
+// The strip's arrangement at 96 DPI: the visible buttons right-aligned 12 px
+// from the edge, 8 px apart, at least 80 px wide, vertically centred; the
+// text from 16 px, vertically centred. "ok", or what is off.
+std::string check_layout(Host& h, HWND window) {
+  if (h.panel->height() == 0) return "hidden";
+  RECT client;
+  GetClientRect(window, &client);
+  auto rect_of = [&](int id) {
+    RECT r;
+    GetWindowRect(GetDlgItem(window, id), &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  int edge = client.right - 12;
+  for (int id = 224; id >= 221; id--) {
+    if (!IsWindowVisible(GetDlgItem(window, id))) continue;
+    RECT r = rect_of(id);
+    if (r.right != edge) return "button " + std::to_string(id) + " ends at " + std::to_string(r.right);
+    if (r.right - r.left < 80) return "button " + std::to_string(id) + " is narrow";
+    if (std::abs(r.top + r.bottom - h.panel->height()) > 1) return "button " + std::to_string(id) + " is off centre";
+    edge = r.left - 8;
+  }
+  RECT t = rect_of(220);
+  // `edge` is now the layout's running x: the text is x - 24 wide.
+  if (t.left != 16 || t.right != 16 + edge - 24)
+    return "the text spans " + std::to_string(t.left) + ".." + std::to_string(t.right);
+  if (std::abs(t.top + t.bottom - h.panel->height()) > 1) return "the text is off centre";
+  return "ok";
+}
+
 void write_report(Host& h, HWND window, const std::string& first = "") {
   int latest = 0, downloads = 0;
   for (const std::string& p : h.server.paths()) {
@@ -67,7 +98,7 @@ void write_report(Host& h, HWND window, const std::string& first = "") {
   HWND text = GetDlgItem(window, 220);
   std::string out = first + "text=" + window_text(text) + "\nstyle=" + std::to_string(GetWindowLongPtrW(text, GWLP_USERDATA)) +
                     "\nbuttons=" + buttons + "\nheight=" + std::to_string(h.panel->height()) +
-                    "\nlatest=" + std::to_string(latest) + "\n";
+                    "\nlatest=" + std::to_string(latest) + "\nlayout=" + check_layout(h, window) + "\n";
   if (h.mode == "download") out += "downloads=" + std::to_string(downloads) + "\n";
   std::wstring tmp = h.report + L".part";
   if (FILE* f = _wfopen(tmp.c_str(), L"wb")) {
