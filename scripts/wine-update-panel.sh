@@ -12,6 +12,8 @@
 #   uptodate   "You have the latest version (1.5.4)." with Close
 #   download   Update pressed twice: one download, which does not match
 #              its digest
+#   silent     the silent check at start, against the site of "failed":
+#              the panel stays hidden
 #   devbuild,  copies that never update: Updates gives the note, the panel
 #   store      stays hidden and no request is made
 # Each report also says whether the strip is laid out as it should be
@@ -107,6 +109,12 @@ height=$h
 latest=1
 layout=ok
 downloads=1"
+panel silent "text=
+style=0
+buttons=
+height=0
+latest=1
+layout=hidden"
 panel devbuild "note=This copy of Quelva doesn't update itself (a development build).
 text=
 style=0

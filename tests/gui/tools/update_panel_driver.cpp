@@ -4,8 +4,9 @@
 // MODE: "available" (a newer release), "failed" (its digest list lacks the
 // asset), "uptodate" (the latest release is this version), "download" (a
 // newer release whose download does not match its digest: Update is
-// pressed once it is offered), "devbuild" and "store" (copies that never
-// update: Updates gives a note). The driver presses "Check for updates"
+// pressed once it is offered), "silent" (the check at the window's start,
+// against the site of "failed": it ends hidden), "devbuild" and "store"
+// (copies that never update: Updates gives a note). The driver presses "Check for updates"
 // twice (the second must do nothing while the first runs), and when the
 // panel shows the check's (or the download's) outcome it writes REPORT:
 //   text=<the panel's text>  style=<its colour role>  buttons=<visible ids>
@@ -49,7 +50,7 @@ void publish(Host& h) {
   std::string tag = h.mode == "uptodate" ? "v1.5.4" : "v1.6.0";
   h.server.answers[kRepo + "/releases/latest"] = {302, h.server.origin() + kRepo + "/releases/tag/" + tag, ""};
   std::string sums = std::string(64, 'b') + " *Quelva-1.6.0-portable-x64.zip\n";
-  if (h.mode == "failed") sums = std::string(64, 'b') + " *Quelva-1.6.0-x64.msix\n";
+  if (h.mode == "failed" || h.mode == "silent") sums = std::string(64, 'b') + " *Quelva-1.6.0-x64.msix\n";
   h.server.answers[kRepo + "/releases/download/" + tag + "/SHA256SUMS.txt"] = {200, "", sums};
   h.server.answers[kRepo + "/releases/download/v1.6.0/Quelva-1.6.0-portable-x64.zip"] = {
       302, h.server.origin() + kRepo + "/files/asset", ""};
@@ -126,7 +127,8 @@ void after_result(HWND window) {
     return;
   }
   bool settled = available || std::holds_alternative<update_states::Failed>(state) ||
-                 std::holds_alternative<update_states::UpToDate>(state);
+                 std::holds_alternative<update_states::UpToDate>(state) ||
+                 (h.mode == "silent" && std::holds_alternative<update_states::Idle>(state));
   if (settled && !h.reported && (h.mode != "download" || h.pressed_update)) write_report(h, window);
 }
 
@@ -221,6 +223,8 @@ int wmain(int argc, wchar_t** argv) {
     host.panel->command(214, note);
     host.panel->show();
     write_report(host, window, "note=" + note.value_or("(none)") + "\n");
+  } else if (host.mode == "silent") {
+    host.panel->start_check(false);
   } else {
     host.panel->command(212, note);
     host.panel->command(212, note);
