@@ -14,6 +14,8 @@
 #              its digest
 #   silent     the silent check at start, against the site of "failed":
 #              the panel stays hidden
+#   browse     the program's browse window: its silent check at start
+#              offers the release in the panel across its Empty page
 #   devbuild,  copies that never update: Updates gives the note, the panel
 #   store      stays hidden and no request is made
 # Each report also says whether the strip is laid out as it should be
@@ -109,6 +111,8 @@ height=$h
 latest=1
 layout=ok
 downloads=1"
+panel browse "text=Quelva 1.6.0 is available.
+buttons=221,222,224"
 panel silent "text=
 style=0
 buttons=

@@ -6,7 +6,9 @@
 // newer release whose download does not match its digest: Update is
 // pressed once it is offered), "silent" (the check at the window's start,
 // against the site of "failed": it ends hidden), "devbuild" and "store"
-// (copies that never update: Updates gives a note). The driver presses "Check for updates"
+// (copies that never update: Updates gives a note), and "browse": the
+// program's own browse window, whose silent check at start finds the
+// release of "available" (REPORT holds the panel's text and buttons). The driver presses "Check for updates"
 // twice (the second must do nothing while the first runs), and when the
 // panel shows the check's (or the download's) outcome it writes REPORT:
 //   text=<the panel's text>  style=<its colour role>  buttons=<visible ids>
@@ -22,7 +24,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "gui/browse/browse_window.h"
 #include "gui/update/update_panel.h"
 #include "gui/update/update_win.h"
 #include "gui/update/winhttp_fetcher.h"
@@ -182,6 +186,38 @@ LRESULT CALLBACK proc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(window, msg, wp, lp);
 }
 
+// The browse window runs on this (the main) thread; a watcher thread waits
+// for its panel to offer the release, writes the report, and closes the
+// window once the script has taken its picture. Window texts and states are
+// read through the window's own thread (WM_GETTEXT and friends).
+int run_browse(Host& host) {
+  std::thread watcher([&host] {
+    HWND window = nullptr;
+    for (int i = 0; i < 600; i++, Sleep(100)) {
+      window = FindWindowW(L"QuelvaBrowser", nullptr);
+      HWND update = window ? GetDlgItem(window, 221) : nullptr;
+      if (update && IsWindowVisible(update)) break;
+    }
+    if (!window) return;
+    std::string buttons;
+    for (int id = 221; id <= 224; id++)
+      if (IsWindowVisible(GetDlgItem(window, id))) buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
+    std::string out = "text=" + window_text(GetDlgItem(window, 220)) + "\nbuttons=" + buttons + "\n";
+    std::wstring tmp = host.report + L".part";
+    if (FILE* f = _wfopen(tmp.c_str(), L"wb")) {
+      fwrite(out.data(), 1, out.size(), f);
+      fclose(f);
+      MoveFileExW(tmp.c_str(), host.report.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    std::wstring close = host.report + L".close";
+    for (int i = 0; i < 600 && GetFileAttributesW(close.c_str()) == INVALID_FILE_ATTRIBUTES; i++) Sleep(100);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  int rc = run_browse_window(std::nullopt, std::nullopt);
+  watcher.join();
+  return rc;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -199,6 +235,11 @@ int wmain(int argc, wchar_t** argv) {
                                              : InstallKind::Portable;
   set_update_hooks({[] { return std::make_unique<WinHttpFetcher>(true); },
                     ReleaseSite{host.server.origin() + kRepo, {}}, kind});
+  if (host.mode == "browse") {
+    int rc = run_browse(host);
+    host.server.stop();
+    return rc;
+  }
 
   init_controls();
   register_window_class(L"QuelvaUpdateHost", proc);
