@@ -4,7 +4,9 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <array>
 
+#include "gui/browse/browse_layout.h"
 #include "gui/update/update_win.h"
 #include "gui/win/controls.h"
 #include "gui/win/dialogs.h"
@@ -110,19 +112,17 @@ void UpdatePanel::layout() {
   if (p.height == 0) return;
   RECT client{};
   GetClientRect(p.window, &client);
-  int text_height = text_extent(p.font, "Ag").cy;
-  int button_height = text_height + p.px(14);
-  int x = client.right - p.px(12);
+  std::array<PanelButton, 4> buttons;
+  for (int i = 0; i < 4; i++)
+    buttons[i] = {(p.shown & kButtonBits[i]) != 0, int32_t(text_extent(p.font, kButtonTexts[i]).cx)};
+  PanelLayout l = update_panel_layout(client.right, p.height, p.scale, text_extent(p.font, "Ag").cy, buttons);
   const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
-  for (int i = 3; i >= 0; i--) {
-    if (!(p.shown & kButtonBits[i])) continue;
-    int width = std::max(p.px(80), int(text_extent(p.font, kButtonTexts[i]).cx) + p.px(28));
-    x -= width;
-    SetWindowPos(p.buttons[i], nullptr, x, (p.height - button_height) / 2, width, button_height, flags);
-    x -= p.px(8);
-  }
-  int text_width = std::max(0, x - p.px(24));
-  SetWindowPos(p.text, nullptr, p.px(16), (p.height - text_height) / 2, text_width, text_height, flags);
+  auto place = [&](HWND control, const Box& b) {
+    SetWindowPos(control, nullptr, b.left, b.top, b.width(), b.height(), flags);
+  };
+  for (int i = 0; i < 4; i++)
+    if (buttons[i].visible) place(p.buttons[i], l.buttons[i]);
+  place(p.text, l.text);
 }
 
 void UpdatePanel::paint(HDC dc, const RECT& client) const {
