@@ -12,8 +12,10 @@
 #include "core/sink.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "core/whole.h"
 
@@ -644,10 +646,55 @@ Status CreatedFile::restart() {
   return {};
 }
 
+namespace {
+
+// The folder of a path as text: everything before its last separator.
+std::basic_string_view<fs::path::value_type> folder_text(const fs::path& path) {
+  const auto& native = path.native();
+  size_t cut = native.find_last_of(fs::path::preferred_separator);
+  if constexpr (fs::path::preferred_separator != '/') {
+    const size_t slash = native.rfind('/');
+    if (slash != native.npos && (cut == native.npos || slash > cut)) cut = slash;
+  }
+  if (cut == native.npos) return {};
+  return std::basic_string_view<fs::path::value_type>(native).substr(0, cut);
+}
+
+// The folder that the previous file of a writer's batch went to, made or
+// checked then: the files of one archive folder mostly come together, so
+// the next one skips the folder walk (and its lock) when it goes to the
+// same folder. Only ever a folder this run checked (walk_folders).
+struct FolderMemo {
+  fs::path::string_type folder;
+  bool valid = false;
+
+  bool holds(const fs::path& path) const { return valid && folder_text(path) == folder; }
+  void remember(const fs::path& path) {
+    folder.assign(folder_text(path));
+    valid = true;
+  }
+};
+
+CoreResult<std::optional<CreatedFile>> create_output_file_in(SinkShared& shared, const fs::path& path,
+                                                             std::optional<uint64_t> incoming_size,
+                                                             std::optional<FileTime> incoming_mtime,
+                                                             PathClaims::Place place, FolderMemo* memo);
+
+}  // namespace
+
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
                                                                 std::optional<FileTime> incoming_mtime,
                                                                 PathClaims::Place place) {
+  return create_output_file_in(shared, path, incoming_size, incoming_mtime, std::move(place), nullptr);
+}
+
+namespace {
+
+CoreResult<std::optional<CreatedFile>> create_output_file_in(SinkShared& shared, const fs::path& path,
+                                                             std::optional<uint64_t> incoming_size,
+                                                             std::optional<FileTime> incoming_mtime,
+                                                             PathClaims::Place place, FolderMemo* memo) {
   using Created = std::optional<CreatedFile>;
   if (!place.is_taken()) place = shared.claims.reserve(path);
   PathClaims::Claim claim;
@@ -661,11 +708,14 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
     ThreadPool::Blocking blocking(shared.writer);
     claim = shared.claims.claim(std::move(place));
   }
-  QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
-  if (blocked) {
-    QV_TRY_ASSIGN(bool skipped, skip_blocked(shared, *blocked));
-    if (skipped) return Created();
-    return io_error_at(path, os::not_a_folder());
+  if (!memo || !memo->holds(path)) {
+    QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
+    if (blocked) {
+      QV_TRY_ASSIGN(bool skipped, skip_blocked(shared, *blocked));
+      if (skipped) return Created();
+      return io_error_at(path, os::not_a_folder());
+    }
+    if (memo) memo->remember(path);
   }
   auto created = os::File::create_new(path);
   if (created) return Created(CreatedFile(std::move(created).value(), path, std::move(claim)));
@@ -696,6 +746,8 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   }
 }
 
+}  // namespace
+
 Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bool add_progress) {
   SinkShared& sh = *sink.shared;
   if (sh.progress) {
@@ -714,16 +766,27 @@ Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bo
 
 // --- whole-file background writes ------------------------------------------------------
 
-namespace {
-
 struct WriteJob {
-  std::shared_ptr<SinkShared> shared;  // first: outlives the place below
   fs::path path;
   std::vector<uint8_t> data;
   EntryMeta meta;
-  bool add_progress;
+  bool add_progress = false;
   PathClaims::Place place;  // taken when the entry was handed over
 };
+
+void WriteJobDeleter::operator()(WriteJob* job) const { delete job; }
+
+namespace {
+
+using JobPtr = std::unique_ptr<WriteJob, WriteJobDeleter>;
+
+// A drain job takes at most this many entries, and stops adding entries
+// once it holds this many bytes, so that one writer never takes on much
+// more than its share while others wait.
+constexpr size_t kDrainEntries = 32;
+constexpr uint64_t kDrainBytes = 1u << 20;
+// Finished jobs kept for reuse.
+constexpr size_t kSpareJobs = 1024;
 
 // Spare buffers kept at most, per size class and in bytes: enough for the
 // writes of a full queue of small files, little beside the write budget.
@@ -748,25 +811,38 @@ unsigned spare_class(size_t size) {
   return k;
 }
 
-// Keeps a written entry's buffer for take_buffer, or frees it. Only buffers
-// take_buffer made (a class's capacity) are kept; each is grown back to its
-// capacity here, on the writer (clearing at most an eighth), so that handing
-// it out again only shrinks it and never clears bytes on the decoding thread.
-void give_back_buffer(SinkShared& sh, std::vector<uint8_t>& data) {
-  const size_t cap = data.capacity();
-  const unsigned k = spare_class(cap);
-  if (k < SinkShared::kSpareClasses && cap == spare_class_size(k)) {
-    data.resize(cap);
-    std::lock_guard<std::mutex> lock(sh.spare_mutex);
-    auto& bucket = sh.spare[k];
+// Keeps written entries' buffers for take_buffer, or frees them. Only
+// buffers take_buffer made (a class's capacity) are kept; each is grown back
+// to its capacity here, on the writer (clearing at most an eighth), so that
+// handing it out again only shrinks it and never clears bytes on the
+// decoding thread. Never fails: a buffer that cannot be kept is freed.
+void give_back_buffers(SinkShared& sh, std::span<JobPtr> jobs) {
+  for (JobPtr& job : jobs) {
+    std::vector<uint8_t>& data = job->data;
+    const size_t cap = data.capacity();
+    const unsigned k = spare_class(cap);
+    if (k < SinkShared::kSpareClasses && cap == spare_class_size(k)) data.resize(cap);
+    else std::vector<uint8_t>().swap(data);
+  }
+  std::lock_guard<std::mutex> lock(sh.spare_mutex);
+  for (JobPtr& job : jobs) {
+    std::vector<uint8_t>& data = job->data;
+    const size_t cap = data.capacity();
+    if (cap == 0) continue;
+    auto& bucket = sh.spare[spare_class(cap)];
     if (bucket.size() < kSparePerClass && sh.spare_bytes + cap <= kSpareBytes) {
-      bucket.emplace_back();  // may throw before the buffer moves; caught by the caller
+      try {
+        bucket.emplace_back();
+      } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(data);
+        continue;
+      }
       bucket.back().swap(data);
       sh.spare_bytes += cap;
-      return;
+    } else {
+      std::vector<uint8_t>().swap(data);
     }
   }
-  std::vector<uint8_t>().swap(data);
 }
 
 void store_first_error(SinkShared& sh, CoreError e) {
@@ -774,13 +850,14 @@ void store_first_error(SinkShared& sh, CoreError e) {
   if (!sh.first_error) sh.first_error = std::move(e);
 }
 
-void write_file_job(WriteJob& job) {
-  SinkShared& sh = *job.shared;
+// Creates and writes one handed-over entry; its outcome goes to the
+// counters or to first_error. The pending numbers are lowered by the caller.
+void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
   const uint64_t len = job.data.size();
   std::optional<CoreError> error;
   bool counts = false;
   try {
-    auto created = create_output_file_named(sh, job.path, len, job.meta.mtime, std::move(job.place));
+    auto created = create_output_file_in(sh, job.path, len, job.meta.mtime, std::move(job.place), &memo);
     if (!created) {
       error = std::move(created).error();
     } else if (*created) {
@@ -799,19 +876,76 @@ void write_file_job(WriteJob& job) {
     error = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
   }
   if (job.add_progress) sh.add_done_bytes(len);
-  // Counters and the error are settled before the pending numbers drop: the
-  // end of the run reads them as soon as it sees no pending write.
   if (error) store_first_error(sh, std::move(*error));
   else if (counts) sh.count_file(len);
+}
+
+void drain_handed_over(const std::shared_ptr<SinkShared>& shared);
+
+// Queues a drain job; a pool that cannot take it (no memory) leaves the
+// drain to the calling thread, so that no handed-over entry is stranded.
+void post_drain(ThreadPool& pool, const std::shared_ptr<SinkShared>& shared, bool from_writer) {
   try {
-    give_back_buffer(sh, job.data);
+    if (from_writer) pool.submit([shared] { drain_handed_over(shared); });
+    else pool.post([shared] { drain_handed_over(shared); });
   } catch (const std::bad_alloc&) {
-    std::vector<uint8_t>().swap(job.data);
+    drain_handed_over(shared);
+  }
+}
+
+// The next entries handed over, in order: half of what waits (so that the
+// rest goes to another writer at once), within kDrainEntries and
+// kDrainBytes. When more are left another drain is queued for them.
+size_t take_handed_over(const std::shared_ptr<SinkShared>& shared, std::array<JobPtr, kDrainEntries>& batch) {
+  SinkShared& sh = *shared;
+  size_t n = 0;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    sh.drain_posted = false;
+    const size_t want = std::min(kDrainEntries, (sh.handed_over.size() + 1) / 2);
+    uint64_t bytes = 0;
+    while (n < want && bytes < kDrainBytes) {
+      bytes += sh.handed_over.front()->data.size();
+      batch[n++] = std::move(sh.handed_over.front());
+      sh.handed_over.pop_front();
+    }
+    if (!sh.handed_over.empty()) more = sh.drain_posted = true;
+  }
+  if (more) post_drain(*sh.writer, shared, /*from_writer=*/true);
+  return n;
+}
+
+// The body of a drain job: writes a batch of handed-over entries in the
+// order they were handed over, then settles them together: buffers and
+// jobs go back for reuse and the pending numbers drop, one lock each.
+void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
+  SinkShared& sh = *shared;
+  std::array<JobPtr, kDrainEntries> batch;
+  const size_t n = take_handed_over(shared, batch);
+  FolderMemo memo;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    bytes += batch[i]->data.size();
+    write_file_job(sh, *batch[i], memo);
+  }
+  // Counters and errors are settled before the pending numbers drop: the
+  // end of the run reads them as soon as it sees no pending write.
+  give_back_buffers(sh, std::span<JobPtr>(batch.data(), n));
+  {
+    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    for (size_t i = 0; i < n && sh.spare_jobs.size() < kSpareJobs; ++i) {
+      try {
+        sh.spare_jobs.push_back(std::move(batch[i]));
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(sh.pending_mutex);
-    sh.pending_count -= 1;
-    sh.pending_bytes -= len;
+    sh.pending_count -= n;
+    sh.pending_bytes -= bytes;
   }
   sh.pending_changed.notify_all();
 }
@@ -853,7 +987,19 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     sh.count_file(len);
     return {};
   }
-  auto job = std::make_shared<WriteJob>(WriteJob{sink.shared, std::move(*path), std::move(data), meta, add_progress, {}});
+  JobPtr job;
+  {
+    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    if (!sh.spare_jobs.empty()) {
+      job = std::move(sh.spare_jobs.back());
+      sh.spare_jobs.pop_back();
+    }
+  }
+  if (!job) job.reset(new WriteJob);
+  job->path = std::move(*path);
+  job->data = std::move(data);
+  job->meta = meta;
+  job->add_progress = add_progress;
   {
     // The write budget: a lone write always passes, others while they fit.
     std::unique_lock<std::mutex> lock(sh.pending_mutex);
@@ -863,19 +1009,30 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     sh.pending_count += 1;
     sh.pending_bytes += len;
   }
-  if (sink.writer_pool) {
-    // The place in line is taken here, on the thread handing entries over,
-    // and together with the queueing: the pool (first in, first out) then
-    // never starts a write before one that is ahead of it in line for the
-    // same file, so a write that waits for its turn waits for a write that
-    // is running.
-    std::lock_guard<std::mutex> handing_over(sh.handover_mutex);
+  if (!sink.writer_pool) {
     job->place = sh.claims.reserve(job->path);
-    sink.writer_pool->post([job] { write_file_job(*job); });
+    FolderMemo memo;
+    write_file_job(sh, *job, memo);
+    std::lock_guard<std::mutex> lock(sh.pending_mutex);
+    sh.pending_count -= 1;
+    sh.pending_bytes -= len;
     return {};
   }
-  job->place = sh.claims.reserve(job->path);
-  write_file_job(*job);
+  // The place in line is taken here, on the thread handing entries over,
+  // and together with joining the line of handed-over entries, which the
+  // writers take in order: a write is never started before one that is
+  // ahead of it in line for the same file, so a write that waits for its
+  // turn waits for a write that is running. A drain job is queued only
+  // when none is waiting to start; otherwise the entry joins its line at
+  // the cost of one lock and no wake-up.
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    job->place = sh.claims.reserve(job->path);
+    sh.handed_over.push_back(std::move(job));
+    if (!sh.drain_posted) post = sh.drain_posted = true;
+  }
+  if (post) post_drain(*sink.writer_pool, sink.shared, /*from_writer=*/false);
   return {};
 }
 

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,6 +134,12 @@ class PathClaims {
   std::atomic<uint64_t> next_seq_{0};
 };
 
+// One queued background write (defined with write_file).
+struct WriteJob;
+struct WriteJobDeleter {
+  void operator()(WriteJob* job) const;
+};
+
 // State shared by the Sink, its background write jobs and open OutputFiles.
 struct SinkShared {
   // The first failure of a background write, until check_running takes it.
@@ -188,7 +195,17 @@ struct SinkShared {
   std::atomic<bool> cancelled{false};  // set by a quit answer
 
   PathClaims claims;  // output files being created or written
-  std::mutex handover_mutex;  // a write_file's place in line and its queueing
+
+  // Background writes handed over and not yet taken by a writer, in the
+  // order they were handed over (see write_file). A drain job on the writer
+  // pool takes a few at a time; while one is queued and not yet started
+  // (`drain_posted`), entries handed over join its line without another
+  // job or wake-up. Finished jobs come back to `spare_jobs` with the
+  // capacity of their strings, so handing over allocates nothing.
+  std::mutex handover_mutex;
+  std::deque<std::unique_ptr<WriteJob, WriteJobDeleter>> handed_over;
+  std::vector<std::unique_ptr<WriteJob, WriteJobDeleter>> spare_jobs;
+  bool drain_posted = false;
 
   // The output folder (absent in a test run), and the folders below it
   // that this run made or found to be real folders (path_identity keys).
