@@ -186,47 +186,83 @@ bool unsafe_part(std::string_view part) {
 
 }  // namespace
 
-CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name) {
-  fs::path out = folder;
-  // Check every part before touching the path, so a refused name builds
+namespace {
+
+// Whether an entry's parts joined to `folder` follow a separator (as
+// operator/= decides: not after "out/", "/" or a bare drive "C:").
+bool needs_separator(const fs::path& folder) {
+  return folder.has_filename() || (!folder.has_root_directory() && folder.is_absolute());
+}
+
+// Appends the usable parts of `name` to the native text of a folder (as
+// join_entry_path); false when the name came to nothing. Builds nothing for
+// a refused name.
+CoreResult<bool> append_entry_parts(std::string_view name, bool separator_first, fs::path::string_type& out) {
+  // Check every part before touching the text, so a refused name builds
   // nothing.
-  std::vector<std::string_view> parts;
-  size_t begin = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
+  size_t usable = 0;
+  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/' || name[i] == '\\') {
       std::string_view part = name.substr(begin, i - begin);
       begin = i + 1;
       if (part.empty() || part == ".") continue;
       if (unsafe_part(part)) return CoreError::unsafe_path(std::string(name));
-      parts.push_back(part);
+      ++usable;
     }
   }
-  // Joined first and appended once: each append of a path parses the whole
-  // path again, which shows with many small entries.
-  std::string joined;
-  joined.reserve(name.size());
-  for (auto part : parts) {
-    if (!joined.empty()) joined += static_cast<char>(fs::path::preferred_separator);
-    joined.append(part);
+  if (usable == 0) return false;
+  // Then each part once, in the system's form, one separator between them.
+  bool need_separator = separator_first;
+  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      std::string_view part = name.substr(begin, i - begin);
+      begin = i + 1;
+      if (part.empty() || part == ".") continue;
+      if (need_separator) out.push_back(fs::path::preferred_separator);
+      need_separator = true;
+      if constexpr (std::is_same_v<fs::path::value_type, char>) out.append(part);
+      else out.append(os::path_from_utf8(part).native());
+    }
   }
-  if (!joined.empty()) out /= os::path_from_utf8(joined);
-  return out;
+  return true;
+}
+
+// The native text of an entry's output path (as output_path) into `out`,
+// whose storage is reused; false in a test run. `*nothing` is set when
+// the name came to nothing (the output folder itself).
+CoreResult<bool> output_native(const Sink& sink, std::string_view name, fs::path::string_type& out,
+                               bool* nothing = nullptr) {
+  if (!sink.dest) return false;
+  out.assign(sink.dest->native());
+  std::string normalized;
+  std::string_view rest = name;
+  if (sink.filter && !sink.filter->base.empty()) {
+    const std::string& base = sink.filter->base;
+    normalized = normalize_entry_name(name);
+    rest = normalized;
+    if (normalized == base) rest = {};
+    else if (normalized.size() > base.size() && normalized.compare(0, base.size(), base) == 0 &&
+             normalized[base.size()] == '/')
+      rest = std::string_view(normalized).substr(base.size() + 1);
+  }
+  QV_TRY_ASSIGN(bool appended, append_entry_parts(rest, needs_separator(*sink.dest), out));
+  if (nothing) *nothing = !appended;
+  return true;
+}
+
+}  // namespace
+
+CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name) {
+  fs::path::string_type text = folder.native();
+  QV_TRY(append_entry_parts(name, needs_separator(folder), text));
+  return fs::path(std::move(text));
 }
 
 CoreResult<std::optional<fs::path>> output_path(const Sink& sink, std::string_view name) {
-  if (!sink.dest) return std::optional<fs::path>();
-  if (sink.filter && !sink.filter->base.empty()) {
-    const std::string& base = sink.filter->base;
-    std::string n = normalize_entry_name(name);
-    if (n == base) return std::optional<fs::path>(*sink.dest);
-    std::string_view rest = n;
-    if (n.size() > base.size() && n.compare(0, base.size(), base) == 0 && n[base.size()] == '/')
-      rest = std::string_view(n).substr(base.size() + 1);
-    QV_TRY_ASSIGN(fs::path p, join_entry_path(*sink.dest, rest));
-    return std::optional<fs::path>(std::move(p));
-  }
-  QV_TRY_ASSIGN(fs::path p, join_entry_path(*sink.dest, name));
-  return std::optional<fs::path>(std::move(p));
+  fs::path::string_type text;
+  QV_TRY_ASSIGN(bool extracting, output_native(sink, name, text));
+  if (!extracting) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(std::move(text)));
 }
 
 namespace {
@@ -243,14 +279,46 @@ CoreResult<std::optional<fs::path>> file_output_path(const Sink& sink, std::stri
 
 bool folder_known_safe(SinkShared& sh, const fs::path& folder) {
   const std::string key = os::path_identity(folder);
-  std::lock_guard<std::mutex> lock(sh.folders_mutex);
+  std::shared_lock<std::shared_mutex> lock(sh.folders_mutex);
   return sh.safe_folders.count(key) != 0;
 }
 
 void remember_safe_folder(SinkShared& sh, const fs::path& folder) {
   std::string key = os::path_identity(folder);
-  std::lock_guard<std::mutex> lock(sh.folders_mutex);
+  std::unique_lock<std::shared_mutex> lock(sh.folders_mutex);
   sh.safe_folders.insert(std::move(key));
+}
+
+// Whether `folder` lies below the output folder by its text (as the paths
+// of entries are built: the output folder's text, a separator, parts).
+bool below_dest_text(const SinkShared& sh, const fs::path& folder) {
+  if (!sh.dest) return false;
+  const auto& root = sh.dest->native();
+  const auto& text = folder.native();
+  if (text.size() <= root.size() || text.compare(0, root.size(), root) != 0) return false;
+  const auto at = root.empty() ? text[0] : root.back();
+  const auto next = text[root.size()];
+  auto is_separator = [](fs::path::value_type c) { return c == fs::path::preferred_separator || c == '/'; };
+  return is_separator(next) || (!root.empty() && is_separator(at));
+}
+
+// Makes or checks one folder whose parent is known to be a real folder of
+// this run below the output folder, without following a link there.
+CoreResult<std::optional<fs::path>> make_one_folder(SinkShared& sh, const fs::path& at) {
+  using Blocked = std::optional<fs::path>;
+  auto made = os::create_dir(at);
+  if (!made) {
+    if (made.error().kind() != IoKind::AlreadyExists) return io_error_at(at, std::move(made).error());
+    auto info = os::stat(at, /*follow=*/false);
+    if (!info) return io_error_at(at, std::move(info).error());
+    // A link here (or a junction) would take the rest of the name
+    // anywhere on the system.
+    if (info->type == os::FileType::Symlink)
+      return CoreError::unsafe_path(os::path_to_utf8(at.lexically_relative(*sh.dest)));
+    if (info->type != os::FileType::Directory) return Blocked(at);
+  }
+  remember_safe_folder(sh, at);
+  return Blocked();
 }
 
 // Makes `folder` (see make_output_folders). Returns the path of a file (or
@@ -263,6 +331,13 @@ CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path&
       folder == *sh.dest)
     return Blocked();
   if (folder_known_safe(sh, folder)) return Blocked();
+  // The common case of a new folder: its parent was made or checked already
+  // (an archive lists a folder's parent before it), so only the folder
+  // itself is made.
+  if (sh.dest_made.load(std::memory_order_acquire) && below_dest_text(sh, folder)) {
+    const fs::path parent = folder.parent_path();
+    if (parent != folder && folder_known_safe(sh, parent)) return make_one_folder(sh, folder);
+  }
   fs::path rel;
   if (sh.dest) {
     rel = folder.lexically_relative(*sh.dest);
@@ -288,17 +363,8 @@ CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path&
     if (part == ".") continue;
     at /= part;
     if (folder_known_safe(sh, at)) continue;
-    auto made = os::create_dir(at);
-    if (!made) {
-      if (made.error().kind() != IoKind::AlreadyExists) return io_error_at(at, std::move(made).error());
-      auto info = os::stat(at, /*follow=*/false);
-      if (!info) return io_error_at(at, std::move(info).error());
-      // A link here (or a junction) would take the rest of the name
-      // anywhere on the system.
-      if (info->type == os::FileType::Symlink) return CoreError::unsafe_path(os::path_to_utf8(at.lexically_relative(root)));
-      if (info->type != os::FileType::Directory) return Blocked(at);
-    }
-    remember_safe_folder(sh, at);
+    QV_TRY_ASSIGN(auto blocked, make_one_folder(sh, at));
+    if (blocked) return blocked;
   }
   return Blocked();
 }
@@ -490,7 +556,7 @@ PathClaims::Claim& PathClaims::Claim::operator=(Claim&& o) noexcept {
   if (this != &o) {
     release();
     owner_ = o.owner_;
-    key_ = std::move(o.key_);
+    key_ = o.key_;
     seq_ = o.seq_;
     o.owner_ = nullptr;
   }
@@ -503,36 +569,36 @@ void PathClaims::Claim::release() {
   owner_ = nullptr;
 }
 
-void PathClaims::leave(const std::string& key, uint64_t seq) {
+uint64_t PathClaims::key_of(const fs::path::string_type& native) { return os::path_identity_hash(native); }
+
+void PathClaims::leave(uint64_t key, uint64_t seq) {
   Shard& shard = shard_of(key);
   bool others = false;
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.lines.find(key);
-    if (it != shard.lines.end()) {
-      auto& line = it->second;
-      line.erase(std::find(line.begin(), line.end(), seq));
-      if (line.empty()) shard.lines.erase(it);
-      else others = true;
-    }
+    auto& places = shard.places;
+    auto it = std::find(places.begin(), places.end(), std::make_pair(key, seq));
+    if (it != places.end()) places.erase(it);
+    others = std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.first == key; });
   }
   if (others) shard.released.notify_all();
 }
 
 bool PathClaims::first_in(const Shard& shard, const Place& place) {
-  auto it = shard.lines.find(place.key_);
-  return it != shard.lines.end() && it->second.front() == place.seq_;
+  for (const auto& p : shard.places)
+    if (p.first == place.key_) return p.second == place.seq_;
+  return false;
 }
 
-PathClaims::Place PathClaims::reserve(const fs::path& path) {
+PathClaims::Place PathClaims::reserve_key(uint64_t key) {
   Place p;
-  p.key_ = os::path_identity(path);
-  Shard& shard = shard_of(p.key_);
+  p.key_ = key;
+  Shard& shard = shard_of(key);
   {
-    // Numbered under the lock: the line is in the order places were taken.
+    // Numbered under the lock: a shard's places are in the order taken.
     std::lock_guard<std::mutex> lock(shard.mutex);
     p.seq_ = next_seq_.fetch_add(1);
-    shard.lines[p.key_].push_back(p.seq_);
+    shard.places.emplace_back(key, p.seq_);
   }
   p.owner_ = this;
   return p;
@@ -767,7 +833,10 @@ Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bo
 // --- whole-file background writes ------------------------------------------------------
 
 struct WriteJob {
-  fs::path path;
+  // The output path's native text, built by the thread handing the entry
+  // over into storage a finished job left behind; the writer makes the
+  // path of it.
+  fs::path::string_type native;
   std::vector<uint8_t> data;
   EntryMeta meta;
   bool add_progress = false;
@@ -857,7 +926,8 @@ void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
   std::optional<CoreError> error;
   bool counts = false;
   try {
-    auto created = create_output_file_in(sh, job.path, len, job.meta.mtime, std::move(job.place), &memo);
+    const fs::path path(job.native);
+    auto created = create_output_file_in(sh, path, len, job.meta.mtime, std::move(job.place), &memo);
     if (!created) {
       error = std::move(created).error();
     } else if (*created) {
@@ -980,13 +1050,14 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   if (!is_selected(sink, name)) return {};
   if (meta.is_symlink()) return handle_symlink(sink, name, data.size(), add_progress);
   if (sh.progress) set_current_entry(*sh.progress, name);
-  QV_TRY_ASSIGN(auto path, file_output_path(sink, name));
   const uint64_t len = data.size();
-  if (!path) {
+  if (sink.is_test()) {
+    // Nothing is written; a test run rejects no name.
     if (add_progress) sh.add_done_bytes(len);
     sh.count_file(len);
     return {};
   }
+  // A job record a finished write left behind, with its path's storage.
   JobPtr job;
   {
     std::lock_guard<std::mutex> lock(sh.handover_mutex);
@@ -996,7 +1067,9 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     }
   }
   if (!job) job.reset(new WriteJob);
-  job->path = std::move(*path);
+  bool nothing = false;
+  QV_TRY(output_native(sink, name, job->native, &nothing));
+  if (nothing) return CoreError::unsafe_path(std::string(name));  // the output folder itself
   job->data = std::move(data);
   job->meta = meta;
   job->add_progress = add_progress;
@@ -1010,12 +1083,15 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     sh.pending_bytes += len;
   }
   if (!sink.writer_pool) {
-    job->place = sh.claims.reserve(job->path);
+    job->place = sh.claims.reserve_key(PathClaims::key_of(job->native));
     FolderMemo memo;
     write_file_job(sh, *job, memo);
-    std::lock_guard<std::mutex> lock(sh.pending_mutex);
-    sh.pending_count -= 1;
-    sh.pending_bytes -= len;
+    {
+      std::lock_guard<std::mutex> lock(sh.pending_mutex);
+      sh.pending_count -= 1;
+      sh.pending_bytes -= len;
+    }
+    sh.pending_changed.notify_all();
     return {};
   }
   // The place in line is taken here, on the thread handing entries over,
@@ -1025,10 +1101,11 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   // turn waits for a write that is running. A drain job is queued only
   // when none is waiting to start; otherwise the entry joins its line at
   // the cost of one lock and no wake-up.
+  const uint64_t key = PathClaims::key_of(job->native);
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(sh.handover_mutex);
-    job->place = sh.claims.reserve(job->path);
+    job->place = sh.claims.reserve_key(key);
     sh.handed_over.push_back(std::move(job));
     if (!sh.drain_posted) post = sh.drain_posted = true;
   }

@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,7 +88,7 @@ class PathClaims {
   class Claim {
    public:
     Claim() = default;
-    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)), seq_(o.seq_) { o.owner_ = nullptr; }
+    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(o.key_), seq_(o.seq_) { o.owner_ = nullptr; }
     Claim& operator=(Claim&& o) noexcept;
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
@@ -98,15 +99,22 @@ class PathClaims {
    private:
     friend class PathClaims;
     PathClaims* owner_ = nullptr;
-    std::string key_;
+    uint64_t key_ = 0;
     uint64_t seq_ = 0;
   };
   // A place in line that is not yet a claim; leaving it unclaimed (dropping
   // it) gives the place up. An empty Place stands for "take one now".
   using Place = Claim;
 
+  // The key of a file: a hash of its identity (os::path_identity), from
+  // its native text. Two files of one key (a hash collision) only wait for
+  // each other; that is all a collision costs.
+  static uint64_t key_of(const fs::path::string_type& native);
+
   // Takes the next place in line for `path`.
-  Place reserve(const fs::path& path);
+  Place reserve(const fs::path& path) { return reserve_key(key_of(path.native())); }
+  // The same for a file given by its key.
+  Place reserve_key(uint64_t key);
   // Whether `place` is first in line for its file (its claim can be had at once).
   bool is_first(const Place& place);
   // Waits until `place` is first in line, then it is the claim.
@@ -116,19 +124,20 @@ class PathClaims {
 
  private:
   // Files are spread over shards by their key, so that writers of
-  // different files rarely meet on one lock.
+  // different files rarely meet on one lock. A shard holds the places in
+  // line of its files as (key, number) in the order they were taken: the
+  // first of a key is its holder or next to be. A shard holds a few dozen
+  // at most, so a scan is quicker than a map and allocates nothing.
   struct Shard {
     std::mutex mutex;
     std::condition_variable released;
-    // Per file, the places in line in the order they were taken; the
-    // first is the holder or next to be.
-    std::unordered_map<std::string, std::vector<uint64_t>> lines;
+    std::vector<std::pair<uint64_t, uint64_t>> places;
   };
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
 
-  Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  Shard& shard_of(uint64_t key) { return shards_[(key ^ (key >> 29)) % kShards]; }
   static bool first_in(const Shard& shard, const Place& place);
-  void leave(const std::string& key, uint64_t seq);
+  void leave(uint64_t key, uint64_t seq);
 
   Shard shards_[kShards];
   std::atomic<uint64_t> next_seq_{0};
@@ -211,7 +220,7 @@ struct SinkShared {
   // that this run made or found to be real folders (path_identity keys).
   std::optional<fs::path> dest;
   std::atomic<bool> dest_made{false};  // the output folder is there
-  std::mutex folders_mutex;
+  std::shared_mutex folders_mutex;
   std::unordered_set<std::string> safe_folders;
 
   // Whether the run is cancelled (quit answer or the JobProgress flag).
