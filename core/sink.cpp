@@ -194,6 +194,13 @@ bool needs_separator(const fs::path& folder) {
   return folder.has_filename() || (!folder.has_root_directory() && folder.is_absolute());
 }
 
+// Appends one name part to native path text, in the system's form.
+template <class Text>
+void append_native(Text& out, std::string_view part) {
+  if constexpr (std::is_same_v<typename Text::value_type, char>) out.append(part);
+  else out.append(os::path_from_utf8(part).native());
+}
+
 // Appends the usable parts of `name` to the native text of a folder (as
 // join_entry_path); false when the name came to nothing. Builds nothing for
 // a refused name.
@@ -220,8 +227,7 @@ CoreResult<bool> append_entry_parts(std::string_view name, bool separator_first,
       if (part.empty() || part == ".") continue;
       if (need_separator) out.push_back(fs::path::preferred_separator);
       need_separator = true;
-      if constexpr (std::is_same_v<fs::path::value_type, char>) out.append(part);
-      else out.append(os::path_from_utf8(part).native());
+      append_native(out, part);
     }
   }
   return true;

@@ -728,12 +728,13 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
   return std::make_unique<Bzip2Decoder>(std::move(input));
 }
 
-IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder) {
+IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
+                                                           std::string thread_name) {
   auto reader = std::make_unique<ChannelReader>();
   std::shared_ptr<Channel> channel = reader->channel();
   // The body owns the decoder; std::function needs a copyable callable.
   auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
-  auto thread = start_named_thread("Quelva-inflate", [channel, owned] {
+  auto thread = start_named_thread(std::move(thread_name), [channel, owned] {
     stream_decoder_thread(*channel, std::move(*owned));
   });
   if (!thread) {
@@ -749,7 +750,15 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
     if (auto mapped = map_plain_tar(input)) return OpenedStream{true, std::move(mapped)};
   }
   QV_TRY_ASSIGN(std::unique_ptr<ByteReader> source, open_input_reader(input));
-  if (kind == ArchiveKind::Tar) return OpenedStream{true, std::move(source)};
+  if (kind == ArchiveKind::Tar) {
+    // Read ahead on a thread of its own: the tar loop, which hands every
+    // entry over to the writers, then only copies out of memory and never
+    // waits for a read of the archive.
+    auto ahead = start_decoder_thread(std::move(source), "Quelva-read");
+    if (ahead) return OpenedStream{true, std::move(*ahead)};
+    QV_TRY_ASSIGN(source, open_input_reader(input));
+    return OpenedStream{true, std::move(source)};
+  }
 
   if (kind == ArchiveKind::Xz) {
     if (auto blocks = open_xz_blocks(input, threads)) {
