@@ -104,6 +104,7 @@ CoreResult<Summary> end_run(Sink& sink, Status driver_result) {
   {
     std::lock_guard<std::mutex> lock(sh.first_error_mutex);
     background.swap(sh.first_error);
+    sh.first_error_set.store(false, std::memory_order_relaxed);
   }
   if (sh.is_cancelled()) return CoreError::cancelled();
   if (!driver_result.ok()) return map_password_error(std::move(driver_result).error());
@@ -124,9 +125,10 @@ Status check_running(SinkShared& shared) {
   if (shared.cancelled.load()) return CoreError::cancelled();
   if (shared.progress && shared.progress->cancel.load()) return CoreError::cancelled();
   std::optional<CoreError> stored;
-  {
+  if (shared.first_error_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(shared.first_error_mutex);
     stored.swap(shared.first_error);
+    shared.first_error_set.store(false, std::memory_order_relaxed);
   }
   if (stored) return std::move(*stored);
   return {};
@@ -283,16 +285,22 @@ CoreResult<std::optional<fs::path>> file_output_path(const Sink& sink, std::stri
   return path;
 }
 
+SinkShared::FolderShard& folder_shard(SinkShared& sh, const std::string& key) {
+  return sh.safe_folders[std::hash<std::string>{}(key) % SinkShared::kFolderShards];
+}
+
 bool folder_known_safe(SinkShared& sh, const fs::path& folder) {
   const std::string key = os::path_identity(folder);
-  std::shared_lock<std::shared_mutex> lock(sh.folders_mutex);
-  return sh.safe_folders.count(key) != 0;
+  SinkShared::FolderShard& shard = folder_shard(sh, key);
+  std::shared_lock<std::shared_mutex> lock(shard.mutex);
+  return shard.keys.count(key) != 0;
 }
 
 void remember_safe_folder(SinkShared& sh, const fs::path& folder) {
   std::string key = os::path_identity(folder);
-  std::unique_lock<std::shared_mutex> lock(sh.folders_mutex);
-  sh.safe_folders.insert(std::move(key));
+  SinkShared::FolderShard& shard = folder_shard(sh, key);
+  std::unique_lock<std::shared_mutex> lock(shard.mutex);
+  shard.keys.insert(std::move(key));
 }
 
 // Whether `folder` lies below the output folder by its text (as the paths
@@ -923,6 +931,7 @@ void give_back_buffers(SinkShared& sh, std::span<JobPtr> jobs) {
 void store_first_error(SinkShared& sh, CoreError e) {
   std::lock_guard<std::mutex> lock(sh.first_error_mutex);
   if (!sh.first_error) sh.first_error = std::move(e);
+  sh.first_error_set.store(true, std::memory_order_release);
 }
 
 // Creates and writes one handed-over entry; its outcome goes to the

@@ -154,6 +154,9 @@ struct SinkShared {
   // The first failure of a background write, until check_running takes it.
   std::mutex first_error_mutex;
   std::optional<CoreError> first_error;
+  // Whether first_error may hold an error: set under the lock with it, so
+  // that check_running, called for every entry, takes the lock only then.
+  std::atomic<bool> first_error_set{false};
 
   ConflictPolicy conflict;
   std::shared_ptr<JobProgress> progress;  // null: no reporting
@@ -220,8 +223,14 @@ struct SinkShared {
   // that this run made or found to be real folders (path_identity keys).
   std::optional<fs::path> dest;
   std::atomic<bool> dest_made{false};  // the output folder is there
-  std::shared_mutex folders_mutex;
-  std::unordered_set<std::string> safe_folders;
+  // Spread over shards by their key, so that a folder made on one thread
+  // rarely holds up the look-ups of others.
+  struct FolderShard {
+    std::shared_mutex mutex;
+    std::unordered_set<std::string> keys;
+  };
+  static constexpr size_t kFolderShards = 16;
+  FolderShard safe_folders[kFolderShards];
 
   // Whether the run is cancelled (quit answer or the JobProgress flag).
   bool is_cancelled() const;
