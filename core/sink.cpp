@@ -851,7 +851,10 @@ struct WriteJob {
   // over into storage a finished job left behind; the writer makes the
   // path of it.
   fs::path::string_type native;
+  // The entry's bytes: its own buffer, or bytes the input lent (`data`
+  // then empty).
   std::vector<uint8_t> data;
+  LentBytes lent;
   EntryMeta meta;
   bool add_progress = false;
   PathClaims::Place place;  // taken when the entry was handed over
@@ -934,10 +937,13 @@ void store_first_error(SinkShared& sh, CoreError e) {
   sh.first_error_set.store(true, std::memory_order_release);
 }
 
+uint64_t job_size(const WriteJob& job) { return job.lent.owner ? job.lent.size : job.data.size(); }
+
 // Creates and writes one handed-over entry; its outcome goes to the
 // counters or to first_error. The pending numbers are lowered by the caller.
 void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
-  const uint64_t len = job.data.size();
+  const uint8_t* bytes = job.lent.owner ? job.lent.data : job.data.data();
+  const uint64_t len = job_size(job);
   std::optional<CoreError> error;
   bool counts = false;
   try {
@@ -947,7 +953,7 @@ void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
       error = std::move(created).error();
     } else if (*created) {
       CreatedFile& out = **created;
-      auto written = write_all_handle(out.file(), job.data.data(), job.data.size());
+      auto written = write_all_handle(out.file(), bytes, static_cast<size_t>(len));
       if (!written) {
         error = io_error_at(out.final_path(), std::move(written).error());
       } else {
@@ -991,7 +997,7 @@ size_t take_handed_over(const std::shared_ptr<SinkShared>& shared, std::array<Jo
     const size_t want = std::min(kDrainEntries, (sh.handed_over.size() + 1) / 2);
     uint64_t bytes = 0;
     while (n < want && bytes < kDrainBytes) {
-      bytes += sh.handed_over.front()->data.size();
+      bytes += job_size(*sh.handed_over.front());
       batch[n++] = std::move(sh.handed_over.front());
       sh.handed_over.pop_front();
     }
@@ -1011,8 +1017,9 @@ void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
   FolderMemo memo;
   uint64_t bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    bytes += batch[i]->data.size();
+    bytes += job_size(*batch[i]);
     write_file_job(sh, *batch[i], memo);
+    batch[i]->lent = LentBytes{};  // the input's memory goes back as soon as it is written
   }
   // Counters and errors are settled before the pending numbers drop: the
   // end of the run reads them as soon as it sees no pending write.
@@ -1058,14 +1065,18 @@ std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size) {
   return out;
 }
 
-Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
-                  bool add_progress) {
+namespace {
+
+// write_file for either kind of bytes: `len` of them, put into the job
+// by `fill` once the entry is to be written.
+template <class Fill>
+Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta, uint64_t len, bool add_progress,
+                 Fill fill) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
   if (!is_selected(sink, name)) return {};
-  if (meta.is_symlink()) return handle_symlink(sink, name, data.size(), add_progress);
+  if (meta.is_symlink()) return handle_symlink(sink, name, len, add_progress);
   if (sh.progress) set_current_entry(*sh.progress, name);
-  const uint64_t len = data.size();
   if (sink.is_test()) {
     // Nothing is written; a test run rejects no name.
     if (add_progress) sh.add_done_bytes(len);
@@ -1085,7 +1096,7 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   bool nothing = false;
   QV_TRY(output_native(sink, name, job->native, &nothing));
   if (nothing) return CoreError::unsafe_path(std::string(name));  // the output folder itself
-  job->data = std::move(data);
+  fill(*job);
   job->meta = meta;
   job->add_progress = add_progress;
   {
@@ -1126,6 +1137,20 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
   }
   if (post) post_drain(*sink.writer_pool, sink.shared, /*from_writer=*/false);
   return {};
+}
+
+}  // namespace
+
+Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
+                  bool add_progress) {
+  const uint64_t len = data.size();
+  return hand_over(sink, name, meta, len, add_progress, [&](WriteJob& job) { job.data = std::move(data); });
+}
+
+Status write_file_lent(const Sink& sink, std::string_view name, const EntryMeta& meta, LentBytes data,
+                       bool add_progress) {
+  const uint64_t len = data.size;
+  return hand_over(sink, name, meta, len, add_progress, [&](WriteJob& job) { job.lent = std::move(data); });
 }
 
 // --- streamed writes ----------------------------------------------------------------------

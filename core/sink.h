@@ -395,6 +395,10 @@ std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size);
 // their own progress.
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
                   bool add_progress);
+// The same for bytes the input lends (ByteReader::lend): written straight
+// from the input's memory, which the job keeps alive until it is written.
+Status write_file_lent(const Sink& sink, std::string_view name, const EntryMeta& meta, LentBytes data,
+                       bool add_progress);
 
 // --- streamed writes -----------------------------------------------------------
 

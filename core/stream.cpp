@@ -425,7 +425,7 @@ class Bzip2Decoder final : public ByteReader {
 // The decoder thread and its channel.
 
 struct Chunk {
-  std::unique_ptr<uint8_t[]> data;
+  std::shared_ptr<uint8_t[]> data;  // shared once bytes of it are lent
   size_t size = 0;
 };
 
@@ -478,15 +478,56 @@ class Channel {
   bool receiver_gone_ = false;
 };
 
+// The chunks of one decoder thread, kept for reuse once nothing holds them
+// any more (the reader has gone past them and every byte lent out of them is
+// written): the thread then writes into memory it already has, instead of
+// faulting in fresh pages for every chunk.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  // A chunk of kChunk bytes; null when there is no memory for one.
+  std::shared_ptr<uint8_t[]> take() {
+    std::unique_ptr<uint8_t[]> bytes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        bytes = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!bytes) bytes.reset(new (std::nothrow) uint8_t[kChunk]);
+    if (!bytes) return nullptr;
+    // The deleter keeps the pool alive; a failed construction calls it.
+    return std::shared_ptr<uint8_t[]>(bytes.release(), [pool = shared_from_this()](uint8_t* p) { pool->give_back(p); });
+  }
+
+ private:
+  // More than the channel holds and a little for lent bytes in flight.
+  static constexpr size_t kKept = 2 * kChannelDepth;
+
+  void give_back(uint8_t* p) {
+    std::unique_ptr<uint8_t[]> bytes(p);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() >= kKept) return;
+    try {
+      free_.push_back(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
 // Decodes into 1 MiB chunks until the end, an error, or the reader leaves.
 // Every way out ends with an End or Error message or a gone receiver; the
 // sender is closed last, so a reader that sees the channel close without
 // End knows the thread died.
 void stream_decoder_thread(Channel& channel, std::unique_ptr<ByteReader> decoder) {
   try {
+    auto pool = std::make_shared<ChunkPool>();
     for (;;) {
       Chunk chunk;
-      chunk.data.reset(new (std::nothrow) uint8_t[kChunk]);
+      chunk.data = pool->take();
       if (!chunk.data) {
         channel.send(Message{Message::Kind::Error, {}, no_memory()});
         break;
@@ -553,6 +594,19 @@ class ChannelReader final : public ByteReader {
   }
   // A read copies out of a received chunk (after waiting for it).
   bool reads_from_memory() const override { return true; }
+  // Bytes of a received chunk, lent with a share of it.
+  bool can_lend() const override { return true; }
+  IoResult<LentBytes> lend(size_t n) override {
+    if (n == 0) return LentBytes{};
+    while (pos_ == current_.size) {
+      if (finished_) return LentBytes{};
+      QV_TRY(receive());
+    }
+    const size_t take = std::min(n, current_.size - pos_);
+    LentBytes lent{current_.data, current_.data.get() + pos_, take};
+    pos_ += take;
+    return lent;
+  }
 
  private:
   IoResult<void> receive() {
@@ -634,18 +688,26 @@ void print_stats_line(const std::string& line) {
 // buffer, instead of a read() copy into a buffer and a copy out of it.
 class MappedTarReader final : public ByteReader {
  public:
-  explicit MappedTarReader(ArchiveMapping map) : map_(std::move(map)) {}
+  explicit MappedTarReader(ArchiveMapping map) : map_(std::make_shared<ArchiveMapping>(std::move(map))) {}
   IoResult<size_t> read(uint8_t* buf, size_t n) override {
-    const size_t take = std::min(n, map_.size() - pos_);
+    const size_t take = std::min(n, map_->size() - pos_);
     if (take == 0) return size_t{0};
-    std::memcpy(buf, map_.data() + pos_, take);
+    std::memcpy(buf, map_->data() + pos_, take);
     pos_ += take;
     return take;
   }
   bool reads_from_memory() const override { return true; }
+  // Lent bytes keep the mapping alive until the last of them is written.
+  bool can_lend() const override { return true; }
+  IoResult<LentBytes> lend(size_t n) override {
+    const size_t take = std::min(n, map_->size() - pos_);
+    LentBytes lent{map_, map_->data() + pos_, take};
+    pos_ += take;
+    return lent;
+  }
 
  private:
-  ArchiveMapping map_;
+  std::shared_ptr<ArchiveMapping> map_;
   size_t pos_ = 0;
 };
 
