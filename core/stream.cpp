@@ -6,17 +6,15 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <thread>
 
+#include "core/channel.h"
 #include "core/disk.h"
 #include "core/os/os.h"
 #include "core/pool.h"
@@ -436,47 +434,8 @@ struct Message {
   IoError error;
 };
 
-// A bounded queue with one sender and one receiver; either side can leave.
-class Channel {
- public:
-  // False when the receiver has gone.
-  bool send(Message m) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < kChannelDepth; });
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(m));
-    not_empty_.notify_one();
-    return true;
-  }
-  // Nothing when the sender has gone and nothing is queued.
-  std::optional<Message> receive() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    not_empty_.wait(lock, [&] { return sender_gone_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    Message m = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    return m;
-  }
-  void close_sender() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sender_gone_ = true;
-    not_empty_.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-    not_full_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<Message> queue_;
-  bool sender_gone_ = false;
-  bool receiver_gone_ = false;
-};
+// Decoded chunks on their way to the reader; either side can leave.
+using StreamChannel = Channel<Message>;
 
 // The chunks of one decoder thread, kept for reuse once nothing holds them
 // any more (the reader has gone past them and every byte lent out of them is
@@ -522,7 +481,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
 // Every way out ends with an End or Error message or a gone receiver; the
 // sender is closed last, so a reader that sees the channel close without
 // End knows the thread died.
-void stream_decoder_thread(Channel& channel, std::unique_ptr<ByteReader> decoder) {
+void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> decoder) {
   try {
     auto pool = std::make_shared<ChunkPool>();
     for (;;) {
@@ -571,7 +530,7 @@ class ChannelReader final : public ByteReader {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::shared_ptr<Channel> channel() const { return channel_; }
+  std::shared_ptr<StreamChannel> channel() const { return channel_; }
   void adopt(std::thread t) { thread_ = std::move(t); }
 
   // The unread bytes of the current chunk, receiving one when needed; empty
@@ -611,7 +570,7 @@ class ChannelReader final : public ByteReader {
  private:
   IoResult<void> receive() {
     if (failure_) return *failure_;
-    std::optional<Message> m = channel_->receive();
+    std::optional<Message> m = channel_->recv();
     if (!m) {
       failure_ = other_error("the decoder thread ended before the end of the data");
       return *failure_;
@@ -634,7 +593,7 @@ class ChannelReader final : public ByteReader {
     return {};
   }
 
-  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  std::shared_ptr<StreamChannel> channel_ = std::make_shared<StreamChannel>(kChannelDepth);
   std::thread thread_;
   Chunk current_;
   size_t pos_ = 0;
@@ -793,7 +752,7 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
                                                            std::string thread_name) {
   auto reader = std::make_unique<ChannelReader>();
-  std::shared_ptr<Channel> channel = reader->channel();
+  std::shared_ptr<StreamChannel> channel = reader->channel();
   // The body owns the decoder; std::function needs a copyable callable.
   auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
   auto thread = start_named_thread(std::move(thread_name), [channel, owned] {

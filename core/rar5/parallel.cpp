@@ -34,51 +34,74 @@ MemoryBudget& engine_budget() {
 }
 
 // The drain thread: hashes each file, checks it and writes it.
-StageResult drain_messages(EngineRun& run, EntryWriter& writer) {
+class Drain {
+ public:
+  Drain(EngineRun& run, EntryWriter& writer) : run_(run), writer_(writer) {}
+
+  StageResult run() {
+    while (auto batch = run_.drain.recv()) {
+      if (run_.abort.load()) return StageResult::ok();  // phase B failed first and reports it
+      uint64_t lent = 0;
+      for (DrainMessage& m : *batch) {
+        StageResult r = take(m, lent);
+        if (r.kind != StageResult::Kind::Ok) return r;
+      }
+      // Lent window bytes are counted once per batch: phase B waits for
+      // them only after it has sent its batch.
+      if (lent) {
+        std::lock_guard<std::mutex> lock(run_.drained.mutex);
+        run_.drained.drained += lent;
+        run_.drained.changed.notify_all();
+      }
+    }
+    return StageResult::ok();
+  }
+
+ private:
+  StageResult take(DrainMessage& m, uint64_t& lent) {
+    switch (m.kind) {
+      case DrainMessage::Kind::BeginFile: {
+        cur_.emplace(Current{m.file, Rar5Hasher(run_.files.at(m.file)->checksum.kind)});
+        if (Status st = writer_.begin(m.file); !st) return StageResult::core(std::move(st).error());
+        break;
+      }
+      case DrainMessage::Kind::Block: {
+        if (!cur_) return StageResult::data();
+        cur_->hasher.update(m.block.data(), m.block.size());
+        if (Status st = writer_.write(m.block.data(), m.block.size()); !st)
+          return StageResult::core(std::move(st).error());
+        m.block.clear();
+        (void)run_.recycle.send(std::move(m.block));
+        break;
+      }
+      case DrainMessage::Kind::Slice: {
+        if (!cur_) return StageResult::data();
+        cur_->hasher.update(m.data, m.size);
+        if (Status st = writer_.write(m.data, m.size); !st) return StageResult::core(std::move(st).error());
+        lent += m.size;
+        break;
+      }
+      case DrainMessage::Kind::EndFile: {
+        if (!cur_ || cur_->file != m.file) return StageResult::data();
+        const Rar5File& f = *run_.files[m.file];
+        Rar5Hasher hasher = std::move(cur_->hasher);
+        cur_.reset();
+        if (!verify_rar5_hash(f.hash_key.get(), f.checksum, std::move(hasher))) return StageResult::data();
+        if (Status st = writer_.end(m.file); !st) return StageResult::core(std::move(st).error());
+        break;
+      }
+    }
+    return StageResult::ok();
+  }
+
   struct Current {
     uint64_t file;
     Rar5Hasher hasher;
   };
-  std::optional<Current> cur;
-  while (auto m = run.drain.recv()) {
-    if (run.abort.load()) return StageResult::ok();  // phase B failed first and reports it
-    switch (m->kind) {
-      case DrainMessage::Kind::BeginFile: {
-        cur.emplace(Current{m->file, Rar5Hasher(run.files.at(m->file)->checksum.kind)});
-        if (Status st = writer.begin(m->file); !st) return StageResult::core(std::move(st).error());
-        break;
-      }
-      case DrainMessage::Kind::Block: {
-        if (!cur) return StageResult::data();
-        cur->hasher.update(m->block.data(), m->block.size());
-        if (Status st = writer.write(m->block.data(), m->block.size()); !st)
-          return StageResult::core(std::move(st).error());
-        m->block.clear();
-        (void)run.recycle.send(std::move(m->block));
-        break;
-      }
-      case DrainMessage::Kind::Slice: {
-        if (!cur) return StageResult::data();
-        cur->hasher.update(m->data, m->size);
-        if (Status st = writer.write(m->data, m->size); !st) return StageResult::core(std::move(st).error());
-        std::lock_guard<std::mutex> lock(run.drained.mutex);
-        run.drained.drained += m->size;
-        run.drained.changed.notify_all();
-        break;
-      }
-      case DrainMessage::Kind::EndFile: {
-        if (!cur || cur->file != m->file) return StageResult::data();
-        const Rar5File& f = *run.files[m->file];
-        Rar5Hasher hasher = std::move(cur->hasher);
-        cur.reset();
-        if (!verify_rar5_hash(f.hash_key.get(), f.checksum, std::move(hasher))) return StageResult::data();
-        if (Status st = writer.end(m->file); !st) return StageResult::core(std::move(st).error());
-        break;
-      }
-    }
-  }
-  return StageResult::ok();
-}
+  EngineRun& run_;
+  EntryWriter& writer_;
+  std::optional<Current> cur_;
+};
 
 }  // namespace
 
@@ -87,7 +110,7 @@ namespace engine {
 StageResult drain_rar5_output(EngineRun& run, EntryWriter& writer) {
   StageResult r;
   try {
-    r = drain_messages(run, writer);
+    r = Drain(run, writer).run();
   } catch (const std::exception&) {
     r = StageResult::data();  // an abnormal end: the run gives its files back
   }

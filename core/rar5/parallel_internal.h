@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/error.h"
 #include "core/os/os.h"
 #include "core/rar5/entry_writer.h"
@@ -82,70 +83,8 @@ struct EngineShared {
   double scan_seconds = 0;
 };
 
-// A single-producer channel; capacity 0 is unbounded. send fails once the
-// receiver has gone; recv gives nothing once the sender has gone and the
-// queue is empty.
-template <typename T>
-class Channel {
- public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
-  bool send(T value) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!receiver_gone_ && capacity_ != 0 && queue_.size() >= capacity_) {
-      ++senders_waiting_;
-      not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
-      --senders_waiting_;
-    }
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(value));
-    // Only a waiting receiver needs the (costly) wake-up.
-    if (receivers_waiting_) not_empty_.notify_one();
-    return true;
-  }
-  std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (queue_.empty() && !sender_gone_) {
-      ++receivers_waiting_;
-      not_empty_.wait(lock, [&] { return !queue_.empty() || sender_gone_; });
-      --receivers_waiting_;
-    }
-    return pop();
-  }
-  std::optional<T> try_recv() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pop();
-  }
-  void close_sender() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sender_gone_ = true;
-    not_empty_.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-    not_full_.notify_all();
-  }
-
- private:
-  // Under the lock.
-  std::optional<T> pop() {
-    if (queue_.empty()) return std::nullopt;
-    T v = std::move(queue_.front());
-    queue_.pop_front();
-    if (senders_waiting_) not_full_.notify_one();
-    return v;
-  }
-  const size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable not_empty_, not_full_;
-  std::deque<T> queue_;
-  unsigned senders_waiting_ = 0, receivers_waiting_ = 0;
-  bool sender_gone_ = false;
-  bool receiver_gone_ = false;
-};
-
-// What phase B hands to the drain thread, in order.
+// What phase B hands to the drain thread, in order (grouped: one channel
+// item is a DrainBatch of up to about 1 MiB of output or many messages).
 struct DrainMessage {
   enum class Kind : uint8_t { BeginFile, Block, Slice, EndFile };
   Kind kind = Kind::BeginFile;
@@ -154,6 +93,7 @@ struct DrainMessage {
   const uint8_t* data = nullptr;  // Slice: window bytes (lent)
   size_t size = 0;
 };
+using DrainBatch = std::vector<DrainMessage>;
 
 // How many lent window bytes the drain thread has written.
 struct DrainedCounter {
@@ -199,7 +139,7 @@ struct EngineRun {
   os::BigBuffer window_buffer;
 
   DrainedCounter drained;
-  Channel<DrainMessage> drain{8};
+  Channel<DrainBatch> drain{8};
   Channel<std::vector<uint8_t>> recycle{0};
 
   EngineRun(const std::vector<os::File>& v, const std::vector<const Rar5File*>& f) : volumes(v), files(f) {}

@@ -24,6 +24,9 @@ constexpr uint64_t kFlushStep = 1u << 20;
 constexpr size_t kBlockBytes = 1u << 20;
 constexpr uint64_t kLiteralRoom = 4100;
 constexpr uint64_t kMatchRoom = 32;
+// A batch to the drain thread ends after this many messages or bytes.
+constexpr size_t kBatchMessages = 256;
+constexpr uint64_t kBatchBytes = 1u << 20;
 
 struct PendingFilter {
   uint64_t start = 0;
@@ -43,7 +46,22 @@ class PhaseB {
 
  private:
   // --- output to the drain thread ---
-  bool send(DrainMessage m) { return run_.drain.send(std::move(m)); }
+  // Messages are grouped into batches: a channel item each, so the drain
+  // thread and phase B wake each other once per batch, not per file. The
+  // batch goes before phase B waits for anything.
+  bool send(DrainMessage m) {
+    out_bytes_ += m.size + m.block.size();
+    out_.push_back(std::move(m));
+    if (out_.size() >= kBatchMessages || out_bytes_ >= kBatchBytes) return send_batch();
+    return true;
+  }
+  bool send_batch() {
+    if (out_.empty()) return true;
+    DrainBatch next;
+    next.reserve(kBatchMessages);
+    out_bytes_ = 0;
+    return run_.drain.send(std::exchange(out_, std::move(next)));
+  }
   bool send_mark(DrainMessage::Kind kind, uint64_t file) {
     DrainMessage m;
     m.kind = kind;
@@ -105,6 +123,8 @@ class PhaseB {
   uint64_t cur_ = 0, cur_start_ = 0, cur_end_ = 0;
   std::vector<uint8_t> block_;
   uint64_t sent_ = 0;
+  DrainBatch out_;
+  uint64_t out_bytes_ = 0;
 };
 
 bool PhaseB::flush_decoded_range(uint64_t limit) {
@@ -132,7 +152,7 @@ bool PhaseB::flush_decoded_range(uint64_t limit) {
 }
 
 bool PhaseB::make_window_room(uint64_t need) {
-  if (!flush_decoded_range(cur_end_)) return false;
+  if (!flush_decoded_range(cur_end_) || !send_batch()) return false;
   {
     // Lent bytes may be moved only once the drain thread has written them.
     DrainedCounter& d = run_.drained;
@@ -192,10 +212,18 @@ bool PhaseB::switch_output_file(uint64_t target) {
 PhaseB::Take PhaseB::take(uint64_t i, std::unique_ptr<SymbolBuffer>& sb, uint64_t& first_file, double& waited) {
   EngineShared& sh = run_.shared;
   std::unique_lock<std::mutex> lock(sh.mutex);
-  for (;;) {
+  for (bool sent = false;;) {
     if (i < sh.slots.size() && sh.slots[i].state != Slot::State::Pending) break;
     if (sh.scan == ScanState::Failed) return Take::Fail;
     if (sh.scan == ScanState::Finished && i >= sh.batches.size()) return Take::End;
+    if (!sent) {
+      // The drain thread gets what there is before phase B waits.
+      lock.unlock();
+      if (!send_batch()) return Take::Fail;
+      lock.lock();
+      sent = true;
+      continue;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     sh.slot_changed.wait(lock);
     waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -321,7 +349,7 @@ bool PhaseB::finish() {
   if (!close_current()) return false;
   for (uint64_t k = cur_ + 1; k < files_.size(); ++k)
     if (!empty_file(k)) return false;
-  return true;
+  return send_batch();
 }
 
 bool PhaseB::run(double& waited) {
