@@ -1025,7 +1025,7 @@ void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
   // end of the run reads them as soon as it sees no pending write.
   give_back_buffers(sh, std::span<JobPtr>(batch.data(), n));
   {
-    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    std::lock_guard<std::mutex> lock(sh.spare_jobs_mutex);
     for (size_t i = 0; i < n && sh.spare_jobs.size() < kSpareJobs; ++i) {
       try {
         sh.spare_jobs.push_back(std::move(batch[i]));
@@ -1086,7 +1086,7 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
   // A job record a finished write left behind, with its path's storage.
   JobPtr job;
   {
-    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    std::lock_guard<std::mutex> lock(sh.spare_jobs_mutex);
     if (!sh.spare_jobs.empty()) {
       job = std::move(sh.spare_jobs.back());
       sh.spare_jobs.pop_back();

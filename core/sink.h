@@ -216,8 +216,9 @@ struct SinkShared {
   // capacity of their strings, so handing over allocates nothing.
   std::mutex handover_mutex;
   std::deque<std::unique_ptr<WriteJob, WriteJobDeleter>> handed_over;
-  std::vector<std::unique_ptr<WriteJob, WriteJobDeleter>> spare_jobs;
   bool drain_posted = false;
+  std::mutex spare_jobs_mutex;
+  std::vector<std::unique_ptr<WriteJob, WriteJobDeleter>> spare_jobs;
 
   // The output folder (absent in a test run), and the folders below it
   // that this run made or found to be real folders (path_identity keys).

@@ -264,6 +264,11 @@ IoResult<void> TarReader::skip_raw(uint64_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, pos_ < len_ ? len_ - pos_ : sizeof scratch));
     if (pos_ < len_) {
       pos_ += want;
+    } else if (source_.can_lend()) {
+      // Nothing to copy: the input's bytes are passed over in its memory.
+      QV_TRY_ASSIGN(LentBytes passed, source_.lend(static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX))));
+      if (passed.size == 0) return tar_error("unexpected EOF during skip");
+      want = passed.size;
     } else {
       QV_TRY_ASSIGN(size_t got, raw_read(scratch, want));
       if (got == 0) return tar_error("unexpected EOF during skip");
