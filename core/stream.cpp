@@ -441,39 +441,67 @@ using StreamChannel = Channel<Message>;
 // any more (the reader has gone past them and every byte lent out of them is
 // written): the thread then writes into memory it already has, instead of
 // faulting in fresh pages for every chunk.
+//
+// Bytes lent out of a chunk keep all of it until they are written, so the
+// chunks in use are capped: past kMaxLive the thread waits until some come
+// back (the writers give them back on their own). Without the cap, small
+// entries waiting to be written could each hold a whole chunk, beyond any
+// bound the write budget sets on their bytes.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
-  // A chunk of kChunk bytes; null when there is no memory for one.
-  std::shared_ptr<uint8_t[]> take() {
+  // A chunk of kChunk bytes; null when there is no memory for one, or when
+  // the reader has left while the thread waited for one.
+  std::shared_ptr<uint8_t[]> take(const StreamChannel& channel) {
     std::unique_ptr<uint8_t[]> bytes;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The channel is looked at now and then: a reader that has gone
+      // gives nothing back.
+      while (live_ >= kMaxLive) {
+        if (channel.receiver_gone()) return nullptr;
+        returned_.wait_for(lock, std::chrono::milliseconds(20));
+      }
       if (!free_.empty()) {
         bytes = std::move(free_.back());
         free_.pop_back();
       }
+      live_ += 1;
     }
     if (!bytes) bytes.reset(new (std::nothrow) uint8_t[kChunk]);
-    if (!bytes) return nullptr;
+    if (!bytes) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_ -= 1;
+      return nullptr;
+    }
     // The deleter keeps the pool alive; a failed construction calls it.
     return std::shared_ptr<uint8_t[]>(bytes.release(), [pool = shared_from_this()](uint8_t* p) { pool->give_back(p); });
   }
 
  private:
-  // More than the channel holds and a little for lent bytes in flight.
+  // Chunks in use at most: the channel's, the reader's, the one being
+  // filled, and those held by lent bytes not yet written.
+  static constexpr size_t kMaxLive = 4 * kChannelDepth;
+  // Chunks kept for reuse.
   static constexpr size_t kKept = 2 * kChannelDepth;
 
   void give_back(uint8_t* p) {
     std::unique_ptr<uint8_t[]> bytes(p);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.size() >= kKept) return;
-    try {
-      free_.push_back(std::move(bytes));
-    } catch (const std::bad_alloc&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_ -= 1;
+      if (free_.size() < kKept) {
+        try {
+          free_.push_back(std::move(bytes));
+        } catch (const std::bad_alloc&) {
+        }
+      }
     }
+    returned_.notify_one();
   }
 
   std::mutex mutex_;
+  std::condition_variable returned_;
+  size_t live_ = 0;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
@@ -486,7 +514,7 @@ void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> d
     auto pool = std::make_shared<ChunkPool>();
     for (;;) {
       Chunk chunk;
-      chunk.data = pool->take();
+      chunk.data = pool->take(channel);
       if (!chunk.data) {
         channel.send(Message{Message::Kind::Error, {}, no_memory()});
         break;
