@@ -75,8 +75,34 @@ if(WIN32)
     LINK powrprof ole32 oleaut32 wbemuuid shlwapi uuid Threads::Threads)
 else()
   quelva_dep(lzma LIBS lzma HEADER lzma.h)
-  # dll.hpp wants _UNIX to pick its POSIX types; include it in one file only.
-  quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp DEFINES _UNIX LINK Threads::Threads)
+  # The UnRAR library is built from Debian's source package (see
+  # scripts/unrar-source.sh for why) into a prefix cached in the build tree;
+  # without the source, Debian's libunrar is linked instead.
+  option(QUELVA_UNRAR_FROM_SOURCE "Build the UnRAR library from Debian's source package" ON)
+  set(QUELVA_UNRAR_PREFIX ${CMAKE_BINARY_DIR}/deps-unrar CACHE PATH "Static build of the UnRAR library")
+  set(quelva_unrar_built OFF)
+  if(QUELVA_UNRAR_FROM_SOURCE)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER} AR=${CMAKE_AR}
+        ${PROJECT_SOURCE_DIR}/scripts/build-unrar.sh ${QUELVA_UNRAR_PREFIX}
+      RESULT_VARIABLE quelva_unrar_result)
+    if(quelva_unrar_result EQUAL 0)
+      set(quelva_unrar_built ON)
+    else()
+      message(WARNING "building the UnRAR library from source failed (scripts/build-unrar.sh); "
+        "linking Debian's libunrar, which is slow on archives with a quick-open record")
+    endif()
+  endif()
+  if(quelva_unrar_built)
+    add_library(dep::unrar STATIC IMPORTED GLOBAL)
+    set_target_properties(dep::unrar PROPERTIES IMPORTED_LOCATION ${QUELVA_UNRAR_PREFIX}/lib/libunrar.a
+      INTERFACE_INCLUDE_DIRECTORIES ${QUELVA_UNRAR_PREFIX}/include
+      INTERFACE_COMPILE_DEFINITIONS _UNIX
+      INTERFACE_LINK_LIBRARIES Threads::Threads)
+  else()
+    # dll.hpp wants _UNIX to pick its POSIX types; include it in one file only.
+    quelva_dep(unrar LIBS unrar HEADER unrar/dll.hpp DEFINES _UNIX LINK Threads::Threads)
+  endif()
 endif()
 
 # C++ header libraries: CLI11 and fmt (console program), nlohmann-json (setup). Natively their own CMake

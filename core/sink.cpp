@@ -858,6 +858,7 @@ struct WriteJob {
   EntryMeta meta;
   bool add_progress = false;
   PathClaims::Place place;  // taken when the entry was handed over
+  std::shared_ptr<CreatedFiles> created;  // told of a file the job created
 };
 
 void WriteJobDeleter::operator()(WriteJob* job) const { delete job; }
@@ -958,9 +959,14 @@ void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
         error = io_error_at(out.final_path(), std::move(written).error());
       } else {
         set_output_time(job.meta, out.file());
+        const bool is_new = !out.replaces();
         Status committed = out.commit();
-        if (committed) counts = true;
-        else error = std::move(committed).error();
+        if (committed) {
+          counts = true;
+          if (job.created && is_new) job.created->add(out.path());
+        } else {
+          error = std::move(committed).error();
+        }
       }
     }  // an unfinished file is removed here
   } catch (const std::bad_alloc&) {
@@ -1020,6 +1026,7 @@ void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
     bytes += job_size(*batch[i]);
     write_file_job(sh, *batch[i], memo);
     batch[i]->lent = LentBytes{};  // the input's memory goes back as soon as it is written
+    batch[i]->created.reset();
   }
   // Counters and errors are settled before the pending numbers drop: the
   // end of the run reads them as soon as it sees no pending write.
@@ -1142,9 +1149,12 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
 }  // namespace
 
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
-                  bool add_progress) {
+                  bool add_progress, std::shared_ptr<CreatedFiles> created) {
   const uint64_t len = data.size();
-  return hand_over(sink, name, meta, len, add_progress, [&](WriteJob& job) { job.data = std::move(data); });
+  return hand_over(sink, name, meta, len, add_progress, [&](WriteJob& job) {
+    job.data = std::move(data);
+    job.created = std::move(created);
+  });
 }
 
 Status write_file_lent(const Sink& sink, std::string_view name, const EntryMeta& meta, LentBytes data,
@@ -1209,6 +1219,7 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
       if (!w) return io_error_at(out.file->final_path(), std::move(w).error());
     }
     at += piece;
+    if (out.track_progress && sh.progress) out.counted += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
   }
   out.written += size;
@@ -1230,6 +1241,7 @@ Status skip_output(OutputFile& out, uint64_t n) {
   for (uint64_t done = 0; done < n;) {
     const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
     done += piece;
+    if (out.track_progress && sh.progress) out.counted += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
   }
   return {};
@@ -1276,6 +1288,7 @@ void discard_output(OutputFile&& out_ref) {
 
 Status restart_output(OutputFile& out) {
   out.written = 0;
+  out.counted = 0;
   if (!out.file) return {};
   Status st = out.file->restart();
   if (!st) out.file.reset();
@@ -1290,8 +1303,8 @@ void take_back_done_bytes(JobProgress& progress, uint64_t n) {
 }
 
 void take_back_progress(const OutputFile& out) {
-  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
-  take_back_done_bytes(*out.shared->progress, out.written);
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.counted == 0) return;
+  take_back_done_bytes(*out.shared->progress, out.counted);
 }
 
 Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,

@@ -22,7 +22,7 @@ CC=$triple-gcc-posix
 CXX=$triple-g++-posix
 AR=$triple-gcc-ar-posix
 
-want_stamp=$(cat "${BASH_SOURCE[0]}" "$toolchain" | sha256sum | cut -d' ' -f1)
+want_stamp=$(cat "${BASH_SOURCE[0]}" "$toolchain" "$here/unrar-source.sh" | sha256sum | cut -d' ' -f1)
 if [[ -f $stamp && $(cat "$stamp") == "$want_stamp" ]]; then
   exit 0
 fi
@@ -135,6 +135,10 @@ build_lz4() {
 build_unrar() {
   local src shim=unrar-shim f
   src=$(src_of unrar-nonfree)
+  # The same changes as in the native build (scripts/unrar-source.sh).
+  # shellcheck source=unrar-source.sh
+  source "$here/unrar-source.sh"
+  unrar_adjust "$src"
   mkdir -p "$shim" unrar-build
   # The sources name two Windows SDK headers with capitals that mingw-w64
   # ships in lower case.
@@ -159,10 +163,11 @@ BSTR WINAPI ConvertStringToBSTR(const char* s) {
 }  // namespace _com_util
 CPP
   # The library's objects, as its makefile lists them, plus isnt.cpp which
-  # the Windows build needs.
+  # the Windows build needs. Without RAR_SMP, as natively: each handle
+  # decodes on its caller's thread (see scripts/build-unrar.sh).
   local objs
   objs=$(make -s -C "$src" -f makefile -pn lib 2>/dev/null | awk -F' *= *' '/^(OBJECTS|LIB_OBJ) *=/ { print $2 }' | tr ' ' '\n' | sed -n 's/\.o$//p' | sort -u)
-  local flags=(-O2 -std=c++11 -DRARDLL -DUNRAR -DSILENT -DRAR_SMP -DNOMINMAX -D_WIN_ALL -DWIN32_LEAN_AND_MEAN
+  local flags=(-O2 -std=c++11 -DRARDLL -DUNRAR -DSILENT -DNOMINMAX -D_WIN_ALL -DWIN32_LEAN_AND_MEAN
     -D_CRT_SECURE_NO_WARNINGS "-I'$shim'" -w)
   {
     for f in $objs isnt; do

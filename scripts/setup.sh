@@ -17,7 +17,8 @@ PACKAGES=(
   clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
   # Libraries the engine links
   zlib1g-dev libzstd-dev liblzma-dev libbz2-dev libdeflate-dev libisal-dev
-  libgcrypt20-dev libb2-dev libfmt-dev libcli11-dev libunrar-dev libunrar-headers
+  libgcrypt20-dev libb2-dev libfmt-dev libcli11-dev
+  libunrar-dev libunrar-headers       # fallback when the UnRAR source cannot be fetched
   libbrotli-dev liblz4-dev            # the Brotli and LZ4 coders of 7z
   nlohmann-json3-dev                  # the installer's manifest and log
   # Tests and benchmarks
@@ -95,7 +96,8 @@ configured_targets() {
 }
 
 # The non-free component (unrar, rar, the UnRAR library) and source packages
-# (the Windows dependencies are built from Debian's sources) need entries the
+# (the Windows dependencies and the native UnRAR library, see
+# scripts/build-unrar.sh, are built from Debian's sources) need entries the
 # stock image lacks. Add only the missing ones, in a file of our own, so that
 # apt never sees a target twice.
 ensure_sources() {

@@ -5,7 +5,10 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
+#include "core/channel.h"
 #include "core/pool.h"
 #include "core/sink.h"
 #include "core/unrar/open_archive.h"
@@ -54,9 +57,91 @@ CoreError entry_failure(const UnrarError& e, const UnrarEntryHeader& h, const Op
   return entry_error(CoreError::rar(e), h.name, options.password.has_value() && h.is_encrypted());
 }
 
+// Decoded bytes of a large entry travel to its writer thread in chunks of
+// this size, at most kChunksInFlight at a time (the decoder waits beyond).
+constexpr size_t kChunkBytes = 4u << 20;
+constexpr size_t kChunksInFlight = 4;
+
+// The writer thread of a large entry: writes the chunks the decoder sends,
+// in order, and hands each emptied buffer back for reuse. After a failed
+// write it takes no more chunks (the decoder's next send fails).
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(OutputFile& out) : out_(out) {}
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter() { static_cast<void>(finish()); }
+
+  // Starts the thread; false when it cannot start (the caller then writes
+  // on its own thread).
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Adds decoded bytes; false once the writer has failed.
+  bool add(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      if (chunk_.capacity() == 0) {
+        if (auto spare = spares_.try_recv()) chunk_.swap(*spare);
+        else chunk_.reserve(kChunkBytes);
+      }
+      const size_t n = std::min(size, kChunkBytes - chunk_.size());
+      chunk_.insert(chunk_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (chunk_.size() == kChunkBytes && !send_chunk()) return false;
+    }
+    return true;
+  }
+
+  // Sends what is left, waits for the thread and returns its outcome.
+  Status finish() {
+    if (thread_.joinable()) {
+      if (!chunk_.empty()) send_chunk();
+      chunks_.close_sender();
+      thread_.join();
+    }
+    if (error_) return *error_;
+    return {};
+  }
+
+ private:
+  bool send_chunk() {
+    std::vector<uint8_t> full;
+    full.swap(chunk_);
+    return chunks_.send(std::move(full));
+  }
+
+  void run() {
+    while (auto chunk = chunks_.recv()) {
+      if (auto w = write_output(out_, chunk->data(), chunk->size()); !w) {
+        error_ = std::move(w).error();
+        chunks_.close_receiver();
+        return;
+      }
+      chunk->clear();
+      spares_.send(std::move(*chunk));
+    }
+    chunks_.close_receiver();
+  }
+
+  OutputFile& out_;
+  Channel<std::vector<uint8_t>> chunks_{kChunksInFlight};
+  Channel<std::vector<uint8_t>> spares_{0};
+  std::vector<uint8_t> chunk_;
+  std::optional<CoreError> error_;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
 // An entry of more than kUnrarWholeEntryLimit bytes: streamed into a Sink
-// output while the library decodes it. A failed entry leaves nothing (and
-// a file it was to replace stays as it was).
+// output while the library decodes it, the writes done on a thread of
+// their own so that decoding goes on meanwhile. A failed entry leaves
+// nothing (and a file it was to replace stays as it was).
 Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const EntryMeta& meta,
                           const Options& options) {
   QV_TRY_ASSIGN(OutputFile out, open_output(sink, h.name, h.unpacked_size, meta));
@@ -64,11 +149,17 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
   out.track_progress = false;  // the data handler counts what the library decodes
   std::optional<CoreError> write_error;
   bool too_long = false;
+  uint64_t received = 0;
+  std::optional<ChunkWriter> writer;
+  writer.emplace(out);
+  if (!writer->start()) writer.reset();
   const UnrarBlockFn write = [&](const uint8_t* data, size_t size) {
-    if (size > h.unpacked_size - out.written) {
+    if (size > h.unpacked_size - received) {
       too_long = true;
       return false;
     }
+    received += size;
+    if (writer) return writer->add(data, size);
     if (auto w = write_output(out, data, size); !w) {
       write_error = std::move(w).error();
       return false;
@@ -76,7 +167,11 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
     return true;
   };
   UnrarStatus streamed = stream_rar_entry(archive, write);
-  if (!streamed) {
+  if (writer) {
+    if (Status written = writer->finish(); !written) write_error = std::move(written).error();
+    writer.reset();
+  }
+  if (!streamed || write_error) {
     discard_output(std::move(out));
     if (write_error) return std::move(*write_error);
     if (too_long) return CoreError::damaged(h.name);
@@ -125,11 +220,13 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
   auto opened = open_rar_for_processing(unrar_request(path, options));
   if (!opened) return CoreError::rar(opened.error());
   UnrarArchive archive = std::move(opened).value();
+  // A group passes over most entries: their names are never needed.
+  const bool names_later = filter.group_of != nullptr || filter.redo != nullptr;
   for (uint64_t index = 0;;) {
-    auto next = read_rar_header(archive);
+    auto next = read_rar_header(archive, !names_later);
     if (!next) return CoreError::rar(next.error());
     if (!*next) return {};
-    const UnrarEntryHeader& h = **next;
+    UnrarEntryHeader& h = **next;
     QV_TRY(check_running(shared));
     // The rest of a file from the previous volume, met after its start was
     // skipped: not an entry of its own.
@@ -138,7 +235,12 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
       continue;
     }
     const uint64_t entry = index++;
-    if (!filter.takes(entry) || !is_selected(sink, h.name)) {
+    if (!filter.takes(entry)) {
+      QV_TRY(skip_entry(archive));
+      continue;
+    }
+    if (names_later) h.name = rar_header_name(archive);
+    if (!is_selected(sink, h.name)) {
       QV_TRY(skip_entry(archive));
       continue;
     }

@@ -195,9 +195,9 @@ UnrarResult<UnrarArchive> open_unrar(const UnrarOpenRequest& request, unsigned m
   return UnrarArchive(std::move(st));
 }
 
-UnrarEntryHeader header_from_record(const RARHeaderDataEx& r) {
+UnrarEntryHeader header_from_record(const RARHeaderDataEx& r, bool with_name) {
   UnrarEntryHeader h;
-  h.name = utf8_from_wide(r.FileNameW, kNameUnits);
+  if (with_name) h.name = utf8_from_wide(r.FileNameW, kNameUnits);
   h.unpacked_size = uint64_t(r.UnpSize) | (uint64_t(r.UnpSizeHigh) << 32);
   h.packed_size = uint64_t(r.PackSize) | (uint64_t(r.PackSizeHigh) << 32);
   h.mtime = uint64_t(r.MtimeLow) | (uint64_t(r.MtimeHigh) << 32);
@@ -262,7 +262,7 @@ UnrarResult<UnrarArchive> open_rar_for_processing(const UnrarOpenRequest& reques
   return open_unrar(request, RAR_OM_EXTRACT);
 }
 
-UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive) {
+UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive, bool with_name) {
   if (!archive.is_open()) return UnrarError{UnrarError::kClosed, UnrarError::Read};
   UnrarArchive::State& st = archive.state();
   RARHeaderDataEx& r = st.header;
@@ -274,7 +274,12 @@ UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archi
   const int code = guarded([&] { return RARReadHeaderEx(st.handle, &r); });
   if (code == static_cast<int>(UnrarError::kEndArchive)) return std::optional<UnrarEntryHeader>();
   if (code != 0) return failure(code, UnrarError::Read);
-  return std::optional<UnrarEntryHeader>(header_from_record(r));
+  return std::optional<UnrarEntryHeader>(header_from_record(r, with_name));
+}
+
+std::string rar_header_name(UnrarArchive& archive) {
+  if (!archive.is_open()) return {};
+  return utf8_from_wide(archive.state().header.FileNameW, kNameUnits);
 }
 
 UnrarResult<std::optional<UnrarEntryHeader>> skip_rar_entry(UnrarArchive& archive) {

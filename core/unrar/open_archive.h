@@ -133,7 +133,12 @@ UnrarResult<UnrarArchive> open_rar_for_processing(const UnrarOpenRequest& reques
 
 // The next header (the cursor then stands before its data), or nothing at
 // the end of the archive. Leaves the archive open also on an error.
-UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive);
+// Without `with_name` the name is left empty: a caller that passes over
+// most entries (a group of the parallel plan) converts only the names it
+// needs, with rar_header_name.
+UnrarResult<std::optional<UnrarEntryHeader>> read_rar_header(UnrarArchive& archive, bool with_name = true);
+// The name of the header read last (as read_rar_header gives it).
+std::string rar_header_name(UnrarArchive& archive);
 // The listing step over a list-mode archive: the next header with its data
 // passed over, or nothing at the end. The end or the first error is
 // reported once; later steps report the end without touching the library.

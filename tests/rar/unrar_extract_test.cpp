@@ -352,6 +352,26 @@ TEST_F(RarLargeEntry, PoliciesAndFailuresKeepTheUsersFile) {
   }
 }
 
+// A large entry goes to its file in chunks written on a thread of their
+// own while the library decodes on: an entry of many chunks, its size not a
+// multiple of one, arrives whole and in order, and replaces the user's file.
+TEST_F(RarLargeEntry, ManyChunksArriveWholeAndInOrder) {
+  const std::vector<uint8_t> many = test::make_data((41u << 20) + 3, 11, false);
+  test::write_file(dir_ / "src2/many.bin", many);
+  ASSERT_EQ(make_rar(dir_ / "src2", dir_ / "many.rar", "-m1"), 0);
+  test::write_file(dir_ / "out/many.bin", "the user's file");
+  const test::RarRoute scope("unrar");
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    auto r = extract_archive(dir_ / "many.rar", dir_ / "out", options_with(std::nullopt, threads));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(r->bytes, many.size());
+    EXPECT_TRUE(test::read_file(dir_ / "out/many.bin") == many);
+    EXPECT_TRUE(test::temporary_files(dir_ / "out").empty());
+  }
+}
+
 // Pause and cancel reach the library while it decodes a large entry: the
 // run holds inside the entry while paused (its temporary output stands, the
 // user's file is untouched), and a cancel then ends it there.

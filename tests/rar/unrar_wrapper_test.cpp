@@ -1,8 +1,11 @@
 // The UnRAR library wrapper on its own: opening and its failures, header
 // records, entry operations after a failure, the listing step of a damaged
 // archive, the answers of the callback to volume questions, and the small
-// rules of the UnRAR path (entry times, the group plan).
+// rules of the UnRAR path (entry times, the group plan), and how much of
+// the archive the library reads.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/unrar/extract.h"
 #include "core/unrar/open_archive.h"
@@ -89,9 +92,10 @@ TEST_F(UnrarSmall, HeadersAndReads) {
   ASSERT_TRUE(read_rar_entry(a, buf, 0).ok());
   EXPECT_TRUE(buf.empty());
 
-  h = read_rar_header(a);
+  h = read_rar_header(a, /*with_name=*/false);
   ASSERT_TRUE(h.ok() && *h);
-  EXPECT_EQ((*h)->name, "data.txt");
+  EXPECT_EQ((*h)->name, "");  // converted only when asked for
+  EXPECT_EQ(rar_header_name(a), "data.txt");
   EXPECT_EQ((*h)->unpacked_size, 5000u);
   EXPECT_LT((*h)->packed_size, 5000u);
   EXPECT_FALSE((*h)->is_dir() || (*h)->is_link() || (*h)->is_encrypted());
@@ -290,6 +294,57 @@ TEST(UnrarGroups, LargestFirstToTheLightestGroup) {
   };
   for (const auto& c : cases) EXPECT_EQ(plan_unrar_groups(c.sizes, c.selected, c.groups), c.want);
 }
+
+#ifdef __linux__
+// The bytes this thread has read from files so far, as the kernel counts
+// them.
+uint64_t bytes_read_by_this_thread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+// Archives that rar makes carry a quick-open record with copies of the
+// headers of small files. Taking the entries one after another reads the
+// archive about once: the library never goes back to the start of that
+// record after an entry whose successor it holds no copy of (that would
+// read up to 64 KiB again per entry, and walk the copies up to the entry,
+// so the time per entry would grow with its position).
+TEST(UnrarReads, EveryEntryTakenReadsTheArchiveAboutOnce) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  constexpr int kFiles = 1000;
+  // Every other file is too big for a copy of its header in the record.
+  for (int i = 0; i < kFiles; ++i)
+    test::write_file(dir / "src" / ("f" + std::to_string(i)), test::make_data(i % 2 ? 50 : 10000, i, false));
+  ASSERT_EQ(make_rar(dir / "src", dir / "q.rar", "-m1"), 0);
+  const uint64_t size = fs::file_size(dir / "q.rar");
+  for (const bool read_into_memory : {false, true}) {
+    SCOPED_TRACE(read_into_memory ? "read" : "test");
+    auto opened = open_rar_for_processing(request(dir / "q.rar"));
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const uint64_t before = bytes_read_by_this_thread();
+    int entries = 0;
+    std::vector<uint8_t> buf;
+    for (;;) {
+      auto h = read_rar_header(*opened);
+      ASSERT_TRUE(h.ok()) << h.error().text();
+      if (!*h) break;
+      auto done = read_into_memory ? read_rar_entry(*opened, buf, (*h)->unpacked_size) : test_rar_entry(*opened);
+      ASSERT_TRUE(done.ok()) << (*h)->name << ": " << done.error().text();
+      ++entries;
+    }
+    const uint64_t read = bytes_read_by_this_thread() - before;
+    EXPECT_EQ(entries, kFiles);
+    EXPECT_GE(read, size / 2);  // the count does see the library's reads
+    EXPECT_LT(read, size + size / 2) << "archive of " << size << " bytes";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quelva
