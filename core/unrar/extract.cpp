@@ -181,8 +181,30 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
   return {};
 }
 
-// One entry that the pass takes; the cursor stands before its data.
-Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const Options& options) {
+// An entry of at most kUnrarWholeEntryLimit bytes, decoded into `buffer`
+// (kept by the pass from entry to entry) and written on this thread.
+Status write_entry_here(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const EntryMeta& meta,
+                        const Options& options, std::vector<uint8_t>& buffer) {
+  QV_TRY_ASSIGN(OutputFile out, open_output(sink, h.name, h.unpacked_size, meta));
+  if (!out.has_file()) return skip_entry(archive);  // the existing file is kept
+  out.track_progress = false;  // the data handler counts what the library decodes
+  if (auto read = read_rar_entry(archive, buffer, h.unpacked_size); !read) {
+    discard_output(std::move(out));
+    return entry_failure(read.error(), h, options);
+  }
+  if (auto written = write_output(out, buffer.data(), buffer.size()); !written) {
+    discard_output(std::move(out));
+    return std::move(written).error();
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
+// One entry that the pass takes; the cursor stands before its data. With
+// `own_buffer`, entries held in memory are written on this thread (see
+// run_groups) instead of by the Sink's writers.
+Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const Options& options,
+                  std::vector<uint8_t>* own_buffer) {
   SinkShared& shared = *sink.shared;
   if (h.is_link()) {
     // Links and references to other entries are never created, nor is a
@@ -205,6 +227,7 @@ Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& 
   meta.mtime = rar_entry_time(h);
   if (h.unpacked_size > kUnrarWholeEntryLimit) return stream_large_entry(archive, h, sink, meta, options);
 
+  if (own_buffer) return write_entry_here(archive, h, sink, meta, options, *own_buffer);
   if (shared.progress) set_current_entry(*shared.progress, h.name);
   std::vector<uint8_t> data = take_buffer(shared, static_cast<size_t>(h.unpacked_size));
   if (auto read = read_rar_entry(archive, data, h.unpacked_size); !read) return entry_failure(read.error(), h, options);
@@ -222,6 +245,9 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
   UnrarArchive archive = std::move(opened).value();
   // A group passes over most entries: their names are never needed.
   const bool names_later = filter.group_of != nullptr || filter.redo != nullptr;
+  // A group writes its files itself (see run_groups).
+  std::vector<uint8_t> own_buffer;
+  std::vector<uint8_t>* const own = filter.group_of ? &own_buffer : nullptr;
   for (uint64_t index = 0;;) {
     auto next = read_rar_header(archive, !names_later);
     if (!next) return CoreError::rar(next.error());
@@ -244,7 +270,7 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
       QV_TRY(skip_entry(archive));
       continue;
     }
-    QV_TRY(take_entry(archive, h, sink, options));
+    QV_TRY(take_entry(archive, h, sink, options, own));
   }
 }
 
@@ -307,6 +333,12 @@ bool may_run_groups(const fs::path& path, uint32_t archive_flags) {
 // Runs the groups on the pool and waits for all of them. A group that has
 // not started when another has failed is not run; the error of the failed
 // group with the lowest number is the result.
+//
+// Each group creates and writes its files on its own thread. Handing every
+// small file to the Sink's writers instead makes the groups queue on the
+// hand-over: with 60,000 files of /usr on 16 groups they spent 80% of their
+// time there (2.9 s for the archive, against 1.7 s when each group writes
+// its own files; measured under load).
 Status run_groups(ThreadPool& pool, const fs::path& path, const Sink& sink, const Options& options,
                   const RarRedoSet* redo, const std::vector<uint32_t>& group_of, uint32_t groups) {
   std::atomic<bool> stop{false};
