@@ -139,11 +139,13 @@ class ChunkWriter {
 };
 
 // An entry of more than kUnrarWholeEntryLimit bytes: streamed into a Sink
-// output while the library decodes it, the writes done on a thread of
-// their own so that decoding goes on meanwhile. A failed entry leaves
+// output while the library decodes it. With `writer_thread` (the
+// sequential pass, where nothing else keeps the cores busy) the writes are
+// done on a thread of their own so that decoding goes on meanwhile; a group
+// writes on its own thread and holds no chunks. A failed entry leaves
 // nothing (and a file it was to replace stays as it was).
 Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const EntryMeta& meta,
-                          const Options& options) {
+                          const Options& options, bool writer_thread) {
   QV_TRY_ASSIGN(OutputFile out, open_output(sink, h.name, h.unpacked_size, meta));
   if (!out.has_file()) return skip_entry(archive);  // the existing file is kept
   out.track_progress = false;  // the data handler counts what the library decodes
@@ -151,8 +153,10 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
   bool too_long = false;
   uint64_t received = 0;
   std::optional<ChunkWriter> writer;
-  writer.emplace(out);
-  if (!writer->start()) writer.reset();
+  if (writer_thread) {
+    writer.emplace(out);
+    if (!writer->start()) writer.reset();
+  }
   const UnrarBlockFn write = [&](const uint8_t* data, size_t size) {
     if (size > h.unpacked_size - received) {
       too_long = true;
@@ -181,6 +185,9 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
   return {};
 }
 
+// A group's buffer keeps at most this much room from one entry to the next.
+constexpr size_t kKeptBufferBytes = 1u << 20;
+
 // An entry of at most kUnrarWholeEntryLimit bytes, decoded into `buffer`
 // (kept by the pass from entry to entry) and written on this thread.
 Status write_entry_here(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const EntryMeta& meta,
@@ -192,9 +199,11 @@ Status write_entry_here(UnrarArchive& archive, const UnrarEntryHeader& h, const 
     discard_output(std::move(out));
     return entry_failure(read.error(), h, options);
   }
-  if (auto written = write_output(out, buffer.data(), buffer.size()); !written) {
+  Status written = write_output(out, buffer.data(), buffer.size());
+  if (buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
+  if (!written) {
     discard_output(std::move(out));
-    return std::move(written).error();
+    return written;
   }
   finish_output(std::move(out));
   return {};
@@ -225,7 +234,8 @@ Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& 
   }
   EntryMeta meta;
   meta.mtime = rar_entry_time(h);
-  if (h.unpacked_size > kUnrarWholeEntryLimit) return stream_large_entry(archive, h, sink, meta, options);
+  if (h.unpacked_size > kUnrarWholeEntryLimit)
+    return stream_large_entry(archive, h, sink, meta, options, /*writer_thread=*/own_buffer == nullptr);
 
   if (own_buffer) return write_entry_here(archive, h, sink, meta, options, *own_buffer);
   if (shared.progress) set_current_entry(*shared.progress, h.name);
