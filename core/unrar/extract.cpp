@@ -347,8 +347,9 @@ bool may_run_groups(const fs::path& path, uint32_t archive_flags) {
 // Each group creates and writes its files on its own thread. Handing every
 // small file to the Sink's writers instead makes the groups queue on the
 // hand-over: with 60,000 files of /usr on 16 groups they spent 80% of their
-// time there (2.9 s for the archive, against 1.7 s when each group writes
-// its own files; measured under load).
+// time there (2.9 s for the archive, against 0.9 s when each group writes
+// its own files; measured under load). The sequential pass keeps handing
+// its files over: there the writers let the one decoder go on.
 Status run_groups(ThreadPool& pool, const fs::path& path, const Sink& sink, const Options& options,
                   const RarRedoSet* redo, const std::vector<uint32_t>& group_of, uint32_t groups) {
   std::atomic<bool> stop{false};
