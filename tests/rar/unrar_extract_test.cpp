@@ -322,6 +322,27 @@ TEST_F(RarArchives, GroupsSettleExistingFilesByThePolicy) {
   }
 }
 
+// The sequential pass hands its small files to a writer thread of its own:
+// many more files than can wait at once, tiny ones decoded far faster than
+// files are created, all arrive (and the run ends).
+TEST(RarSequentialPass, ManySmallFilesAllArrive) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  for (int i = 0; i < 600; ++i)
+    test::write_file(dir / "src" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+                     test::make_data(i % 50, i, true));
+  ASSERT_EQ(make_rar(dir / "src", dir / "s.rar", "-r -m1 -s"), 0);
+  const test::RarRoute scope("unrar");
+  for (uint64_t threads : {1, 16}) {
+    SCOPED_TRACE(threads);
+    TempDir out;
+    auto r = extract_archive(dir / "s.rar", out / "x", options_with(std::nullopt, threads));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->files, 600u);
+    expect_same_tree(dir / "src", out / "x");
+  }
+}
+
 // --- conflicts around an entry the library streams ------------------------------------
 
 class RarLargeEntry : public ::testing::Test {
