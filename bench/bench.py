@@ -47,6 +47,9 @@ Cases (default: all):
               with peak memory; the README's scaling table
   rarsolid    the same files and one 1 GiB file in one solid RAR 5
               (rar -m3 -s), 16 threads: qv_extract x vs unrar x
+  lzmaone     one raw LZMA2 stream (128 MiB of the 1 GiB 7z source, dictionary
+              32 MiB, as 7zz -mx5 uses) decoded on one thread from memory:
+              lzma_bench own (the engine's loop) vs liblzma
   sevenz      7z archives (7zz -mmt16 -mx5): one 1 GiB file, and about
               70,000 small files of /usr solid and non-solid; qv_extract x
               and t on 16 threads vs 7zz x and 7zz t
@@ -554,8 +557,9 @@ def one_entry_rows(b, archive, out):
         label = "quelva x, %d threads%s" % (threads, " (serial)" if threads == 3 else "")
         secs, err = timed_runs(b, "%s x %s %s %d" % (qv, archive, out, threads), out)
         rows.append((label, secs, err))
-    secs, err = timed_runs(b, "%s t %s 16" % (qv, archive), out)
-    rows.append(("quelva t, 16 threads", secs, err))
+    for threads in (16, 8):
+        secs, err = timed_runs(b, "%s t %s %d" % (qv, archive, threads), out)
+        rows.append(("quelva t, %d threads" % threads, secs, err))
     for label, cmd in [("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
                        ("unzip", "unzip -qo %s -d %s" % (archive, out)),
                        ("bsdtar -x", "bsdtar -x -C %s -f %s" % (out, archive))]:
@@ -603,8 +607,8 @@ def time_and_peak(command, runs=3):
 
 def case_zipserial(b):
     # 256 MiB of the mixed data set as one ZIP entry (7zz -mx5) and as .gz:
-    # the serial route of one large entry in a test run, against the serial
-    # gzip decoders writing to /dev/null.
+    # the serial route of one large entry in a test run, and the .gz in a
+    # test run, against the serial gzip decoders writing to /dev/null.
     mixed = b.dataset("mixed").read_bytes()
     src = big_source(b, "serial-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
     archive = b.cache / "serial-mixed.zip"
@@ -616,7 +620,8 @@ def case_zipserial(b):
         subprocess.run("gzip -6 -c %s > %s.tmp && mv %s.tmp %s" % (src, gz, gz, gz), shell=True, check=True)
     qv = b.build / "cli" / "Quelva"
     rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
-            ("Quelva t -t 1 (read whole)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (read in slices)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
+            ("Quelva t -t 1 (.gz)", "%s t %s -t 1" % (qv, gz)),
             ("igzip -dc", "igzip -dc %s" % gz),
             ("pigz -dc", "pigz -dc %s" % gz),
             ("gzip -dc", "gzip -dc %s" % gz)]
@@ -800,6 +805,27 @@ def sevenz_rows(b, archive, out, threads=16):
     return rows
 
 
+def case_lzmaone(b):
+    # The size of one LZMA2 segment of the 1 GiB 7z case: the serial work
+    # that bounds it.
+    mixed = b.dataset("mixed").read_bytes()
+    src = big_source(b, "one-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):])
+    path = b.cache / "seg-128m.lzma2"
+    if not path.exists():
+        tmp = path.with_name(path.name + ".tmp")
+        subprocess.run("head -c %d %s | xz --format=raw --lzma2=preset=5,dict=32MiB -T1 -c > %s"
+                       % (128 * MiB, src, tmp), shell=True, check=True)
+        tmp.rename(path)
+    lb = b.build / "bench" / "lzma_bench"
+    out = b.out / "out-lzmaone"
+    rows = []
+    for label, cmd in [("quelva (lzma_bench own)", "%s own lzma2 %s %d" % (lb, path, 32 * MiB)),
+                       ("liblzma (lzma_bench liblzma)", "%s liblzma lzma2 %s %d" % (lb, path, 32 * MiB))]:
+        secs, err = timed_runs(b, cmd, out, runs=b.rounds)
+        rows.append((label, secs, err))
+    print_tar_table("one LZMA2 stream of 128 MiB on one thread, no output (ratio = time / Quelva time)", path, rows)
+
+
 def case_sevenz(b):
     # One 1 GiB file of the mixed data set (7zz -mmt16 -mx5: LZMA2 cut into
     # blocks with dictionary resets), and about 70,000 small files of /usr,
@@ -826,7 +852,7 @@ CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmal
          "tar70k": case_tar70k, "xzone": case_xzone,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial,
          "create": case_create, "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig,
-         "rarsolid": case_rarsolid, "sevenz": case_sevenz}
+         "rarsolid": case_rarsolid, "lzmaone": case_lzmaone, "sevenz": case_sevenz}
 
 
 def main():

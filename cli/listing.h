@@ -15,9 +15,6 @@ namespace quelva::cli {
 
 std::optional<CliError> run_list(const List& cmd);
 
-// The rows of the archive (one attempt: no password prompts).
-CoreResult<std::vector<ListEntry>> list_archive(const std::filesystem::path& archive, const Options& options);
-
 // The header, one line per row and the totals line.
 std::string format_listing(const std::vector<ListEntry>& rows);
 

@@ -29,6 +29,14 @@ class ByteReader;
 CoreResult<Summary> extract_archive(const std::filesystem::path& archive,
                                     const std::optional<std::filesystem::path>& dest, const Options& options);
 
+// The rows of the archive at `archive`, in archive order: ZIP (one file or
+// numbered parts), 7z, RAR (missing volumes looked for and asked for
+// through the Options' resolver), tar, and single compressed streams (one
+// row: the output name, the decoded length and, for one file, its size as
+// the packed size). The first error ends the listing and replaces all rows;
+// password errors come back as PasswordRequired or WrongPassword.
+CoreResult<std::vector<ListEntry>> list_archive(const std::filesystem::path& archive, const Options& options);
+
 // A single compressed stream that is not a tar archive: written as one file
 // named single_stream_name(input.name_path) with the archive's own time.
 Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink);

@@ -178,30 +178,58 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     *p = static_cast<uint16_t>(prob - (prob >> 5));
     return 1;
   };
-  // The same bit without a branch on its value, for the literal trees,
-  // whose bits are the least predictable: the selects become conditional
-  // moves instead of a mispredicted jump every other bit.
-  auto bit_select = [&](uint16_t* p) QV_ALWAYS_INLINE -> uint32_t {
+  // A bit without a branch on its value, for the trees, whose bits are the
+  // least predictable: the selects become conditional moves instead of a
+  // mispredicted jump every other bit. `prob` is the value at `p`, loaded
+  // ahead by the caller; the updated probability is stored at `p`. Returns
+  // all ones for a 1 bit, 0 for a 0 bit.
+  auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
     if (range < kTop) {
       range <<= 8;
       code = (code << 8) | *ip++;
     }
-    const uint32_t prob = *p;
     const uint32_t bound = (range >> 11) * prob;
-    const uint32_t one = code >= bound;
-    const uint32_t mask = 0u - one;
+    const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
     range = (bound & ~mask) | ((range - bound) & mask);
     code -= bound & mask;
     const uint32_t up = prob + ((2048 - prob) >> 5);
     const uint32_t down = prob - (prob >> 5);
     *p = static_cast<uint16_t>((up & ~mask) | (down & mask));
-    return one;
+    return mask;
+  };
+  // Walks an n-bit tree (node 1, then 2m + bit) and returns the last node,
+  // in [2^n, 2^(n+1)). Each bit's probability sits at a child of the node
+  // before: both children are loaded while the bit is still being decided
+  // and the right one is selected afterwards, which keeps the load off the
+  // chain of dependent bits. The last bit loads nothing (its children lie
+  // beyond the tree). With `reverse` the bits are also gathered least
+  // significant first into `rev`.
+  auto tree_walk = [&](uint16_t* p, uint32_t nbits, uint32_t& rev) QV_ALWAYS_INLINE -> uint32_t {
+    uint32_t m = 1;
+    uint32_t prob = p[1];
+    rev = 0;
+    for (uint32_t i = 0; i + 1 < nbits; i++) {
+      const uint32_t p0 = p[2 * m];
+      const uint32_t p1 = p[2 * m + 1];
+      const uint32_t mask = bit_mask(p + m, prob);
+      rev |= (mask & 1) << i;
+      m = 2 * m + (mask & 1);
+      prob = (p0 & ~mask) | (p1 & mask);
+    }
+    const uint32_t last = bit_mask(p + m, prob) & 1;
+    rev |= last << (nbits - 1);
+    return 2 * m + last;
   };
   // n-bit tree, most significant bit first; returns the value.
   auto tree = [&](uint16_t* p, uint32_t nbits) QV_ALWAYS_INLINE -> uint32_t {
-    uint32_t m = 1;
-    for (uint32_t i = 0; i < nbits; i++) m = (m << 1) | bit(p + m);
-    return m - (1u << nbits);
+    uint32_t rev;
+    return tree_walk(p, nbits, rev) - (1u << nbits);
+  };
+  // n-bit tree, least significant bit first; returns the value.
+  auto reverse_tree = [&](uint16_t* p, uint32_t nbits) QV_ALWAYS_INLINE -> uint32_t {
+    uint32_t rev;
+    tree_walk(p, nbits, rev);
+    return rev;
   };
   auto length = [&](uint16_t* coder, uint32_t pos_state) QV_ALWAYS_INLINE -> uint32_t {
     if (bit(coder + kLenChoice) == 0) return 2 + tree(coder + kLenLow + (pos_state << 3), 3);
@@ -218,10 +246,22 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       // Literal.
       const uint32_t prev = out > dict ? out[-1] : 0;
       uint16_t* const lp = literal_probs + 0x300 * (((model_pos & literal_pos_mask) << lc) + (prev >> (8 - lc)));
+      // Each bit's probability sits at a child of the previous bit's node.
+      // Both children are loaded while the bit is still being decided and
+      // the right one is selected afterwards, so the load is off the chain
+      // of dependent bits (mul, compare, select per bit).
       uint32_t sym = 1;
       if (state < 7) {
-        // Fixed trip count: the compiler unrolls the eight bits.
-        for (int i = 0; i < 8; i++) sym = (sym << 1) | bit_select(lp + sym);
+        uint32_t prob = lp[1];
+        // Fixed trip count: the compiler unrolls the bits.
+        for (int i = 0; i < 7; i++) {
+          const uint32_t p0 = lp[2 * sym];
+          const uint32_t p1 = lp[2 * sym + 1];
+          const uint32_t mask = bit_mask(lp + sym, prob);
+          sym = 2 * sym + (mask & 1);
+          prob = (p0 & ~mask) | (p1 & mask);
+        }
+        sym = 2 * sym + (bit_mask(lp + sym, prob) & 1);
       } else {
         if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
         // Matched literal: while the decoded bits agree with the match
@@ -230,13 +270,27 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         // into a plain tree.
         uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
         uint32_t offs = 0x100;
-        for (int i = 0; i < 8; i++) {
+        match <<= 1;
+        uint32_t match_bit = match & offs;
+        uint32_t prob = lp[offs + match_bit + sym];
+        // Seven bits with the next node loaded ahead (the eighth has no
+        // next node; its children would lie beyond the 0x300 table).
+        for (int i = 0; i < 7; i++) {
+          // The next node for either value of this bit.
           match <<= 1;
-          const uint32_t match_bit = match & offs;
-          const uint32_t b = bit_select(lp + offs + match_bit + sym);
-          sym = (sym << 1) | b;
-          offs &= b ? match_bit : ~match_bit;
+          const uint32_t offs0 = offs & ~match_bit;
+          const uint32_t offs1 = offs & match_bit;
+          const uint32_t mb0 = match & offs0;
+          const uint32_t mb1 = match & offs1;
+          const uint32_t p0 = lp[offs0 + mb0 + 2 * sym];
+          const uint32_t p1 = lp[offs1 + mb1 + 2 * sym + 1];
+          const uint32_t mask = bit_mask(lp + offs + match_bit + sym, prob);
+          sym = 2 * sym + (mask & 1);
+          offs = (offs0 & ~mask) | (offs1 & mask);
+          match_bit = (mb0 & ~mask) | (mb1 & mask);
+          prob = (p0 & ~mask) | (p1 & mask);
         }
+        sym = 2 * sym + (bit_mask(lp + offs + match_bit + sym, prob) & 1);
       }
       *out++ = static_cast<uint8_t>(sym);
       static constexpr uint8_t kNextAfterLiteral[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
@@ -258,13 +312,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         uint32_t footer = (slot >> 1) - 1;
         dist = (2 | (slot & 1)) << footer;
         if (slot < 14) {
-          uint16_t* const ps = probs + kDistSpecial + dist - slot - 1;
-          uint32_t m = 1;
-          for (uint32_t i = 0; i < footer; i++) {
-            const uint32_t b = bit(ps + m);
-            m = (m << 1) | b;
-            dist |= b << i;
-          }
+          dist += reverse_tree(probs + kDistSpecial + dist - slot - 1, footer);
         } else {
           // Direct bits: half the range each, no probability.
           uint32_t direct = 0;
@@ -278,13 +326,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
             code -= range & (below - 1);
             direct = (direct << 1) | (1 - below);
           }
-          dist += direct << 4;
-          uint32_t m = 1;
-          for (uint32_t i = 0; i < 4; i++) {
-            const uint32_t b = bit(probs + kAlign + m);
-            m = (m << 1) | b;
-            dist |= b << i;
-          }
+          dist += (direct << 4) + reverse_tree(probs + kAlign, 4);
           if (dist == 0xFFFFFFFFu) {
             outcome = LzmaRunOutcome::EndMarker;
             break;

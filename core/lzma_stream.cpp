@@ -172,9 +172,19 @@ struct SegmentOutput {
   uint64_t size = 0;
 };
 
+// Takes the next decoded bytes of a segment (see SegmentHook): their offset
+// within the segment and the bytes. False stops the segment.
+using PieceFn = std::function<bool(uint64_t offset, std::span<const uint8_t> bytes)>;
+
+// Decoded bytes go to a PieceFn in pieces of about this size while the
+// segment decodes, so that writing them overlaps the decoding of the rest.
+constexpr uint64_t kHookPiece = 4 * kMiB;
+
 // Decodes one segment into a window that holds all of it; nothing when
-// reading or decoding fails.
-std::optional<SegmentOutput> decode_segment(const Lzma2Segment& seg, const FetchSegment& fetch) {
+// reading or decoding fails, or when `piece` (if given) refused bytes
+// (then `refused` is set).
+std::optional<SegmentOutput> decode_segment(const Lzma2Segment& seg, const FetchSegment& fetch,
+                                            const PieceFn* piece = nullptr, bool* refused = nullptr) {
   auto bytes = fetch(seg.packed_start, seg.packed_end);
   if (!bytes) return std::nullopt;
   const uint64_t dict = round_up_4k(seg.unpacked);
@@ -188,6 +198,18 @@ std::optional<SegmentOutput> decode_segment(const Lzma2Segment& seg, const Fetch
     dec.props_known = true;
     dec.props = *props;
   }
+  // The window never slides, so bytes below its position stay as they are
+  // and can be handed out while later chunks decode.
+  uint64_t handed = 0;
+  auto hand = [&](uint64_t min_piece) {
+    if (!piece || w.pos - handed < min_piece || w.pos > seg.unpacked) return true;
+    if (!(*piece)(handed, std::span<const uint8_t>(w.buf.get() + handed, w.pos - handed))) {
+      *refused = true;
+      return false;
+    }
+    handed = w.pos;
+    return true;
+  };
   const std::span<const uint8_t> in = bytes->bytes;
   uint64_t off = 0;
   while (off < in.size()) {
@@ -196,8 +218,10 @@ std::optional<SegmentOutput> decode_segment(const Lzma2Segment& seg, const Fetch
     if (chunk.kind == Lzma2ChunkResult::Corrupt) return std::nullopt;
     if (chunk.kind == Lzma2ChunkResult::EndOfStream) break;
     off += chunk.consumed;
+    if (!hand(kHookPiece)) return std::nullopt;
   }
   if (w.base != 0 || w.pos != seg.unpacked) return std::nullopt;
+  if (!hand(1)) return std::nullopt;
   return SegmentOutput{std::move(w.buf), seg.unpacked};
 }
 
@@ -260,9 +284,11 @@ bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& 
 }
 
 LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments, unsigned threads,
-                                       const FetchSegment& fetch, const ByteSink& sink) {
+                                       const FetchSegment& fetch, const ByteSink& sink, const SegmentHooks* hooks) {
+  const SegmentHook* hook = hooks ? &hooks->piece : nullptr;
   struct Slot {
-    enum State : uint8_t { Pending, Failed, Ready } state = Pending;
+    // Refused: the hook said stop.
+    enum State : uint8_t { Pending, Failed, Refused, Ready } state = Pending;
     SegmentOutput out;
     uint64_t charged = 0;
   };
@@ -273,6 +299,22 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
   std::condition_variable stored;
   std::vector<Slot> slots(segments.size());
   bool stop = false;
+  // With a hook: each segment's pieces go to it at their stream offsets,
+  // until the consumer has its result.
+  std::vector<PieceFn> piece_of;
+  if (hook) {
+    uint64_t offset = 0;
+    for (size_t i = 0; i < segments.size(); i++) {
+      piece_of.push_back([&, i, offset](uint64_t at, std::span<const uint8_t> bytes) {
+        {
+          std::lock_guard slots_lock(slots_mutex);
+          if (stop) return false;
+        }
+        return (*hook)(i, offset + at, bytes);
+      });
+      offset += segments[i].unpacked;
+    }
+  }
 
   auto worker = [&] {
     for (;;) {
@@ -292,14 +334,22 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
         budget.acquire(charge);
       }
       Slot result;
-      if (auto out = decode_segment(segments[index], fetch)) {
+      bool refused = false;
+      if (auto out = decode_segment(segments[index], fetch, hook ? &piece_of[index] : nullptr, &refused)) {
         result.state = Slot::Ready;
         result.out = std::move(*out);
         result.charged = charge;
+        if (hook) {
+          // Only the size travels on: the hook has had the bytes.
+          result.out.data.reset();
+          result.charged = 0;
+          budget.release(charge);
+        }
       } else {
-        result.state = Slot::Failed;
+        result.state = refused ? Slot::Refused : Slot::Failed;
         budget.release(charge);
       }
+      if (hooks && hooks->ended) hooks->ended(index, result.state == Slot::Ready);
       {
         std::lock_guard slots_lock(slots_mutex);
         if (stop) {
@@ -322,18 +372,28 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
     }
   }
 
+  bool stopped_told = false;
+  auto tell_stopped = [&] {
+    if (hooks && hooks->stopped && !stopped_told) hooks->stopped();
+    stopped_told = true;
+  };
+  // Hooks that wait for later segments cannot run with fewer workers.
+  if (hooks && hooks->all_at_once && workers.size() < segments.size()) tell_stopped();
+
   LzmaStreamResult result = LzmaStreamResult::done(0);
   uint64_t total = 0;
   for (size_t index = 0; index < segments.size(); index++) {
     Slot slot;
     if (workers.empty()) {
       // No thread could start: decode in order on this thread.
-      if (auto out = decode_segment(segments[index], fetch)) {
+      bool refused = false;
+      if (auto out = decode_segment(segments[index], fetch, hook ? &piece_of[index] : nullptr, &refused)) {
         slot.state = Slot::Ready;
         slot.out = std::move(*out);
       } else {
-        slot.state = Slot::Failed;
+        slot.state = refused ? Slot::Refused : Slot::Failed;
       }
+      if (hooks && hooks->ended) hooks->ended(index, slot.state == Slot::Ready);
     } else {
       std::unique_lock lock(slots_mutex);
       stored.wait(lock, [&] { return slots[index].state != Slot::Pending; });
@@ -343,6 +403,14 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
     if (slot.state == Slot::Failed) {
       result = LzmaStreamResult::corrupt();
       break;
+    }
+    if (slot.state == Slot::Refused) {
+      result = LzmaStreamResult::failed(CoreError::cancelled());
+      break;
+    }
+    if (hook) {
+      total += slot.out.size;
+      continue;
     }
     auto r = sink(std::span<const uint8_t>(slot.out.data.get(), slot.out.size));
     if (slot.charged) budget.release(slot.charged);
@@ -360,9 +428,42 @@ LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments
       s = Slot{};
     }
   }
+  tell_stopped();  // outside the lock: the owner's waits end
   for (auto& t : workers) t.join();
   if (result.kind == LzmaStreamResult::Done) result.total = total;
   return result;
+}
+
+namespace {
+
+// Segment bytes from `source`: views into memory, or vectors read for them.
+FetchSegment fetch_from(const StreamSource& source) {
+  if (source.is_memory()) {
+    return [&source](uint64_t start, uint64_t end) -> IoResult<SegmentBytes> {
+      SegmentBytes b;
+      b.bytes = source.memory.subspan(start, end - start);
+      return b;
+    };
+  }
+  return [&source](uint64_t start, uint64_t end) -> IoResult<SegmentBytes> {
+    SegmentBytes b;
+    try {
+      b.owned.resize(end - start);
+    } catch (const std::bad_alloc&) {
+      return lzma_out_of_memory();
+    }
+    QV_TRY(source.read_at(start, b.owned));
+    b.bytes = b.owned;
+    return b;
+  };
+}
+
+}  // namespace
+
+LzmaStreamResult decode_lzma2_segments(const StreamSource& source, const std::vector<Lzma2Segment>& segments,
+                                       unsigned threads, const SegmentHooks& hooks) {
+  const ByteSink none = [](std::span<const uint8_t>) -> Result<void, CoreError> { return {}; };
+  return decode_lzma2_parallel(segments, threads, fetch_from(source), none, &hooks);
 }
 
 LzmaStreamResult decode_lzma_stream(const StreamSource& source, const StreamMethod& method, uint64_t expected_size,
@@ -371,18 +472,7 @@ LzmaStreamResult decode_lzma_stream(const StreamSource& source, const StreamMeth
     if (method.kind != StreamMethod::Lzma2) return LzmaStreamResult::corrupt();
     auto segments = scan_lzma2_segments(source.read_at, source.length);
     if (segments && parallel_lzma2_eligible(threads, *segments)) {
-      FetchSegment fetch = [&](uint64_t start, uint64_t end) -> IoResult<SegmentBytes> {
-        SegmentBytes b;
-        try {
-          b.owned.resize(end - start);
-        } catch (const std::bad_alloc&) {
-          return lzma_out_of_memory();
-        }
-        QV_TRY(source.read_at(start, b.owned));
-        b.bytes = b.owned;
-        return b;
-      };
-      return decode_lzma2_parallel(*segments, threads, fetch, sink);
+      return decode_lzma2_parallel(*segments, threads, fetch_from(source), sink);
     }
     return decode_lzma2_positional(source, method.dict_size, expected_size, sink);
   }
@@ -403,12 +493,7 @@ LzmaStreamResult decode_lzma_stream(const StreamSource& source, const StreamMeth
       };
       auto segments = scan_lzma2_segments(read_at, input.size());
       if (segments && parallel_lzma2_eligible(threads, *segments)) {
-        FetchSegment fetch = [&](uint64_t start, uint64_t end) -> IoResult<SegmentBytes> {
-          SegmentBytes b;
-          b.bytes = input.subspan(start, end - start);
-          return b;
-        };
-        return decode_lzma2_parallel(*segments, threads, fetch, sink);
+        return decode_lzma2_parallel(*segments, threads, fetch_from(source), sink);
       }
       return decode_lzma2_memory(input, method.dict_size, expected_size, sink);
     }

@@ -99,6 +99,30 @@ struct SegmentBytes {
 };
 using FetchSegment = std::function<IoResult<SegmentBytes>(uint64_t start, uint64_t end)>;
 
+// Takes decoded bytes of a segment on the worker that decodes it, in pieces
+// of about 4 MiB while the segment decodes: the segment's index, the offset
+// of the piece in the stream's output and its bytes (valid during the call
+// only). A segment's pieces come in order from one thread; different
+// segments' pieces come from several workers at once. False stops the
+// decoding; the hook's owner keeps the reason.
+using SegmentHook = std::function<bool(size_t index, uint64_t offset, std::span<const uint8_t> bytes)>;
+
+// What a parallel decode tells the owner of a SegmentHook.
+struct SegmentHooks {
+  SegmentHook piece;  // required
+  // Optional: after the worker that took a segment is through with it,
+  // decoded whole (true) or not (false: damaged, refused, stopped).
+  std::function<void(size_t index, bool decoded)> ended;
+  // Optional: once, when no further segment will be taken (the calling
+  // thread has its result, or fewer workers than segments could start
+  // while `all_at_once` is set): a piece hook that waits for other
+  // segments must stop waiting.
+  std::function<void()> stopped;
+  // The piece hook may wait for later segments: it needs a worker for
+  // every segment.
+  bool all_at_once = false;
+};
+
 // At least 2 threads and 2 segments, and no segment above a quarter of
 // lzma_budget().
 bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& segments);
@@ -106,8 +130,21 @@ bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& 
 // Decodes the segments on min(threads, segments) workers; the sink runs on
 // the calling thread, in stream order. The first failed segment makes the
 // result Corrupt (earlier segments have reached the sink by then).
+//
+// With a `hook`, each worker hands its segment to the hook instead, piece
+// by piece as it decodes, and frees it at once (no sink call, no output
+// waits for its turn); the
+// calling thread only follows the segments in order: the first failed
+// segment is Corrupt, the first refused by the hook (in stream order) a
+// Failed result with a Cancelled error.
 LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments, unsigned threads,
-                                       const FetchSegment& fetch, const ByteSink& sink);
+                                       const FetchSegment& fetch, const ByteSink& sink,
+                                       const SegmentHooks* hooks = nullptr);
+
+// The parallel route of decode_lzma_stream for an LZMA2 stream already cut
+// into `segments` (eligible ones), every segment going to the hooks.
+LzmaStreamResult decode_lzma2_segments(const StreamSource& source, const std::vector<Lzma2Segment>& segments,
+                                       unsigned threads, const SegmentHooks& hooks);
 
 // Limit of the budget of one parallel decode: physical memory / 8, clamped
 // to 512 MiB..4 GiB (the decode budget when memory cannot be queried).

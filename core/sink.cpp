@@ -723,6 +723,7 @@ struct WriteJob {
   EntryMeta meta;
   bool add_progress;
   PathClaims::Place place;  // taken when the entry was handed over
+  std::shared_ptr<CreatedFiles> created;  // told of a file the job created
 };
 
 // Spare buffers kept at most, per size class and in bytes: enough for the
@@ -790,9 +791,14 @@ void write_file_job(WriteJob& job) {
         error = io_error_at(out.final_path(), std::move(written).error());
       } else {
         set_output_time(job.meta, out.file());
+        const bool is_new = !out.replaces();
         Status committed = out.commit();
-        if (committed) counts = true;
-        else error = std::move(committed).error();
+        if (committed) {
+          counts = true;
+          if (job.created && is_new) job.created->add(out.path());
+        } else {
+          error = std::move(committed).error();
+        }
       }
     }  // an unfinished file is removed here
   } catch (const std::bad_alloc&) {
@@ -840,7 +846,7 @@ std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size) {
 }
 
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
-                  bool add_progress) {
+                  bool add_progress, std::shared_ptr<CreatedFiles> created) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
   if (!is_selected(sink, name)) return {};
@@ -853,7 +859,8 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     sh.count_file(len);
     return {};
   }
-  auto job = std::make_shared<WriteJob>(WriteJob{sink.shared, std::move(*path), std::move(data), meta, add_progress, {}});
+  auto job = std::make_shared<WriteJob>(
+      WriteJob{sink.shared, std::move(*path), std::move(data), meta, add_progress, {}, std::move(created)});
   {
     // The write budget: a lone write always passes, others while they fit.
     std::unique_lock<std::mutex> lock(sh.pending_mutex);
@@ -935,6 +942,7 @@ Status write_output(OutputFile& out, const uint8_t* data, size_t size) {
       if (!w) return io_error_at(out.file->final_path(), std::move(w).error());
     }
     at += piece;
+    if (out.track_progress && sh.progress) out.counted += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
   }
   out.written += size;
@@ -956,6 +964,7 @@ Status skip_output(OutputFile& out, uint64_t n) {
   for (uint64_t done = 0; done < n;) {
     const uint64_t piece = std::min<uint64_t>(n - done, uint64_t(1) << 30);
     done += piece;
+    if (out.track_progress && sh.progress) out.counted += piece;
     if (after_piece(sh, piece, out.track_progress)) return CoreError::cancelled();
   }
   return {};
@@ -1002,6 +1011,7 @@ void discard_output(OutputFile&& out_ref) {
 
 Status restart_output(OutputFile& out) {
   out.written = 0;
+  out.counted = 0;
   if (!out.file) return {};
   Status st = out.file->restart();
   if (!st) out.file.reset();
@@ -1016,8 +1026,8 @@ void take_back_done_bytes(JobProgress& progress, uint64_t n) {
 }
 
 void take_back_progress(const OutputFile& out) {
-  if (!out.track_progress || !out.shared || !out.shared->progress || out.written == 0) return;
-  take_back_done_bytes(*out.shared->progress, out.written);
+  if (!out.track_progress || !out.shared || !out.shared->progress || out.counted == 0) return;
+  take_back_done_bytes(*out.shared->progress, out.counted);
 }
 
 Status write_output_direct(const Sink& sink, std::string_view name, const EntryMeta& meta, const uint8_t* data,

@@ -354,12 +354,26 @@ void set_output_time(const EntryMeta& meta, os::File& file);
 // is at hand, else a new one. Its bytes are not cleared; fill them all.
 std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size);
 
+// Files that background writes created, for a caller that may have to
+// remove them again. A file that replaced one that was there before is
+// not listed (it is the user's file); a file under a free name that the
+// rename policy chose is listed under that name.
+struct CreatedFiles {
+  std::mutex mutex;
+  std::vector<fs::path> paths;  // in order of completion
+  void add(fs::path path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    paths.push_back(std::move(path));
+  }
+};
+
 // Queues the creation and writing of a whole entry on the writer pool and
 // returns (waiting only while the write budget is full). Success means
 // queued, not written. `add_progress` false only for writers that report
-// their own progress.
+// their own progress. `created`, when given, gets the file the job
+// created once it is complete.
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
-                  bool add_progress);
+                  bool add_progress, std::shared_ptr<CreatedFiles> created = {});
 
 // --- streamed writes -----------------------------------------------------------
 
@@ -370,6 +384,9 @@ struct OutputFile {
   std::shared_ptr<SinkShared> shared;
   std::optional<CreatedFile> file;    // absent when nothing is to be written
   uint64_t written = 0;               // bytes accepted by write_output
+  // Bytes write_output added to the progress: also the pieces of a call
+  // that a cancel ended, which `written` does not hold.
+  uint64_t counted = 0;
   std::optional<FileTime> mtime;
   std::optional<uint32_t> mode;
   bool track_progress = false;  // write_output adds pieces to done_bytes
@@ -409,9 +426,11 @@ void finish_output(OutputFile&& out);
 // replace stays as it was); counts nothing.
 void discard_output(OutputFile&& out);
 // Empties the file of an unfinished output, so that the entry's data can be
-// written again from its start by another route; `written` goes back to 0.
+// written again from its start by another route; `written` and `counted`
+// go back to 0 (take the progress back first).
 Status restart_output(OutputFile& out);
-// Takes back the done bytes a discarded output had reported (never below 0).
+// Takes back the done bytes a discarded output had reported, including
+// the pieces of a call that failed after them (never below 0).
 void take_back_progress(const OutputFile& out);
 // Takes n bytes back from the done bytes, never below 0, while writers may
 // still be adding to them.

@@ -2,12 +2,12 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/checksum.h"
+#include "core/deflate/inflate_stream.h"
 #include "core/disk.h"
 #include "core/os/os.h"
 #include "core/pool.h"
@@ -85,72 +87,102 @@ IoError no_memory() { return IoError::with_message(IoKind::OutOfMemory, "can't a
 
 // ---------------------------------------------------------------------------
 // gzip (RFC 1952): members one after another, each a header, raw Deflate
-// data and a trailer of CRC-32 and length. zlib inflates; the header and
-// trailer are handled here so that every error has its own clear text.
+// data and a trailer of CRC-32 and length. The engine's streaming decoder
+// inflates straight from a 1 MiB slice buffer through its window; the
+// header and trailer are handled here so that every error has its own clear
+// text. The decoded bytes are pushed to `emit` as the window slides.
 
-class GzipDecoder final : public ByteReader {
+using Emit = std::function<bool(std::span<const uint8_t>)>;
+
+class GzipMembers {
  public:
-  explicit GzipDecoder(std::unique_ptr<ByteReader> input) : in_(std::move(input)) {
-    ok_ = in_.allocated() && inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-  }
-  ~GzipDecoder() override {
-    if (ok_) inflateEnd(&z_);
-  }
+  explicit GzipMembers(std::unique_ptr<ByteReader> input) : source_(std::move(input)) {}
 
-  IoResult<size_t> read(uint8_t* buf, size_t n) override {
-    if (!ok_) return no_memory();
-    if (n == 0) return size_t{0};
-    n = std::min<size_t>(n, std::numeric_limits<uInt>::max());
-    for (;;) {
-      if (state_ == State::Done) return size_t{0};
-      if (state_ == State::Header) {
-        QV_TRY_ASSIGN(bool member, read_header());
-        if (!member) {
-          state_ = State::Done;
-          return size_t{0};
+  // Decodes every member. A false from `emit` stops the decode quietly
+  // (the receiver has gone): the result is then success.
+  IoResult<void> run(const Emit& emit) {
+    auto slices = InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
+    auto state = InflateState::create();
+    auto window = InflateWindow::allocate(kWindowRoom);
+    if (!slices || !state || !window) return no_memory();
+    InflateSlices& in = *slices;
+    bool stopped = false;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t) {
+      crc = crc32_update(crc, bytes.data(), bytes.size());
+      size += bytes.size();
+      if (emit(bytes)) return true;
+      stopped = true;
+      return false;
+    };
+    for (bool first = true;; first = false) {
+      QV_TRY_ASSIGN(bool member, read_header(in, first));
+      if (!member) return {};
+      crc = 0;
+      size = 0;
+      auto r = inflate_stream(*state, *window, in, consume);
+      if (!r.ok()) {
+        switch (r.error().stop) {
+          case InflateStreamStop::Stopped: return {};
+          case InflateStreamStop::InputFailed: return read_failure();
+          case InflateStreamStop::Truncated: return unexpected_end("incomplete deflate stream");
+          default: return invalid_input("corrupt deflate stream");
         }
-        state_ = State::Body;
       }
-      QV_TRY_ASSIGN(bool more, in_.fill());
-      z_.next_in = const_cast<Bytef*>(in_.data());
-      z_.avail_in = static_cast<uInt>(std::min<size_t>(in_.available(), std::numeric_limits<uInt>::max()));
-      z_.next_out = buf;
-      z_.avail_out = static_cast<uInt>(n);
-      const uInt in_before = z_.avail_in;
-      int ret = inflate(&z_, Z_NO_FLUSH);
-      in_.consume(in_before - z_.avail_in);
-      size_t produced = n - z_.avail_out;
-      crc_ = crc32(crc_, buf, static_cast<uInt>(produced));
-      size_ += produced;
-      if (ret == Z_STREAM_END) {
-        QV_TRY(check_trailer());
-        state_ = State::Header;
-        first_member_ = false;
-      } else if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
-        return invalid_input("corrupt deflate stream");
-      } else if (ret == Z_MEM_ERROR) {
-        return no_memory();
-      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        return invalid_input("corrupt deflate stream");
+      if (stopped) return {};
+      uint8_t t[8];
+      for (uint8_t& b : t) {
+        QV_TRY_ASSIGN(int c, byte(in));
+        if (c < 0) return unexpected_end("incomplete deflate stream");
+        b = static_cast<uint8_t>(c);
       }
-      if (produced > 0) return produced;
-      // zlib may hold output without needing input; only a call that made
-      // nothing out of no input means the member is cut short.
-      if (!more && state_ == State::Body) return unexpected_end("incomplete deflate stream");
+      const uint32_t want_crc = load_le32(t), isize = load_le32(t + 4);
+      if (want_crc != crc || isize != static_cast<uint32_t>(size))
+        return invalid_input("corrupt gzip stream does not have a matching checksum");
     }
   }
 
  private:
-  enum class State { Header, Body, Done };
+  // New output is handed out every 1 MiB of the window.
+  static constexpr size_t kWindowRoom = size_t{2} << 20;
+
+  static uint32_t load_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+
+  std::optional<size_t> read_source(std::span<uint8_t> dst) {
+    for (;;) {
+      auto got = source_->read(dst.data(), dst.size());
+      if (got) return *got;
+      if (got.error().kind() == IoKind::Interrupted) continue;
+      read_error_ = std::move(got).error();
+      return std::nullopt;
+    }
+  }
+
+  IoError read_failure() {
+    if (read_error_) return *read_error_;
+    return other_error("read failed");
+  }
+
+  // One byte of the input; -1 at its end.
+  IoResult<int> byte(InflateSlices& in) {
+    if (!in.fill(1)) return read_failure();
+    const auto a = in.available();
+    if (a.empty()) return -1;
+    in.consume(1);
+    return int(a[0]);
+  }
 
   // Parses a member header. False: the input ended cleanly before another
   // member (never for the first one).
-  IoResult<bool> read_header() {
-    QV_TRY_ASSIGN(bool more, in_.fill());
-    if (!more && !first_member_) return false;
+  IoResult<bool> read_header(InflateSlices& in, bool first) {
+    if (!in.fill(1)) return read_failure();
+    if (in.available().empty() && !first) return false;
     uint8_t fixed[10];
     for (uint8_t& b : fixed) {
-      QV_TRY_ASSIGN(int c, in_.byte());
+      QV_TRY_ASSIGN(int c, byte(in));
       if (c < 0) return unexpected_end("unexpected end of file");
       b = static_cast<uint8_t>(c);
     }
@@ -158,26 +190,23 @@ class GzipDecoder final : public ByteReader {
     if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 8 || (flags & 0xE0) != 0)
       return invalid_input("invalid gzip header");
     if (flags & 0x04) {  // FEXTRA: a 16-bit length and that many bytes
-      QV_TRY_ASSIGN(int lo, in_.byte());
-      QV_TRY_ASSIGN(int hi, in_.byte());
+      QV_TRY_ASSIGN(int lo, byte(in));
+      QV_TRY_ASSIGN(int hi, byte(in));
       if (lo < 0 || hi < 0) return unexpected_end("unexpected end of file");
-      QV_TRY(skip(size_t(lo) | size_t(hi) << 8));
+      QV_TRY(skip(in, size_t(lo) | size_t(hi) << 8));
     }
-    if (flags & 0x08) QV_TRY(skip_zero_terminated());  // FNAME
-    if (flags & 0x10) QV_TRY(skip_zero_terminated());  // FCOMMENT
-    if (flags & 0x02) QV_TRY(skip(2));                  // FHCRC
-    if (inflateReset(&z_) != Z_OK) return invalid_input("corrupt deflate stream");
-    crc_ = crc32(0, nullptr, 0);
-    size_ = 0;
+    if (flags & 0x08) QV_TRY(skip_zero_terminated(in));  // FNAME
+    if (flags & 0x10) QV_TRY(skip_zero_terminated(in));  // FCOMMENT
+    if (flags & 0x02) QV_TRY(skip(in, 2));                // FHCRC
     return true;
   }
 
-  IoResult<void> skip(size_t n) {
+  IoResult<void> skip(InflateSlices& in, size_t n) {
     while (n > 0) {
-      QV_TRY_ASSIGN(bool more, in_.fill());
-      if (!more) return unexpected_end("unexpected end of file");
-      size_t take = std::min(n, in_.available());
-      in_.consume(take);
+      if (!in.fill(1)) return read_failure();
+      const size_t take = std::min(n, in.available().size());
+      if (take == 0) return unexpected_end("unexpected end of file");
+      in.consume(take);
       n -= take;
     }
     return {};
@@ -185,36 +214,17 @@ class GzipDecoder final : public ByteReader {
 
   // Names and comments are not used; a field longer than any real one is
   // refused rather than scanned to the end of a hostile file.
-  IoResult<void> skip_zero_terminated() {
+  IoResult<void> skip_zero_terminated(InflateSlices& in) {
     for (size_t len = 0;; ++len) {
       if (len > 65535) return invalid_input("gzip header field too long");
-      QV_TRY_ASSIGN(int c, in_.byte());
+      QV_TRY_ASSIGN(int c, byte(in));
       if (c < 0) return unexpected_end("unexpected end of file");
       if (c == 0) return {};
     }
   }
 
-  IoResult<void> check_trailer() {
-    uint8_t t[8];
-    for (uint8_t& b : t) {
-      QV_TRY_ASSIGN(int c, in_.byte());
-      if (c < 0) return unexpected_end("incomplete deflate stream");
-      b = static_cast<uint8_t>(c);
-    }
-    uint32_t crc = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
-    uint32_t isize = uint32_t(t[4]) | uint32_t(t[5]) << 8 | uint32_t(t[6]) << 16 | uint32_t(t[7]) << 24;
-    if (crc != crc_ || isize != static_cast<uint32_t>(size_))
-      return invalid_input("corrupt gzip stream does not have a matching checksum");
-    return {};
-  }
-
-  InputBuffer in_;
-  z_stream z_{};
-  bool ok_ = false;
-  State state_ = State::Header;
-  bool first_member_ = true;
-  uLong crc_ = 0;
-  uint64_t size_ = 0;
+  std::unique_ptr<ByteReader> source_;
+  std::optional<IoError> read_error_;
 };
 
 // ---------------------------------------------------------------------------
@@ -479,6 +489,45 @@ void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> d
   channel.close_sender();
 }
 
+// The gzip decoder pushes its output as its window slides; it is gathered
+// here into 1 MiB chunks. Every way out ends like stream_decoder_thread's.
+void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gzip) {
+  try {
+    Chunk chunk;
+    bool gone = false;
+    const Emit emit = [&](std::span<const uint8_t> bytes) {
+      while (!bytes.empty()) {
+        if (!chunk.data) {
+          chunk.data.reset(new uint8_t[kChunk]);
+          chunk.size = 0;
+        }
+        const size_t take = std::min(bytes.size(), kChunk - chunk.size);
+        std::memcpy(chunk.data.get() + chunk.size, bytes.data(), take);
+        chunk.size += take;
+        bytes = bytes.subspan(take);
+        if (chunk.size == kChunk) {
+          if (!channel.send(Message{Message::Kind::Data, std::move(chunk), {}})) {
+            gone = true;
+            return false;
+          }
+          chunk = Chunk{};
+        }
+      }
+      return true;
+    };
+    auto done = gzip->run(emit);
+    if (!done) {
+      channel.send(Message{Message::Kind::Error, {}, std::move(done).error()});
+    } else if (!gone && (chunk.size == 0 || channel.send(Message{Message::Kind::Data, std::move(chunk), {}}))) {
+      channel.send(Message{Message::Kind::End, {}, {}});
+    }
+  } catch (const std::bad_alloc&) {
+    channel.send(Message{Message::Kind::Error, {}, no_memory()});
+  }
+  gzip.reset();  // releases the buffers and the input
+  channel.close_sender();
+}
+
 // The reader of the channel. Owns the decoder thread and joins it when
 // dropped (after telling it to stop).
 class ChannelReader final : public ByteReader {
@@ -666,10 +715,6 @@ std::unique_ptr<XzParallelReader> open_xz_blocks(const Input& input, uint64_t th
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<ByteReader> make_gzip_decoder(std::unique_ptr<ByteReader> input) {
-  return std::make_unique<GzipDecoder>(std::move(input));
-}
-
 IoResult<std::unique_ptr<ByteReader>> make_xz_decoder(std::unique_ptr<ByteReader> input, uint32_t threads,
                                                       uint64_t memlimit) {
   auto d = std::make_unique<XzDecoder>(std::move(input));
@@ -687,20 +732,33 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
   return std::make_unique<Bzip2Decoder>(std::move(input));
 }
 
-IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder) {
+namespace {
+
+// Runs `body` on a new thread named "Quelva-inflate" sending into the
+// channel of the reader it returns.
+IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::function<void(StreamChannel&)> body) {
   auto reader = std::make_unique<ChannelReader>();
   std::shared_ptr<StreamChannel> channel = reader->channel();
-  // The body owns the decoder; std::function needs a copyable callable.
-  auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
-  auto thread = start_named_thread("Quelva-inflate", [channel, owned] {
-    stream_decoder_thread(*channel, std::move(*owned));
-  });
+  auto thread = start_named_thread("Quelva-inflate", [channel, body = std::move(body)] { body(*channel); });
   if (!thread) {
     channel->close_sender();
     return IoError::with_message(IoKind::Other, "failed to spawn decoder thread: " + thread.error().text());
   }
   reader->adopt(std::move(*thread));
   return std::unique_ptr<ByteReader>(std::move(reader));
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder) {
+  // The body owns the decoder; std::function needs a copyable callable.
+  auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
+  return start_channel_thread([owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); });
+}
+
+IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input) {
+  auto owned = std::make_shared<std::unique_ptr<GzipMembers>>(std::make_unique<GzipMembers>(std::move(input)));
+  return start_channel_thread([owned](StreamChannel& channel) { gzip_decoder_thread(channel, std::move(*owned)); });
 }
 
 CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind, uint64_t threads) {
@@ -735,8 +793,9 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
   }
 
   std::unique_ptr<ByteReader> decoder;
+  std::optional<IoResult<std::unique_ptr<ByteReader>>> started;
   switch (kind) {
-    case ArchiveKind::Gzip: decoder = make_gzip_decoder(std::move(source)); break;
+    case ArchiveKind::Gzip: started = start_gzip_decoder(std::move(source)); break;
     case ArchiveKind::Xz: {
       auto d = make_xz_decoder(std::move(source), xz_thread_count(threads), decode_budget_limit());
       if (!d) return CoreError::io_at(input.path, std::move(d).error());
@@ -753,9 +812,9 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
     default: return CoreError::unsupported(std::string("single-stream reading of ") + archive_kind_name(kind));
   }
 
-  auto started = start_decoder_thread(std::move(decoder));
-  if (!started) return CoreError::raw_io(std::move(started).error());
-  auto* channel_reader = static_cast<ChannelReader*>(started->get());
+  if (!started) started = start_decoder_thread(std::move(decoder));
+  if (!*started) return CoreError::raw_io(std::move(*started).error());
+  auto* channel_reader = static_cast<ChannelReader*>((*started)->get());
 
   // The first chunk holds at least 512 bytes unless the data is shorter, so
   // looking at it is the whole peek; nothing is copied.
@@ -765,7 +824,7 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
   auto [data, size] = *head;
   size_t n = std::min(size, kPeek);
   bool is_tar = is_tar_head(data, n, false);
-  return OpenedStream{is_tar, std::move(*started)};
+  return OpenedStream{is_tar, std::move(**started)};
 }
 
 }  // namespace quelva

@@ -39,7 +39,6 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
 
 // The decoders on their own (synchronous, no thread), each over an input
 // reader it takes over. Errors are I/O errors with the texts users see.
-std::unique_ptr<ByteReader> make_gzip_decoder(std::unique_ptr<ByteReader> input);
 // `memlimit`: bytes liblzma may use; a stream that needs more fails with
 // "memory limit reached".
 IoResult<std::unique_ptr<ByteReader>> make_xz_decoder(std::unique_ptr<ByteReader> input, uint32_t threads,
@@ -50,5 +49,8 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 // Runs `decoder` on a new thread named "Quelva-inflate" and returns the
 // reader of what it produces. Dropping the reader stops and joins the thread.
 IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder);
+
+// The gzip decoder (every member, the engine's own inflate) on such a thread.
+IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input);
 
 }  // namespace quelva

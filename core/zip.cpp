@@ -13,6 +13,7 @@
 #include "core/deflate/inflate_stream.h"
 #include "core/deflate/parallel.h"
 #include "core/pool.h"
+#include "core/sink_positional.h"
 #include "core/volumes.h"
 #include "core/zip_crypto.h"
 #include "core/zip_own.h"
@@ -24,6 +25,11 @@ namespace {
 constexpr uint64_t kMapLimit = uint64_t(2) << 30;       // larger archives are read, not mapped
 constexpr uint64_t kParallelMinimum = uint64_t(64) << 20;  // parallel inflate from this output size
 constexpr size_t kParallelMinThreads = 4;
+// Entries that expand more than this many times are decoded serially: long
+// matches make one core decode them faster than a disk takes the output
+// (a 1 GiB entry of logs at 73:1 tests in 0.17 s on one thread), while the
+// pieces of a parallel decode would each expand to a hundred MiB or more.
+constexpr uint64_t kParallelMaxRatio = 8;
 
 // --- reading the archive file ------------------------------------------------------
 
@@ -175,32 +181,36 @@ EntryRoute choose_route(const ZipEntry& e, uint64_t budget_limit) {
 
 namespace {
 
-// The entry's streamed output as the parallel inflate's piece writer. The
-// inflate hands the pieces over in order, from one thread at a time, so each
-// goes on at the end of what is written.
-class OutputPieceWriter final : public PieceWriter {
+// The entry's output as the parallel inflate's piece writer: the workers
+// write each piece at its offset as soon as it is resolved. Output past the
+// entry's size stops the inflate without a write error: the entry is
+// damaged, and the serial route says so.
+//
+// The writes themselves go one at a time: the system serialises writes to
+// one file anyway (Linux holds the file's lock for each one and spins
+// waiters on it; Windows serialises a handle's I/O), and waiting here
+// sleeps instead, which leaves the processor to the decoding (a 16-thread
+// extraction spent 40% less system time for the same or a shorter run).
+class PositionalPieceWriter final : public PieceWriter {
  public:
-  explicit OutputPieceWriter(OutputFile& out) : out_(out) {}
-
+  explicit PositionalPieceWriter(PositionalOutput& out) : out_(out) {}
   bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
-    Status st = offset == out_.written
-                    ? write_output(out_, data, n)
-                    : CoreError::raw_io(IoError::with_message(IoKind::Other, "output pieces out of order"));
-    if (st.ok()) return true;
-    error_ = std::move(st).error();
-    failed_.store(true);
-    return false;
+    if (offset > out_.size() || n > out_.size() - offset) {
+      overran_.store(true);
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    return out_.write_at(offset, data, n);
   }
-  bool stopped() const override { return failed_.load() || out_.shared->is_cancelled(); }
+  bool stopped() const override { return overran_.load() || out_.stopped(); }
+  bool concurrent() const override { return true; }
 
-  // After the inflate has returned (its threads are joined): why it stopped.
-  bool failed() const { return failed_.load(); }
-  CoreError take_error() { return error_ ? std::move(*error_) : CoreError::cancelled(); }
+  bool overran() const { return overran_.load(); }
 
  private:
-  OutputFile& out_;
-  std::atomic<bool> failed_{false};
-  std::optional<CoreError> error_;  // the first write error; set once, before failed_
+  PositionalOutput& out_;
+  std::atomic<bool> overran_{false};
+  std::mutex write_mutex_;
 };
 
 // Reserves the disk space of a large output before it is written (one
@@ -243,10 +253,11 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   }
   BudgetReservation gate_hold(gate, 1);
   QV_TRY(check_running(*sink.shared));
-  QV_TRY_ASSIGN(OutputFile out, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
-  QV_TRY(reserve_space(out, entry.uncompressed_size));
+  QV_TRY_ASSIGN(OutputFile opened, open_output(sink, entry.name, entry.uncompressed_size, entry.meta));
+  PositionalOutput out(std::move(opened), entry.uncompressed_size);
+  QV_TRY(out.reserve());
 
-  OutputPieceWriter writer(out);
+  PositionalPieceWriter writer(out);
   std::optional<CoreError> read_error;  // set by the reading thread, read after the call
   ParallelInflateResult result;
   if (fill) {
@@ -263,20 +274,34 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   }
 
   using End = ParallelInflateResult::End;
+  if (result.end == End::Stopped && writer.overran() && !out.stopped() && !read_error) {
+    // Too much output: the serial route decodes the entry (and finds the
+    // damage). It needs the whole input, which the stop may have left
+    // partly read.
+    if (fill) {
+      Status st = (*fill)(0, target, input_len - kInputPadding);
+      if (!st.ok()) {
+        static_cast<void>(out.finish(false));
+        return std::move(st).error();
+      }
+    }
+    return hand_back(out.release(), reserved);
+  }
   if (result.end == End::Stopped) {
-    take_back_progress(out);
-    discard_output(std::move(out));
-    if (writer.failed()) return writer.take_error();
+    // The first write error, else a read error, else the cancel.
+    const bool write_failed = out.write_failed();
+    Status given_up = out.finish(false);
+    if (write_failed && !given_up.ok()) return std::move(given_up).error();
     if (read_error) return std::move(*read_error);
     return CoreError::cancelled();
   }
   if (result.end == End::Done && result.size == entry.uncompressed_size && result.crc == entry.crc32) {
-    finish_output(std::move(out));
+    QV_TRY(out.finish(true));
     return true;
   }
   // Not finished here (or not what the entry says it is): the serial route
   // decodes it and tells what is wrong.
-  return hand_back(std::move(out), reserved);
+  return hand_back(out.release(), reserved);
 }
 
 }  // namespace
@@ -344,10 +369,29 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 // CRC check removes what was written.
 constexpr size_t kReleaseStep = size_t{8} << 20;
 
-Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput input, ReservedOutput& reserved) {
+// The input of inflate_streamed: the whole compressed entry in memory, or
+// nothing, and then it is read in slices as the decode goes.
+Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, std::optional<PaddedInput> input,
+                        ReservedOutput& reserved) {
   auto state = InflateState::create();
   auto window = InflateWindow::allocate();
   if (!state || !window) return out_of_memory();
+  std::optional<IoError> read_error;
+  std::optional<InflateSlices> slices;
+  if (!input) {
+    uint64_t at = 0;
+    slices = InflateSlices::allocate([&run, &e, &read_error, at](std::span<uint8_t> dst) mutable -> std::optional<size_t> {
+      const size_t n = size_t(std::min<uint64_t>(dst.size(), e.compressed_size - at));
+      if (n == 0) return size_t{0};
+      if (auto r = run.read_at(e.data_offset + at, dst.data(), n); !r.ok()) {
+        read_error = std::move(r).error();
+        return std::nullopt;
+      }
+      at += n;
+      return n;
+    });
+    if (!slices) return out_of_memory();
+  }
   std::optional<OutputFile> held = reserved.take();
   if (!held) {
     QV_TRY_ASSIGN(OutputFile opened, open_output(*run.sink, e.name, e.uncompressed_size, e.meta));
@@ -359,11 +403,11 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
   std::optional<CoreError> write_error;
   // Input read from a mapped archive is let go as the decode passes it, so
   // that the entry's compressed bytes do not stay in memory either.
-  const bool mapped = run.mapped && input.data() >= run.mapped && input.data() < run.mapped + run.mapped_size;
+  const bool mapped = input && run.mapped && input->data() >= run.mapped && input->data() < run.mapped + run.mapped_size;
   size_t released = 0;
   const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t input_done) {
     if (mapped && input_done - released >= kReleaseStep) {
-      os::Mapping::release(input.data() + released, input_done - released);
+      os::Mapping::release(input->data() + released, input_done - released);
       released = input_done;
     }
     crc = crc32_update(crc, bytes.data(), bytes.size());
@@ -372,11 +416,13 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, PaddedInput in
     write_error = std::move(st).error();
     return false;
   };
-  auto r = inflate_stream(*state, *window, input, consume, e.uncompressed_size);
+  auto r = input ? inflate_stream(*state, *window, *input, consume, e.uncompressed_size)
+                 : inflate_stream(*state, *window, *slices, consume, e.uncompressed_size);
   if (!r.ok() || r->produced != e.uncompressed_size || crc != e.crc32) {
     take_back_progress(out);
     discard_output(std::move(out));
     if (write_error) return std::move(*write_error);
+    if (read_error) return read_failure(run, e, std::move(*read_error));
     return CoreError::damaged(e.name);
   }
   finish_output(std::move(out));
@@ -397,7 +443,8 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   if (stored && comp != size) return CoreError::damaged(e.name);
   if (!stored && !deflate_ratio_possible(comp, size)) return CoreError::damaged(e.name);
 
-  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum;
+  bool candidate = !stored && run.threads >= kParallelMinThreads && size >= kParallelMinimum &&
+                   size / kParallelMaxRatio < comp;
   const bool view_covers = run.mapped && e.data_offset <= run.mapped_size &&
                            comp + kInputPadding <= run.mapped_size - e.data_offset;
   // A parallel attempt that falls back hands over the output it settled
@@ -417,9 +464,15 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   // entry of the same name that holds memory and waits for the file, so
   // then the output is given up (the conflict is settled again when the
   // entry is written).
-  // Large Deflate entries decode through a window (inflate_streamed).
+  // Large Deflate entries decode through a window (inflate_streamed); not
+  // mapped and not for the parallel inflate, they are read in slices too.
   const bool streamed = !stored && size > kWholeFileLimit;
-  const uint64_t budget_bytes = stored ? comp : comp + (streamed ? InflateWindow::kHistory + kInflateWindowRoom : size);
+  const bool sliced = streamed && !view_covers && !candidate;
+  const uint64_t window_bytes = InflateWindow::kHistory + kInflateWindowRoom;
+  const uint64_t budget_bytes = stored    ? comp
+                                : sliced  ? kInflateSliceSize + window_bytes
+                                : streamed ? comp + window_bytes
+                                           : comp + size;
   BudgetReservation reservation;
   if (!reservation.try_acquire(*run.decode_budget, budget_bytes)) {
     reserved.give_up();
@@ -441,6 +494,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
 
   // Deflate: straight from the mapped view when it also holds the padding,
   // else from one positional read into a padded buffer.
+  if (sliced) return inflate_streamed(run, e, std::nullopt, reserved);
   std::optional<InflateInput> owned;
   std::optional<PaddedInput> input;
   if (view_covers)
@@ -468,7 +522,7 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
     input = owned->view();
   }
 
-  if (streamed) return inflate_streamed(run, e, *input, reserved);
+  if (streamed) return inflate_streamed(run, e, input, reserved);
   auto output = InflateOutput::allocate(size_t(size));
   if (!output) return out_of_memory();
   if (!inflate_exact(*input, *output).ok()) return CoreError::damaged(e.name);

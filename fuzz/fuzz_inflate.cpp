@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -58,6 +59,33 @@ Outcome run_streaming(PaddedInput in, size_t size, DeflateFormat format) {
   return o;
 }
 
+// The streaming decoder reading its input in slices of `step` bytes.
+Outcome run_sliced(const uint8_t* data, size_t len, size_t size, DeflateFormat format, size_t step) {
+  Outcome o;
+  size_t at = 0;
+  auto slices = InflateSlices::allocate(
+      [&](std::span<uint8_t> dst) -> std::optional<size_t> {
+        const size_t n = std::min({step, dst.size(), len - at});
+        std::memcpy(dst.data(), data + at, n);
+        at += n;
+        return n;
+      },
+      0);
+  auto state = InflateState::create();
+  auto window = InflateWindow::allocate(0);
+  if (!slices || !state || !window) abort();
+  const InflateConsumer keep = [&](std::span<const uint8_t> b, size_t) {
+    o.bytes.insert(o.bytes.end(), b.begin(), b.end());
+    return true;
+  };
+  auto r = inflate_stream(*state, *window, *slices, keep, size, format);
+  if (!r.ok()) return Outcome{};
+  o.ok = true;
+  o.produced = r->produced;
+  if (o.produced != o.bytes.size() || r->consumed > len) abort();
+  return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
@@ -85,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   }
   Outcome streamed = run_streaming(input->view(), size, format);
   if (streamed.ok != first.ok || streamed.bytes != first.bytes) abort();
+  Outcome sliced = run_sliced(data + 4, len - 4, size, format, 1 + data[0] % 61);
+  if (sliced.ok != first.ok || sliced.bytes != first.bytes) abort();
   if (reference && reference->size() <= size) {
     if (!first.ok || first.bytes != *reference) abort();
   }

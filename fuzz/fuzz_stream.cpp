@@ -13,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   auto in = std::make_unique<quelva::MemoryReader>(data + 1, len - 1);
   std::unique_ptr<quelva::ByteReader> d;
   switch (pick) {
-    case 0: d = quelva::make_gzip_decoder(std::move(in)); break;
+    case 0: {
+      auto g = quelva::start_gzip_decoder(std::move(in));
+      if (!g) return 0;
+      d = std::move(*g);
+      break;
+    }
     case 1: {
       auto x = quelva::make_xz_decoder(std::move(in), 1, 64u << 20);
       if (!x) return 0;

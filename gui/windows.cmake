@@ -6,7 +6,8 @@ target_compile_definitions(quelva_gui_logic PUBLIC UNICODE _UNICODE NOMINMAX _WI
 
 add_library(quelva_gui_win STATIC
   win/dialogs.cpp main/gather.cpp main/system_win.cpp main/gui_main.cpp app/progress_window.cpp win/controls.cpp
-  browse/browse_unavailable.cpp)
+  browse/browse_window.cpp browse/browse_pages.cpp browse/browse_list.cpp
+  browse/open_entry_win.cpp update/update_panel.cpp)
 target_link_libraries(quelva_gui_win PUBLIC quelva_gui_logic ole32 shell32 shlwapi uuid user32 comctl32 uxtheme dwmapi gdi32)
 
 add_executable(Quelva-GUI WIN32 main/main.cpp)
@@ -29,13 +30,17 @@ function(quelva_wire_gui_windows_tests)
   target_link_options(quelva_dialog_driver PRIVATE -municode)
   add_executable(quelva_progress_driver ${PROJECT_SOURCE_DIR}/tests/gui/tools/progress_driver.cpp)
   target_link_options(quelva_progress_driver PRIVATE -municode)
-  add_dependencies(quelva_gui_tests Quelva-GUI quelva_gui_probe quelva_dialog_driver quelva_progress_driver)
+  add_executable(quelva_browse_driver ${PROJECT_SOURCE_DIR}/tests/gui/tools/browse_driver.cpp)
+  target_link_options(quelva_browse_driver PRIVATE -municode)
+  target_link_libraries(quelva_browse_driver PRIVATE comctl32)
+  add_dependencies(quelva_gui_tests Quelva-GUI quelva_gui_probe quelva_dialog_driver quelva_progress_driver
+    quelva_browse_driver)
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(GET CMAKE_CROSSCOMPILING_EMULATOR 1 wine_prefix)
     add_test(NAME GuiUnderWine.Programs
       COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-gui-check.sh ${wine_prefix} $<TARGET_FILE:Quelva-GUI>
               $<TARGET_FILE:quelva_gui_probe> $<TARGET_FILE:quelva_dialog_driver> ${CMAKE_BINARY_DIR}/wine-gui-check
-              $<TARGET_FILE:quelva_progress_driver>)
+              $<TARGET_FILE:quelva_progress_driver> $<TARGET_FILE:quelva_browse_driver>)
     set_tests_properties(GuiUnderWine.Programs PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

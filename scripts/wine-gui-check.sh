@@ -2,7 +2,7 @@
 # Quelva-GUI under wine: the program's command lines end to end, which the
 # test programs cannot show (under wine they do not start other programs).
 # The cross build registers it with ctest.
-#   wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR PROGRESS_DRIVER_EXE
+#   wine-gui-check.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR PROGRESS_DRIVER_EXE BROWSE_DRIVER_EXE
 #
 # The probe is the same program with its error box written to a file (so
 # texts can be compared), see tests/gui/tools/probe.cpp. Checks:
@@ -20,9 +20,9 @@
 #   a (one folder)   "src.zip", then "src (2).zip", holding the folder
 #   a (burst)        three processes at once for one verb give one archive
 #                    with the three files, and every process exits 0
-# With xvfb-run present, the dialogs are checked on a virtual display with a
-# wine prefix of their own (scripts/wine-gui-dialogs.sh; screenshots in
-# WORK_DIR).
+# With xvfb-run present, the dialogs, the progress window and the browse
+# window are checked on a virtual display with a wine prefix of their own
+# (scripts/wine-gui-dialogs.sh; screenshots in WORK_DIR).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +32,7 @@ probe=$(realpath "${3:?missing PROBE_EXE}")
 driver=$(realpath "${4:?missing DRIVER_EXE}")
 work=$(realpath -m "${5:?missing WORK_DIR}")
 pdriver=$(realpath "${6:?missing PROGRESS_DRIVER_EXE}")
+bdriver=$(realpath "${7:?missing BROWSE_DRIVER_EXE}")
 
 fail() {
   echo "wine-gui-check: FAILED: $*" >&2
@@ -64,10 +65,14 @@ if command -v "$objdump" >/dev/null; then
   for dll in $("$objdump" -p "$gui" | awk '/DLL Name:/ {print tolower($3)}'); do
     [[ $system_dlls == *" $dll "* ]] || fail "Quelva-GUI.exe needs $dll"
   done
-  ! "$objdump" -h "$gui" | grep -q '\.debug' || fail "Quelva-GUI.exe ships debug sections"
+  # Whole outputs first: `producer | grep -q` fails under pipefail when grep
+  # stops reading early and the producer dies of SIGPIPE.
+  sections=$("$objdump" -h "$gui")
+  [[ $sections != *.debug* ]] || fail "Quelva-GUI.exe ships debug sections"
 fi
+wide_strings=$(strings -el "$gui")
 for text in Quelva-GUI.exe Dravik 1.5.4; do
-  strings -el "$gui" | grep -qx "$text" || fail "the version resource lacks $text"
+  grep -qx -- "$text" <<<"$wide_strings" || fail "the version resource lacks $text"
 done
 grep -q 'name="Quelva.GUI"' "$gui" || fail "the manifest is missing"
 grep -q '<activeCodePage[^>]*>UTF-8<' "$gui" || fail "the manifest does not ask for UTF-8"
@@ -171,7 +176,7 @@ listing=$(cd "$work/burst/d" && 7zz l -ba d.zip | awk '{print $NF}' | sort | tr 
 # The dialogs, on a virtual display.
 if command -v xvfb-run >/dev/null && command -v import >/dev/null; then
   xvfb-run -a -s '-screen 0 1024x768x24' bash "$root/scripts/wine-gui-dialogs.sh" "$prefix-display" "$gui" "$probe" \
-    "$driver" "$work" "$pdriver" || fail "the dialog checks failed"
+    "$driver" "$work" "$pdriver" "$bdriver" || fail "the dialog checks failed"
 else
   echo "wine-gui-check: no xvfb-run or import; the dialog checks are skipped"
 fi

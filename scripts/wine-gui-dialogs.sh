@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quelva-GUI's dialogs on a virtual display (run it inside xvfb-run):
-#   wine-gui-dialogs.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR PROGRESS_DRIVER_EXE
+#   wine-gui-dialogs.sh WINE_PREFIX QUELVA_GUI_EXE PROBE_EXE DRIVER_EXE WORK_DIR PROGRESS_DRIVER_EXE BROWSE_DRIVER_EXE
 # WINE_PREFIX is a prefix of its own (made here on first use): the display
 # must be known to wine's desktop process from the start.
 #   - the usage error box: screenshot usage-error.png, then OK; exit code 1
@@ -24,6 +24,7 @@ probe=$3
 driver=$4
 work=$(realpath "$5")
 pdriver=$6
+bdriver=$7
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
 fail() {
@@ -124,4 +125,6 @@ timeout 30 "$WINESERVER" -k 2>/dev/null || true
 
 # The progress window's pages.
 bash "$(dirname "${BASH_SOURCE[0]}")/wine-gui-progress.sh" "$prefix" "$gui" "$pdriver" "$work" "$driver" "$probe"
+# The browse window.
+bash "$(dirname "${BASH_SOURCE[0]}")/wine-gui-browse.sh" "$prefix" "$gui" "$bdriver" "$work" "$driver" "$pdriver"
 echo "wine-gui-dialogs: all checks passed"

@@ -3,6 +3,8 @@
 #include "core/deflate/chunk.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -216,11 +218,10 @@ void Speculator::switch_to_bytes_if_clean() {
 
 bool Speculator::stored_block() {
   r_.refill();
-  r_.consume(r_.bitcount & 7);
-  const uint32_t len = uint32_t(r_.bitbuf & 0xffff);
-  if ((len ^ ((r_.bitbuf >> 16) & 0xffff)) != 0xffff) return false;
-  const size_t start = std::min(r_.pos, r_.end) - r_.bitcount / 8 + 4;
-  if (start > in_.size() || len > in_.size() - start) return false;
+  const auto stored = read_stored_header(r_, in_.size());
+  if (!stored) return false;
+  const size_t start = stored->start;
+  const uint32_t len = uint32_t(stored->len);
   if (length() + len > cap_) return false;
   const uint8_t* src = in_.data() + start;
   if (!bytes_mode_) {
@@ -410,10 +411,9 @@ std::optional<PieceOutput> Speculator::run(uint64_t start, BoundaryState state, 
       final_block = state == BoundaryState::IN_FIXED_FINAL;
       final_known = state != BoundaryState::IN_FIXED_UNKNOWN;
     } else {
-      r_.refill();
-      final_block = r_.bitbuf & 1;
-      type = unsigned(r_.bitbuf >> 1) & 3;
-      r_.consume(3);
+      const BlockHeader h = read_block_header(r_);
+      final_block = h.final_block;
+      type = h.type;
     }
     const bool entered_unknown = first && state == BoundaryState::IN_FIXED_UNKNOWN;
     first = false;
@@ -489,17 +489,38 @@ std::optional<uint64_t> probe_fixed(const InflateTables& tables, PaddedInput in,
   }
 }
 
-// A dynamic header at p: HLIT and HDIST in range, and a strict table load.
-bool dynamic_header_plausible(InflateTables& tables, PaddedInput in, uint64_t p) {
-  const uint64_t bits = bits_at(in, p);
+// Kraft sums of four 3-bit code lengths (low bits first; 0 is unused), in
+// units of 1/128: a code-length code is complete when its lengths sum to 128.
+constexpr auto kKraft4 = [] {
+  std::array<uint16_t, 4096> t{};
+  for (unsigned v = 0; v < 4096; v++) {
+    for (unsigned i = 0; i < 4; i++) {
+      const unsigned len = (v >> (3 * i)) & 7;
+      if (len) t[v] += uint16_t(128 >> len);
+    }
+  }
+  return t;
+}();
+
+// The Kraft sum of the first `count` (at most 18) 3-bit lengths in `lens`.
+unsigned kraft_sum(uint64_t lens, unsigned count) {
+  lens &= (uint64_t{1} << (3 * count)) - 1;
+  return kKraft4[lens & 4095] + kKraft4[(lens >> 12) & 4095] + kKraft4[(lens >> 24) & 4095] +
+         kKraft4[(lens >> 36) & 4095] + kKraft4[(lens >> 48) & 4095];
+}
+
+// A dynamic header at p, whose first bits are `bits`: HLIT and HDIST in
+// range, a complete code-length code, and a strict table load. Most
+// candidates fail on the lengths already in `bits` (13 of them), without
+// another load.
+bool dynamic_header_plausible(InflateTables& tables, PaddedInput in, uint64_t p, uint64_t bits) {
   if (((bits >> 3) & 31) >= 30 || ((bits >> 8) & 31) >= 30) return false;
-  // The code-length code must be complete: a quick Kraft check first.
   const unsigned hclen = unsigned((bits >> 13) & 15) + 4;
-  const uint64_t cl = bits_at(in, p + 17), cl_tail = bits_at(in, p + 17 + 48);
-  int32_t kraft = 0;
-  for (unsigned i = 0; i < hclen; i++) {
-    const unsigned len = i < 16 ? unsigned((cl >> (3 * i)) & 7) : unsigned((cl_tail >> (3 * (i - 16))) & 7);
-    if (len) kraft += 128 >> len;
+  if (kraft_sum(bits >> 17, std::min(hclen, 13u)) > 128) return false;
+  unsigned kraft = kraft_sum(bits_at(in, p + 17), std::min(hclen, 18u));
+  if (hclen == 19) {
+    const unsigned last = unsigned(bits_at(in, p + 17 + 54) & 7);
+    if (last) kraft += 128 >> last;
   }
   if (kraft != 128) return false;
   BitReader r = BitReader::at_bit(in, p + 3);
@@ -534,6 +555,49 @@ bool stored_header_plausible(InflateTables& tables, PaddedInput in, uint64_t p) 
 }
 
 }  // namespace
+
+// The bits are taken 64 positions at a time. For a window of 64 positions
+// starting at `base`, bit r of S(k) is stream bit base + r + k, so
+// ~S(1) & S(2) marks the positions where BTYPE is 2, and HLIT >= 30 (bits
+// 4-7 of the header all set) and HDIST >= 30 (bits 9-12) take two ANDs
+// each. Stored headers are looked for the other way round: a LEN/NLEN pair
+// at one of the 10 byte boundaries the window's headers can reach is rare,
+// and only then are the up to 8 positions before it checked one by one.
+// About one position in five survives the masks and gets the Kraft test.
+uint64_t next_block_candidate(PaddedInput in, uint64_t p, uint64_t end) {
+  while (p < end) {
+    const uint64_t base = p & ~uint64_t(63);
+    // base / 8 + 16 stays within the data and its padding: base < 8 * size.
+    const uint8_t* d = in.data() + base / 8;
+    const uint64_t lo = BitReader::load_le64(d), hi = BitReader::load_le64(d + 8);
+    const auto S = [&](unsigned k) { return (lo >> k) | (hi << (64 - k)); };  // 1 <= k <= 12
+    uint64_t dynamic = ~S(1) & S(2) & ~(S(4) & S(5) & S(6) & S(7)) & ~(S(9) & S(10) & S(11) & S(12));
+    uint64_t stored = 0;
+    for (unsigned j = 1; j <= 9; j++) {
+      uint32_t v;
+      std::memcpy(&v, d + j, 4);
+      if ((v & 0xffff) == 0 || ((v ^ (v >> 16)) & 0xffff) != 0xffff) continue;
+      // Positions whose header ends in byte j - 1: from 8j - 10 to 8j - 3.
+      for (unsigned r = 8 * j >= 10 ? 8 * j - 10 : 0; r <= 8 * j - 3 && r < 64; r++) {
+        const uint64_t bits = bits_at(in, base + r);
+        const unsigned pad = 8 * j - (r + 3);
+        if (((bits >> 1) & 3) == 0 && (pad == 0 || ((bits >> 3) & ((1u << pad) - 1)) == 0)) stored |= uint64_t(1) << r;
+      }
+    }
+    uint64_t candidates = (dynamic | stored) & (~uint64_t(0) << (p - base));
+    if (end - base < 64) candidates &= (uint64_t(1) << (end - base)) - 1;
+    while (candidates) {
+      const unsigned r = unsigned(std::countr_zero(candidates));
+      const uint64_t q = base + r;
+      if (stored >> r & 1) return q;
+      const uint64_t bits = bits_at(in, q);
+      if (kraft_sum(bits >> 17, std::min(unsigned((bits >> 13) & 15) + 4, 13u)) <= 128) return q;
+      candidates &= candidates - 1;
+    }
+    p = base + 64;
+  }
+  return end;
+}
 
 std::optional<PieceOutput> inflate_speculative(InflateTables& tables, PaddedInput input, uint64_t start,
                                                BoundaryState state, uint64_t end, uint64_t limit, uint64_t cap,
@@ -609,9 +673,12 @@ PieceResult decode_piece(InflateTables& tables, PaddedInput input, uint64_t inde
         }
       }
     }
-    for (uint64_t p = s; !found && p < piece_end; p++) {
-      const unsigned type = unsigned(bits_at(input, p) >> 1) & 3;
-      if ((type == 2 && dynamic_header_plausible(tables, input, p) && probe_block_start(tables, input, p)) ||
+    for (uint64_t p = s; !found; p++) {
+      p = next_block_candidate(input, p, piece_end);
+      if (p >= piece_end) break;
+      const uint64_t bits = bits_at(input, p);
+      const unsigned type = unsigned(bits >> 1) & 3;
+      if ((type == 2 && dynamic_header_plausible(tables, input, p, bits) && probe_block_start(tables, input, p)) ||
           (type == 0 && stored_header_plausible(tables, input, p))) {
         start = p;
         found = true;

@@ -223,6 +223,15 @@ PieceResult decode_piece(InflateTables& tables, PaddedInput input, uint64_t inde
 // byte of the data).
 bool probe_block_start(InflateTables& tables, PaddedInput input, uint64_t bit);
 
+// The first bit from `from` on (before `end`, at most 8 * input.size())
+// where a block header may stand by the tests that need only the bits
+// there: BTYPE 10 with HLIT and HDIST below 30 and a code-length code whose
+// first (at most 13) lengths are not over-subscribed, or BTYPE 00 with zero
+// bits up to the byte boundary and a non-zero LEN matching NLEN after it.
+// `end` when there is none. The search for a piece's first block runs the
+// full checks only where this stops.
+uint64_t next_block_candidate(PaddedInput input, uint64_t from, uint64_t end);
+
 // Whether two stored-block headers, at bits a and b, denote the same block:
 // each is BTYPE 00 with zero bits up to the next byte boundary, both reach
 // the same boundary, and their BFINAL bits agree.

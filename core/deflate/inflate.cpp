@@ -89,36 +89,25 @@ size_t input_margin(DeflateFormat format) {
 
 bool decode_stream(InflateTables& tables, PaddedInput input, uint8_t* out, size_t size, DeflateFormat format,
                    InflateTuning tuning, InflateDone& done) {
-  const Kernels& k = kernels(format, tuning.build);
-  const uint64_t bit_limit = 8 * (uint64_t(input.size()) + 8);
   BitReader r = BitReader::at_byte(input, 0);
   size_t pos = 0;
   for (;;) {
-    r.refill();
-    const bool final_block = r.bitbuf & 1;
-    const unsigned type = unsigned(r.bitbuf >> 1) & 3;
-    r.consume(3);
-    if (type == 0) {
+    const BlockHeader h = read_block_header(r);
+    if (h.type == 0) {
       const auto stored = read_stored_header(r, input.size());
       if (!stored || stored->len > size - pos) return false;
       std::memcpy(out + pos, input.data() + stored->start, stored->len);
       pos += stored->len;
       r.seed(stored->start + stored->len);
-    } else if (type == 1) {
-      load_fixed_tables(tables, format);
-      if (!inflate_fast_loop(tables, r, out, pos, size, format, tuning)) return false;
-    } else if (type == 2) {
-      if (!k.load_dynamic(tables, r, false)) return false;
-      if (!inflate_fast_loop(tables, r, out, pos, size, format, tuning)) return false;
-    } else {
+    } else if (!load_block_tables(tables, r, h.type, format, tuning.build) ||
+               !inflate_fast_loop(tables, r, out, pos, size, format, tuning)) {
       return false;
     }
-    if (r.bits_consumed() > bit_limit || pos > size) return false;
-    if (final_block) break;
+    if (read_past_input(r, input.size()) || pos > size) return false;
+    if (h.final_block) break;
   }
   done.produced = pos;
-  const uint64_t bytes = (r.bits_consumed() + 7) / 8;
-  done.consumed = bytes < input.size() ? size_t(bytes) : input.size();
+  done.consumed = stream_end(r, input.size());
   return true;
 }
 
@@ -241,6 +230,15 @@ void load_fixed_tables(InflateTables& tables, DeflateFormat format) {
 
 bool load_dynamic_tables(InflateTables& tables, BitReader& reader, bool strict, DeflateFormat format) {
   return kernels(format, InflateBuild::Auto).load_dynamic(tables, reader, strict);
+}
+
+bool load_block_tables(InflateTables& tables, BitReader& reader, unsigned type, DeflateFormat format,
+                       InflateBuild build) {
+  if (type == 1) {
+    load_fixed_tables(tables, format);
+    return true;
+  }
+  return type == 2 && kernels(format, build).load_dynamic(tables, reader, false);
 }
 
 // ---------------------------------------------------------------------------

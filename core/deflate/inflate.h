@@ -171,6 +171,35 @@ struct BitReader {
   }
 };
 
+// The pieces of a block loop, shared by the whole-buffer and the streaming
+// decoder.
+
+// The three bits that open a block: BFINAL and BTYPE (0 stored, 1 fixed,
+// 2 dynamic, 3 invalid). Refills first; the reader stands after them.
+struct BlockHeader {
+  bool final_block;
+  unsigned type;
+};
+inline BlockHeader read_block_header(BitReader& r) {
+  r.refill();
+  const BlockHeader h{bool(r.bitbuf & 1), unsigned(r.bitbuf >> 1) & 3};
+  r.consume(3);
+  return h;
+}
+
+// Whether the reader has run past the data (into the padding, which a valid
+// stream never needs): the stream is damaged or cut short.
+inline bool read_past_input(const BitReader& r, size_t input_size) {
+  return r.bits_consumed() > 8 * (uint64_t(input_size) + 8);
+}
+
+// Where a stream whose final block the reader has just finished ends in
+// its input: the byte after its last bit, at most the input's size.
+inline size_t stream_end(const BitReader& r, size_t input_size) {
+  const uint64_t bytes = (r.bits_consumed() + 7) / 8;
+  return bytes < input_size ? size_t(bytes) : input_size;
+}
+
 // Where a stored block's data lies in the input.
 struct StoredBlock {
   size_t start;
@@ -270,6 +299,12 @@ struct InflateTuning {
 // Whether the processor has BMI2 (and, on Intel, usable AVX, which the
 // processors with a slow or missing BMI2 lack). Worked out once per process.
 bool has_bmi2();
+
+// Loads the tables of a Huffman block of `type` 1 (fixed) or 2 (dynamic,
+// header read from the reader) with the given processor build. False on a
+// damaged header or any other type.
+[[nodiscard]] bool load_block_tables(InflateTables& tables, BitReader& reader, unsigned type, DeflateFormat format,
+                                     InflateBuild build);
 
 enum class LoopStop : uint8_t { EndOfBlock, Failed, NearEnd };
 

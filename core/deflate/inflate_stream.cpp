@@ -2,6 +2,7 @@
 
 #include "core/deflate/inflate_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,8 @@ namespace {
 // of a Deflate64 stream (the fast loop's input margin) produce at most about
 // 650 KiB (a 1-bit length code with 16 extra bits is 65,538 bytes).
 constexpr size_t kCarefulRoom = size_t{1} << 20;
+// Bytes at the end of a slice the fast loop is kept away from.
+constexpr size_t kHeldBack = 64;
 // A stored block's largest length.
 constexpr size_t kStoredMax = 65535;
 
@@ -29,8 +32,8 @@ class Slider {
 
   // Hands out[flushed, pos) to the consumer and keeps the last kHistory
   // bytes at the front; pos moves with them.
-  bool slide(size_t& pos, const BitReader& r, InflateStreamStop& stop) {
-    if (!flush(pos, r, stop)) return false;
+  bool slide(size_t& pos, uint64_t input_done, InflateStreamStop& stop) {
+    if (!flush(pos, input_done, stop)) return false;
     if (pos > InflateWindow::kHistory) {
       std::memmove(out_, out_ + pos - InflateWindow::kHistory, InflateWindow::kHistory);
       pos = InflateWindow::kHistory;
@@ -39,17 +42,14 @@ class Slider {
     return true;
   }
 
-  bool flush(size_t pos, const BitReader& r, InflateStreamStop& stop) {
+  bool flush(size_t pos, uint64_t input_done, InflateStreamStop& stop) {
     const size_t n = pos - flushed_;
     if (n > limit_ - total_) {
       stop = InflateStreamStop::TooLong;
       return false;
     }
     total_ += n;
-    // The bit buffer holds at most the 8 bytes before the reader's position.
-    const size_t read = r.pos < r.end ? r.pos : r.end;
-    const size_t input_done = read > 8 ? read - 8 : 0;
-    if (n && !consume_({out_ + flushed_, n}, input_done)) {
+    if (n && !consume_({out_ + flushed_, n}, size_t(input_done))) {
       stop = InflateStreamStop::Stopped;
       return false;
     }
@@ -68,6 +68,139 @@ class Slider {
   uint64_t total_ = 0;
 };
 
+// The decoder's input: the bytes in memory now and, when read in slices,
+// the way to more of them.
+class Feed {
+ public:
+  Feed(PaddedInput in, InflateSlices* slices) : in_(in), slices_(slices), base_(slices ? slices->offset() : 0) {}
+
+  // A reader over what is in memory now.
+  BitReader reader() const {
+    BitReader r = BitReader::at_byte(in_, 0);
+    bound(r);
+    return r;
+  }
+
+  const PaddedInput& in() const { return in_; }
+  // More input can be had than what is in memory.
+  bool can_grow() const { return slices_ && !slices_->input_ended(); }
+  // Few bytes are left ahead of the reader.
+  bool running_low(const BitReader& r) const {
+    return can_grow() && (r.pos >= in_.size() || in_.size() - r.pos < kInflateRefillAt);
+  }
+
+  // Lets the input before the reader go, reads more and moves the reader
+  // with the rest. The bit buffer is kept as it is: it holds bytes from
+  // before r.pos, which stay in memory too (a stored block's header is read
+  // from it and its data found by position), and past them at most bytes of
+  // the held-back tail or zeros that the next load fills in. False when the
+  // read failed.
+  bool grow(BitReader& r) {
+    if (r.pos > in_.size()) return false;
+    const size_t keep = r.pos < 8 ? r.pos : 8;
+    slices_->consume(r.pos - keep);
+    if (!slices_->fill(slices_->capacity())) return false;
+    in_ = slices_->view();
+    base_ = slices_->offset();
+    r.data = in_.data();
+    r.buf_len = in_.size() + kInputPadding;
+    r.pos = keep;
+    bound(r);
+    return true;
+  }
+
+  // Input bytes (from the start of the input) that will not be read again:
+  // the bit buffer holds at most the 8 bytes before the reader's position.
+  uint64_t done(const BitReader& r) const {
+    const size_t read = r.pos < r.end ? r.pos : r.end;
+    return base_ + (read > 8 ? read - 8 : 0);
+  }
+
+  // While more input can come, the reader is told that the data ends
+  // kHeldBack bytes early: the fast loop stops at its margin before that
+  // and may load (and count) a few bytes past the margin in one symbol, and
+  // those must be the stream's own bytes, not the padding.
+  void bound(BitReader& r) const {
+    const size_t held = can_grow() ? std::min(in_.size(), kHeldBack) : 0;
+    r.end = in_.size() - held + 8;
+  }
+
+  // The stream has ended at the reader: the slices move behind it.
+  void finish(size_t end) {
+    if (slices_) slices_->consume(end);
+  }
+
+  // The failure of a damaged stream: cut short when the reader has gone
+  // past the end of all the input.
+  InflateStreamStop damage(const BitReader& r) const {
+    return !can_grow() && r.bits_consumed() > 8 * uint64_t(in_.size()) ? InflateStreamStop::Truncated
+                                                                        : InflateStreamStop::Damaged;
+  }
+
+ private:
+  PaddedInput in_;
+  InflateSlices* const slices_;
+  uint64_t base_;  // input offset of in_.data()[0]
+};
+
+Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindow& window, Feed& feed,
+                                               const InflateConsumer& consume, uint64_t limit, DeflateFormat format,
+                                               InflateTuning tuning) {
+  InflateTables& tables = state.tables();
+  Slider w(window, consume, limit);
+  uint8_t* const out = w.out();
+  const size_t capacity = w.capacity();
+  // The fast loop may pass its limit by up to three literals and a match.
+  const size_t out_limit = capacity - longest_match(format) - 16;
+  InflateTuning careful = tuning;
+  careful.fast_loop = false;
+  InflateStreamStop stop = InflateStreamStop::Damaged;
+
+  BitReader r = feed.reader();
+  const auto damaged = [&] { return InflateStreamError{feed.damage(r)}; };
+  const auto input_failed = [] { return InflateStreamError{InflateStreamStop::InputFailed}; };
+  size_t pos = 0;
+  for (;;) {
+    // A block header (at most about 300 bytes) or a stored block (64 KiB)
+    // always lies whole in memory.
+    if (feed.running_low(r) && !feed.grow(r)) return input_failed();
+    const BlockHeader h = read_block_header(r);
+    if (h.type == 0) {
+      const auto stored = read_stored_header(r, feed.in().size());
+      if (!stored) return damaged();
+      if (capacity - pos < kStoredMax && !w.slide(pos, feed.done(r), stop)) return InflateStreamError{stop};
+      std::memcpy(out + pos, feed.in().data() + stored->start, stored->len);
+      pos += stored->len;
+      r.seed(stored->start + stored->len);
+    } else {
+      if (!load_block_tables(tables, r, h.type, format, tuning.build)) return damaged();
+      for (;;) {
+        if (pos >= out_limit && !w.slide(pos, feed.done(r), stop)) return InflateStreamError{stop};
+        const LoopStop s = fast_symbol_loop(tables, r, out, pos, out_limit, format, tuning.build);
+        if (s == LoopStop::EndOfBlock) break;
+        if (s == LoopStop::Failed) return damaged();
+        if (pos >= out_limit) continue;  // the window is full: slide, go on
+        if (feed.can_grow()) {           // the input margin: read on
+          if (!feed.grow(r)) return input_failed();
+          continue;
+        }
+        // The input is near its end: finish the block with every limit checked.
+        if (capacity - pos < kCarefulRoom && !w.slide(pos, feed.done(r), stop)) return InflateStreamError{stop};
+        if (!inflate_fast_loop(tables, r, out, pos, capacity, format, careful)) return damaged();
+        break;
+      }
+    }
+    if (read_past_input(r, feed.in().size())) return damaged();
+    if (h.final_block) break;
+  }
+  if (!w.flush(pos, feed.done(r), stop)) return InflateStreamError{stop};
+  InflateDone done{};
+  done.produced = size_t(w.total());
+  done.consumed = stream_end(r, feed.in().size());
+  feed.finish(done.consumed);
+  return done;
+}
+
 }  // namespace
 
 std::optional<InflateWindow> InflateWindow::allocate(size_t room) {
@@ -82,60 +215,61 @@ std::optional<InflateWindow> InflateWindow::allocate(size_t room) {
 Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, InflateWindow& window, PaddedInput input,
                                                        const InflateConsumer& consume, uint64_t limit,
                                                        DeflateFormat format, InflateTuning tuning) {
-  InflateTables& tables = state.tables();
-  Slider w(window, consume, limit);
-  uint8_t* const out = w.out();
-  const size_t capacity = w.capacity();
-  // The fast loop may pass its limit by up to three literals and a match.
-  const size_t out_limit = capacity - longest_match(format) - 16;
-  const uint64_t bit_limit = 8 * (uint64_t(input.size()) + 8);
-  InflateTuning careful = tuning;
-  careful.fast_loop = false;
-  InflateStreamStop stop = InflateStreamStop::Damaged;
-  const auto damaged = [] { return InflateStreamError{InflateStreamStop::Damaged}; };
+  Feed feed(input, nullptr);
+  return decode(state, window, feed, consume, limit, format, tuning);
+}
 
-  BitReader r = BitReader::at_byte(input, 0);
-  size_t pos = 0;
-  for (;;) {
-    r.refill();
-    const bool final_block = r.bitbuf & 1;
-    const unsigned type = unsigned(r.bitbuf >> 1) & 3;
-    r.consume(3);
-    if (type == 0) {
-      const auto stored = read_stored_header(r, input.size());
-      if (!stored) return damaged();
-      if (capacity - pos < kStoredMax && !w.slide(pos, r, stop)) return InflateStreamError{stop};
-      std::memcpy(out + pos, input.data() + stored->start, stored->len);
-      pos += stored->len;
-      r.seed(stored->start + stored->len);
-    } else if (type == 1 || type == 2) {
-      if (type == 1)
-        load_fixed_tables(tables, format);
-      else if (!load_dynamic_tables(tables, r, false, format))
-        return damaged();
-      for (;;) {
-        if (pos >= out_limit && !w.slide(pos, r, stop)) return InflateStreamError{stop};
-        const LoopStop s = fast_symbol_loop(tables, r, out, pos, out_limit, format, tuning.build);
-        if (s == LoopStop::EndOfBlock) break;
-        if (s == LoopStop::Failed) return damaged();
-        if (pos >= out_limit) continue;  // the window is full: slide, go on
-        // The input is near its end: finish the block with every limit checked.
-        if (capacity - pos < kCarefulRoom && !w.slide(pos, r, stop)) return InflateStreamError{stop};
-        if (!inflate_fast_loop(tables, r, out, pos, capacity, format, careful)) return damaged();
-        break;
-      }
-    } else {
-      return damaged();
-    }
-    if (r.bits_consumed() > bit_limit) return damaged();
-    if (final_block) break;
+Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, InflateWindow& window,
+                                                       InflateSlices& input, const InflateConsumer& consume,
+                                                       uint64_t limit, DeflateFormat format, InflateTuning tuning) {
+  if (!input.fill(input.capacity())) return InflateStreamError{InflateStreamStop::InputFailed};
+  const uint64_t start = input.offset();
+  Feed feed(input.view(), &input);
+  auto r = decode(state, window, feed, consume, limit, format, tuning);
+  if (r.ok()) r->consumed = size_t(input.offset() - start);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Slices
+
+std::optional<InflateSlices> InflateSlices::allocate(Read read, size_t capacity) {
+  capacity = std::max(capacity, 2 * kInflateRefillAt);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kInputPadding]);
+  if (!buf) return std::nullopt;
+  std::memset(buf.get(), 0, kInputPadding);
+  return InflateSlices(std::move(read), std::move(buf), capacity);
+}
+
+bool InflateSlices::fill(size_t n) {
+  n = std::min(n, capacity_);
+  if (len_ - begin_ >= n || ended_) return true;
+  if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, len_ - begin_);
+    base_ += begin_;
+    len_ -= begin_;
+    begin_ = 0;
   }
-  if (!w.flush(pos, r, stop)) return InflateStreamError{stop};
-  InflateDone done{};
-  done.produced = size_t(w.total());
-  const uint64_t bytes = (r.bits_consumed() + 7) / 8;
-  done.consumed = bytes < input.size() ? size_t(bytes) : input.size();
-  return done;
+  while (len_ < n) {
+    const std::optional<size_t> got = read_({buf_.get() + len_, capacity_ - len_});
+    if (!got) {
+      std::memset(buf_.get() + len_, 0, kInputPadding);
+      return false;
+    }
+    if (*got == 0) {
+      ended_ = true;
+      break;
+    }
+    len_ += *got;
+  }
+  // The padding behind the data reads as zeros.
+  std::memset(buf_.get() + len_, 0, kInputPadding);
+  return true;
+}
+
+PaddedInput InflateSlices::view() const {
+  // The buffer holds kInputPadding bytes behind its capacity.
+  return *PaddedInput::within({buf_.get(), len_ + kInputPadding}, begin_, len_ - begin_);
 }
 
 }  // namespace quelva

@@ -9,6 +9,13 @@
 // loop resumes exactly where it stopped (its reader state is exact). Stored
 // blocks are copied straight from the input in window-sized runs.
 //
+// The input is either whole in memory (a mapped archive, a buffer) or read
+// in slices through `InflateSlices`: a buffer of a few MiB that is topped up
+// from a read function whenever fewer than kInflateRefillAt bytes are left
+// ahead of the reader at a block boundary or when the fast loop reaches its
+// input margin. The unread bytes move to the front; the bit buffer, which
+// only ever holds bytes that were there, stays as it is.
+//
 // Near the end of the input the careful loop finishes the stream. It cannot
 // stop in the middle of a match, so it only runs with at least
 // kCarefulRoom bytes of room: more than the last few bytes of any valid
@@ -19,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "core/deflate/inflate.h"
@@ -31,7 +40,10 @@ namespace quelva {
 // write error or a cancel).
 using InflateConsumer = std::function<bool(std::span<const uint8_t> bytes, size_t input_done)>;
 
-enum class InflateStreamStop : uint8_t { Damaged, TooLong, Stopped };
+// Damaged: the stream is invalid. Truncated: the input ended inside it.
+// TooLong: more output than the limit. Stopped: the consumer said stop.
+// InputFailed: the slices' read function failed (the caller keeps why).
+enum class InflateStreamStop : uint8_t { Damaged, Truncated, TooLong, Stopped, InputFailed };
 
 struct InflateStreamError {
   InflateStreamStop stop;
@@ -60,6 +72,43 @@ class InflateWindow {
   size_t capacity_;
 };
 
+// Compressed input read in slices. `read` fills as much of its buffer as it
+// can and returns the count (0 at the end of the input) or nothing when the
+// read failed.
+inline constexpr size_t kInflateSliceSize = size_t{1} << 20;
+inline constexpr size_t kInflateRefillAt = size_t{128} << 10;
+
+class InflateSlices {
+ public:
+  using Read = std::function<std::optional<size_t>(std::span<uint8_t>)>;
+  // Nothing when the memory cannot be had; `capacity` is at least
+  // 2 * kInflateRefillAt.
+  static std::optional<InflateSlices> allocate(Read read, size_t capacity = kInflateSliceSize);
+
+  // Makes at least `n` bytes (at most the capacity) available, fewer only
+  // at the end of the input. False when the read failed.
+  bool fill(size_t n);
+  std::span<const uint8_t> available() const { return {buf_.get() + begin_, len_ - begin_}; }
+  // The available bytes with the padding the decoder needs behind them.
+  PaddedInput view() const;
+  void consume(size_t n) { begin_ += n; }
+  // The read function has reported the end: what is available is all.
+  bool input_ended() const { return ended_; }
+  // Bytes consumed since the start of the input.
+  uint64_t offset() const { return base_ + begin_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  InflateSlices(Read read, std::unique_ptr<uint8_t[]> buf, size_t capacity)
+      : read_(std::move(read)), buf_(std::move(buf)), capacity_(capacity) {}
+  Read read_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_;
+  size_t begin_ = 0, len_ = 0;
+  uint64_t base_ = 0;  // input offset of buf_[0]
+  bool ended_ = false;
+};
+
 // Decodes the raw stream in `input`, handing its output to `consume`. With
 // `limit`, more output than that many bytes is TooLong (the caller checks
 // the exact size against what it expects). Bytes after the final block are
@@ -67,6 +116,16 @@ class InflateWindow {
 // whole byte), e.g. for a gzip trailer.
 Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, InflateWindow& window, PaddedInput input,
                                                        const InflateConsumer& consume, uint64_t limit = UINT64_MAX,
+                                                       DeflateFormat format = DeflateFormat::Deflate,
+                                                       InflateTuning tuning = {});
+
+// The same on input read in slices, starting at the slices' current
+// position. On success the slices stand at the byte after the stream (e.g.
+// a gzip trailer); `consumed` counts from where the call began. The
+// consumer's input_done counts from the start of the input.
+Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, InflateWindow& window,
+                                                       InflateSlices& input, const InflateConsumer& consume,
+                                                       uint64_t limit = UINT64_MAX,
                                                        DeflateFormat format = DeflateFormat::Deflate,
                                                        InflateTuning tuning = {});
 

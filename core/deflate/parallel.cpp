@@ -17,7 +17,9 @@
 //     that starts further on (a gap), rejects the rest, and decodes itself
 //     every piece no worker has finished once it has fallen behind;
 //   - output thread: hands the resolved pieces to the PieceWriter in commit
-//     order.
+//     order and combines their CRC-32s; with a concurrent writer the workers
+//     have written each piece at its offset when they resolved it, and the
+//     output thread only combines the CRC-32s.
 //
 // Give-up rule: when the first min(workers, pieces - 1) worker pieces judged
 // were all rejected, the stream defeats speculation: the workers start no
@@ -66,6 +68,7 @@ struct ResolveJob {
   TailWindow window;
   uint64_t seq = 0;
   uint64_t charge = 0;  // what the piece added to `unwritten`
+  uint64_t offset = 0;  // where the piece's output starts
 };
 
 enum class ResolvedState : uint8_t { Pending, Failed, Ready };
@@ -76,6 +79,7 @@ struct ResolvedPiece {
   PieceOutput piece;          // its byte part follows the head
   uint64_t charge = 0;        // what the piece added to `unwritten`
   uint32_t crc = 0;           // CRC-32 of the piece's output alone
+  uint64_t written = 0;       // its length, when a worker has written it already
 };
 
 enum class OutputEnd : uint8_t { Finished, Aborted, Stopped };
@@ -136,6 +140,7 @@ struct InflateShared {
   std::atomic<uint64_t> decode_ns{0};
   std::atomic<uint64_t> resolve_ns{0};
   std::atomic<uint64_t> output_busy_ns{0};
+  std::atomic<uint64_t> worker_write_ns{0};  // concurrent writes, summed over the workers
 
   // Callers hold the lock.
   // Wakes the driver and the output thread.
@@ -228,7 +233,32 @@ void run_resolve_job(InflateShared& sh, ResolveJob job) {
   sh.resolve_ns.fetch_add(elapsed_ns(t0));
   job.window.reset();
 
+  // A concurrent writer takes the piece now, at its offset; its memory goes
+  // back at once.
+  bool write_failed = false;
+  if (r.state == ResolvedState::Ready && sh.writer->concurrent()) {
+    const auto t1 = Clock::now();
+    const uint64_t head = r.head.size(), tail = r.piece.new_bytes();
+    bool ok = head == 0 || sh.writer->write_at(job.offset, r.head.data(), size_t(head));
+    if (ok && tail > 0) ok = sh.writer->write_at(job.offset + head, r.piece.bytes.data() + r.piece.dup, size_t(tail));
+    r.head.reset();
+    r.piece = PieceOutput();
+    r.written = head + tail;
+    write_failed = !ok;
+    sh.worker_write_ns.fetch_add(elapsed_ns(t1));
+  }
+
   std::lock_guard<std::mutex> lock(sh.mutex);
+  if (r.written) {
+    sh.unwritten -= std::min(sh.unwritten, r.charge);
+    r.charge = 0;
+    sh.notify_workers(false);  // the piece's memory is free for another
+  }
+  if (write_failed) {
+    // Stop the driver and the workers now, not after the whole entry.
+    sh.stop_all();
+    return;
+  }
   if (job.seq >= sh.resolved_base) {
     const uint64_t i = job.seq - sh.resolved_base;
     if (sh.resolved.size() <= i) sh.resolved.resize(i + 1);
@@ -335,11 +365,13 @@ OutputResult inflate_output_thread(InflateShared& sh) {
     }
     const auto t0 = Clock::now();
     const uint64_t tail = r.piece.bytes.size() - r.piece.dup;
-    // At most two slices, written where they belong, without a copy.
-    bool written = r.head.size() == 0 || sh.writer->write_at(result.total, r.head.data(), r.head.size());
-    if (written && tail > 0)
+    // At most two slices, written where they belong, without a copy (unless
+    // a worker wrote the piece already).
+    bool written = r.written > 0 || r.head.size() == 0 ||
+                   sh.writer->write_at(result.total, r.head.data(), r.head.size());
+    if (written && r.written == 0 && tail > 0)
       written = sh.writer->write_at(result.total + r.head.size(), r.piece.bytes.data() + r.piece.dup, size_t(tail));
-    const uint64_t n = r.head.size() + tail;
+    const uint64_t n = r.written > 0 ? r.written : r.head.size() + tail;
     result.crc = crc32_combine(result.crc, r.crc, n);
     const uint64_t charge = r.charge;
     result.total += n;
@@ -404,6 +436,7 @@ class Driver {
   bool catching_up_ = false;
   uint64_t accepted_ = 0;
   uint64_t judged_ = 0;
+  uint64_t output_end_ = 0;  // output bytes of the pieces committed so far
   double bytes_per_bit_ = 0.5;  // output per input bit of the driver's last own decode
 };
 
@@ -453,7 +486,9 @@ bool Driver::commit_piece(PieceOutput piece) {
   const uint64_t length = charge_of(piece);
   {
     std::lock_guard<std::mutex> lock(sh_.mutex);
-    sh_.resolve_queue.push_back(ResolveJob{std::move(piece), window_, sh_.committed, length});
+    const uint64_t offset = output_end_;
+    output_end_ += piece.length();
+    sh_.resolve_queue.push_back(ResolveJob{std::move(piece), window_, sh_.committed, length, offset});
     sh_.committed++;
     sh_.unwritten += length;
     sh_.notify_workers(false);  // a resolve job
@@ -618,9 +653,12 @@ void print_driver_stats(const InflateShared& sh, const DriverStats& st, double s
 }
 
 void print_thread_stats(const InflateShared& sh) {
-  std::fprintf(stderr, "deflate: workers %.3f s decoding + %.3f s replacing markers (%llu workers); output thread busy %.3f s\n",
+  std::fprintf(stderr,
+               "deflate: workers %.3f s decoding + %.3f s replacing markers + %.3f s writing (%llu workers); "
+               "output thread busy %.3f s\n",
                double(sh.decode_ns.load()) / 1e9, double(sh.resolve_ns.load()) / 1e9,
-               (unsigned long long)sh.workers, double(sh.output_busy_ns.load()) / 1e9);
+               double(sh.worker_write_ns.load()) / 1e9, (unsigned long long)sh.workers,
+               double(sh.output_busy_ns.load()) / 1e9);
 }
 
 // Bytes of decoded pieces one call may hold: a quarter of the decode budget,

@@ -6,9 +6,11 @@
 // the driver, walks the stream in order: it checks that each worker piece
 // starts exactly where the accepted output ends, decodes itself whatever no
 // worker piece covers, and commits accepted pieces. The workers then replace
-// the placeholders for the unknown window in committed pieces, and one
-// output thread hands the finished pieces in order to the caller's
-// PieceWriter, adding them to the CRC-32 on the way.
+// the placeholders for the unknown window in committed pieces and take each
+// piece's CRC-32; one output thread hands the finished pieces in order to
+// the caller's PieceWriter and combines their CRC-32s. A writer that takes
+// concurrent writes gets each piece from the worker that finished it, at
+// its offset, so that writing one large file goes as wide as decoding.
 //
 // The codec knows nothing of files: its caller owns the output, decides
 // what a finished stream's size and CRC-32 must be, and what to do with an
@@ -47,12 +49,17 @@ inline constexpr uint64_t kTailStepBits = uint64_t(1) << 24;
 class PieceWriter {
  public:
   virtual ~PieceWriter() = default;
-  // Puts `n` bytes (n > 0) at `offset` of the output. The inflate calls it
-  // from one thread at a time, with the pieces in order; a writer may wait
+  // Puts `n` bytes (n > 0) at `offset` of the output. Unless concurrent(),
+  // the inflate calls it from one thread at a time, with the pieces in
+  // order; a writer may wait
   // here while its run is paused. False: stop now (the run is cancelled or
   // the write failed); the writer keeps the reason, its first error, for
   // its owner.
   virtual bool write_at(uint64_t offset, const uint8_t* data, size_t n) = 0;
+  // True when write_at may be called from several threads at once and in
+  // any order: each piece is then written by the worker that finished it,
+  // at its offset, while later pieces decode.
+  virtual bool concurrent() const { return false; }
   // Whether the writer wants the inflate to stop (a cancel seen, a write
   // failed). Cheap; polled between pieces, so that a stop is seen promptly
   // also while nothing is being written.

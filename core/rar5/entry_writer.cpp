@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/os/os.h"
@@ -9,7 +10,7 @@
 namespace quelva {
 
 RarEntryWriter::RarEntryWriter(const Sink& sink, const std::vector<const Rar5File*>& files)
-    : sink_(sink), files_(files) {}
+    : sink_(sink), files_(files), created_(std::make_shared<CreatedFiles>()) {}
 
 RarEntryWriter::~RarEntryWriter() { clean_open_entry(); }
 
@@ -42,22 +43,7 @@ Status RarEntryWriter::write(const uint8_t* data, size_t size) {
     whole->filled += size;
     return {};
   }
-  if (auto* out = std::get_if<OutputFile>(&open_)) {
-    // Piece by piece: a cancel seen after a piece has already counted that
-    // piece into the progress but not into the file's written bytes, so it
-    // is taken back here, where its size is known.
-    for (size_t at = 0; at < size;) {
-      const size_t n = std::min(kWritePiece, size - at);
-      Status st = write_output(*out, data + at, n);
-      if (!st) {
-        if (st.error().is(CoreErrorKind::Cancelled) && out->track_progress && out->shared && out->shared->progress)
-          take_back_done_bytes(*out->shared->progress, n);
-        return st;
-      }
-      at += n;
-    }
-    return {};
-  }
+  if (auto* out = std::get_if<OutputFile>(&open_)) return write_output(*out, data, size);
   throw std::logic_error("a file is open");
 }
 
@@ -66,21 +52,13 @@ Status RarEntryWriter::end(uint64_t index) {
   auto open = std::exchange(open_, std::monostate{});
   if (auto* whole = std::get_if<Whole>(&open)) {
     if (whole->filled != whole->bytes.size()) throw std::logic_error("a file is open");
-    std::optional<fs::path> created;
-    const EntryMeta meta = f.meta();
-    if (is_selected(sink_, f.name) && !meta.is_symlink()) {
-      auto path = output_path(sink_, f.name);
-      if (!path) return std::move(path).error();
-      // Listed only when no file is there yet: the background job then
-      // creates it (under every policy a free name is written as is).
-      if (*path && !os::exists_no_follow(**path)) created = std::move(**path);
-    }
-    QV_TRY(write_file(sink_, f.name, meta, std::move(whole->bytes), /*add_progress=*/true));
-    if (created) outputs_.push_back(std::move(*created));
-    return {};
+    // The background job names the file it creates (under the rename
+    // policy a free name) once it is complete; an unsafe name is refused
+    // here, before anything is queued.
+    return write_file(sink_, f.name, f.meta(), std::move(whole->bytes), /*add_progress=*/true, created_);
   }
   if (auto* out = std::get_if<OutputFile>(&open)) {
-    if (out->file && !out->file->replaces()) outputs_.push_back(out->file->path());
+    if (out->file && !out->file->replaces()) created_->add(out->file->path());
     finish_output(std::move(*out));
     return {};
   }
@@ -95,10 +73,20 @@ void RarEntryWriter::clean_open_entry() {
   }
 }
 
+std::vector<fs::path> RarEntryWriter::outputs() const {
+  wait_for_pending(*sink_.shared);
+  std::lock_guard<std::mutex> lock(created_->mutex);
+  return created_->paths;
+}
+
 void RarEntryWriter::remove_outputs() {
   wait_for_pending(*sink_.shared);
-  for (const fs::path& p : outputs_) (void)os::remove_file(p);
-  outputs_.clear();
+  std::vector<fs::path> paths;
+  {
+    std::lock_guard<std::mutex> lock(created_->mutex);
+    paths.swap(created_->paths);
+  }
+  for (const fs::path& p : paths) (void)os::remove_file(p);
 }
 
 }  // namespace quelva

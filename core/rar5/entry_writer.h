@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -59,8 +60,9 @@ class RarEntryWriter final : public EntryWriter {
   Status write(const uint8_t* data, size_t size) override;
   Status end(uint64_t index) override;
 
-  // The files this run created, in order of creation.
-  const std::vector<fs::path>& outputs() const { return outputs_; }
+  // The files this run created, in the order they were completed; waits
+  // for the Sink's background writes first (they create the buffered ones).
+  std::vector<fs::path> outputs() const;
   // Whether a file is open (the run stopped in the middle of it).
   bool has_open_entry() const { return !std::holds_alternative<std::monostate>(open_); }
   // Drops a file left open: a streamed file's counted bytes are taken back
@@ -81,7 +83,8 @@ class RarEntryWriter final : public EntryWriter {
     size_t filled = 0;
   };
   std::variant<std::monostate, OutputFile, Whole> open_;
-  std::vector<fs::path> outputs_;
+  // Streamed files are added by end(), buffered ones by their background job.
+  std::shared_ptr<CreatedFiles> created_;
 };
 
 }  // namespace quelva

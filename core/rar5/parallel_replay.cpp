@@ -50,7 +50,9 @@ class PhaseB {
   // thread and phase B wake each other once per batch, not per file. The
   // batch goes before phase B waits for anything.
   bool send(DrainMessage m) {
-    out_bytes_ += m.size + m.block.size();
+    // A block counts with its capacity, the memory it holds, so that a
+    // batch holds at most one (as many blocks are in flight as before).
+    out_bytes_ += m.size + m.block.capacity();
     out_.push_back(std::move(m));
     if (out_.size() >= kBatchMessages || out_bytes_ >= kBatchBytes) return send_batch();
     return true;

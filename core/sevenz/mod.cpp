@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/bcj.h"
+#include "core/channel.h"
 #include "core/checksum.h"
 #include "core/os/os.h"
 #include "core/pool.h"
@@ -74,59 +74,12 @@ FolderWriter::Outcome bcj_x86_step(BcjX86Step* bcj, FolderWriter& w, std::span<c
 // ---------------------------------------------------------------- decoder thread
 
 // Full 4 MiB blocks from the decoder thread to the folder's task, and the
-// emptied blocks back for reuse.
+// emptied blocks back for reuse (taken without waiting).
 struct BlockChannel {
   static constexpr size_t kCapacity = 3;
   static constexpr size_t kBlock = 4u << 20;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<uint8_t>> full;
-  std::vector<std::vector<uint8_t>> empty;
-  bool sender_done = false;
-  bool receiver_gone = false;
-
-  // False when the receiver is gone.
-  bool send(std::vector<uint8_t> block) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return receiver_gone || full.size() < kCapacity; });
-    if (receiver_gone) return false;
-    full.push_back(std::move(block));
-    changed.notify_all();
-    return true;
-  }
-  std::vector<uint8_t> take_empty() {
-    std::lock_guard lock(mutex);
-    if (empty.empty()) return {};
-    auto b = std::move(empty.back());
-    empty.pop_back();
-    return b;
-  }
-  // Nothing at the end of the data.
-  std::optional<std::vector<uint8_t>> receive() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return sender_done || !full.empty(); });
-    if (full.empty()) return std::nullopt;
-    auto b = std::move(full.front());
-    full.pop_front();
-    changed.notify_all();
-    return b;
-  }
-  void give_back(std::vector<uint8_t> b) {
-    std::lock_guard lock(mutex);
-    b.clear();
-    empty.push_back(std::move(b));
-  }
-  void close_sender() {
-    std::lock_guard lock(mutex);
-    sender_done = true;
-    changed.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard lock(mutex);
-    receiver_gone = true;
-    full.clear();
-    changed.notify_all();
-  }
+  Channel<std::vector<uint8_t>> full{kCapacity};
+  Channel<std::vector<uint8_t>> emptied{0};
 };
 
 // The decoder thread's body: the stream decoded into blocks.
@@ -137,10 +90,10 @@ LzmaStreamResult decode_into_blocks(const StreamSource& src, const StreamMethod&
   ByteSink sender = [&](std::span<const uint8_t> bytes) -> Result<void, CoreError> {
     current.insert(current.end(), bytes.begin(), bytes.end());
     if (current.size() >= BlockChannel::kBlock) {
-      std::vector<uint8_t> next = ch.take_empty();
+      std::vector<uint8_t> next = ch.emptied.try_recv().value_or(std::vector<uint8_t>{});
       if (next.capacity() < BlockChannel::kBlock) next.reserve(BlockChannel::kBlock);
       std::swap(next, current);
-      if (!ch.send(std::move(next))) return CoreError::cancelled();  // the receiver has its own error
+      if (!ch.full.send(std::move(next))) return CoreError::cancelled();  // the receiver has its own error
     }
     return {};
   };
@@ -150,9 +103,204 @@ LzmaStreamResult decode_into_blocks(const StreamSource& src, const StreamMethod&
   } catch (...) {
     r = LzmaStreamResult::failed(CoreError::raw_io(IoError::with_message(IoKind::Other, "the decoder thread panicked")));
   }
-  if (r.kind == LzmaStreamResult::Done && !current.empty()) (void)ch.send(std::move(current));
-  ch.close_sender();
+  if (r.kind == LzmaStreamResult::Done && !current.empty()) (void)ch.full.send(std::move(current));
+  ch.full.close_sender();
   return r;
+}
+
+// ---------------------------------------------------------------- entry groups
+
+// A folder of many entries decoded in parallel segments: the entries that
+// start in segment s form group s, written by a FolderWriter of its own on
+// the worker that decodes segment s, while the segment decodes. The head of
+// a segment that still belongs to an entry running over from an earlier
+// group (the segment's prefix) is copied aside; that group's writer takes it
+// once its own segment is through, so every writer sees its bytes in order
+// and files are created throughout the decoding, not after it.
+struct EntryGroups {
+  // Prefixes of all segments together stay below this (else the folder goes
+  // the ordered way): they are copies besides the segments' windows.
+  static constexpr uint64_t kMaxPrefixBytes = 64u << 20;
+
+  struct Group {
+    std::vector<const SevenzEntry*> entries;
+    uint64_t begin = 0;  // offset of its first entry (the segment's end without entries)
+    uint64_t end = 0;    // where the next group begins, or the folder's end
+    std::unique_ptr<FolderWriter> writer;
+    // Touched only by the worker of this group's segment, read after the
+    // workers have ended.
+    FolderWriter::Outcome outcome = FolderWriter::Outcome::Ok;
+    bool done = false;
+  };
+  struct Prefix {
+    std::vector<uint8_t> bytes;  // written by its segment's worker until ready
+    bool ready = false;
+    bool lost = false;  // its segment ended without it
+  };
+
+  std::vector<uint64_t> seg_start, seg_end;
+  std::vector<Group> groups;  // one per segment
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Prefix> prefixes;  // flags under `mutex`
+  bool aborted = false;          // under `mutex`
+
+  // Groups for `entries` over `segments`, or nothing when the folder is not
+  // cut that way (sizes that disagree, prefixes too big, fewer than two
+  // groups).
+  static std::unique_ptr<EntryGroups> plan(const std::vector<const SevenzEntry*>& entries,
+                                           const std::vector<Lzma2Segment>& segments) {
+    auto g = std::make_unique<EntryGroups>();
+    const size_t n = segments.size();
+    uint64_t total = 0;
+    for (const Lzma2Segment& seg : segments) {
+      g->seg_start.push_back(total);
+      total += seg.unpacked;
+      g->seg_end.push_back(total);
+    }
+    g->groups.resize(n);
+    g->prefixes.resize(n);
+    uint64_t offset = 0;
+    size_t s = 0;
+    for (const SevenzEntry* e : entries) {
+      while (s + 1 < n && offset >= g->seg_end[s]) s++;
+      if (offset > total || e->size > total - offset) return nullptr;
+      Group& grp = g->groups[s];
+      if (grp.entries.empty()) grp.begin = offset;
+      grp.entries.push_back(e);
+      offset += e->size;
+    }
+    if (offset != total) return nullptr;
+    uint64_t prefix_bytes = 0;
+    size_t with_entries = 0;
+    uint64_t next_begin = total;
+    for (size_t k = n; k-- > 0;) {
+      Group& grp = g->groups[k];
+      if (grp.entries.empty()) grp.begin = g->seg_end[k];
+      prefix_bytes += grp.begin - g->seg_start[k];
+      if (!grp.entries.empty()) {
+        grp.end = next_begin;
+        next_begin = grp.begin;
+        with_entries++;
+      }
+    }
+    if (g->groups[0].entries.empty() || g->groups[0].begin != 0) return nullptr;
+    if (prefix_bytes > kMaxPrefixBytes || with_entries < 2) return nullptr;
+    return g;
+  }
+
+  bool feed(Group& grp, const uint8_t* data, size_t n) {
+    if (grp.outcome != FolderWriter::Outcome::Ok) return false;
+    grp.outcome = grp.writer->write(data, n);
+    return grp.outcome == FolderWriter::Outcome::Ok;
+  }
+
+  // The piece hook of segment s: [offset, offset + n) of the folder.
+  bool piece(size_t s, uint64_t offset, const uint8_t* data, size_t n) {
+    Group& grp = groups[s];
+    const size_t head = size_t(std::min<uint64_t>(n, grp.begin > offset ? grp.begin - offset : 0));
+    if (head) prefixes[s].bytes.insert(prefixes[s].bytes.end(), data, data + head);
+    if (offset < grp.begin && offset + n >= grp.begin) {
+      // The prefix is whole: the entry it ends can be finished even if this
+      // segment fails later.
+      {
+        std::lock_guard lock(mutex);
+        prefixes[s].ready = true;
+      }
+      changed.notify_all();
+    }
+    if (n > head && !feed(grp, data + head, n - head)) return false;
+    if (offset + n != seg_end[s] || grp.entries.empty()) return true;
+    // The group's last entry may run on into the prefixes of later segments.
+    for (size_t k = s + 1; k < groups.size() && grp.end > seg_start[k]; k++) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return prefixes[k].ready || prefixes[k].lost || aborted; });
+        if (!prefixes[k].ready) return false;
+      }
+      std::vector<uint8_t> bytes = std::move(prefixes[k].bytes);  // done with by its worker
+      if (!feed(grp, bytes.data(), bytes.size())) return false;
+    }
+    if (!grp.writer->complete()) {
+      grp.outcome = FolderWriter::Outcome::ChecksumMismatch;
+      return false;
+    }
+    grp.outcome = grp.writer->commit();
+    grp.done = grp.outcome == FolderWriter::Outcome::Ok;
+    return grp.done;
+  }
+
+  void ended(size_t s, bool decoded) {
+    if (decoded) return;
+    {
+      std::lock_guard lock(mutex);
+      prefixes[s].lost = true;
+    }
+    changed.notify_all();
+  }
+
+  void stopped() {
+    {
+      std::lock_guard lock(mutex);
+      aborted = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// Decodes a folder by entry groups (see EntryGroups), every group's writer
+// on its segment's worker. The error is the first unfinished group's: its
+// own failure, else the first real failure of a later group (it stopped the
+// others), else damaged data at that group's entry.
+Status decode_groups(const Sink& sink, EntryGroups& eg, const StreamSource& src,
+                     const std::vector<Lzma2Segment>& segments, unsigned threads) {
+  for (auto& grp : eg.groups) {
+    if (grp.entries.empty()) continue;
+    grp.writer = std::make_unique<FolderWriter>(sink, grp.entries, std::nullopt, false);
+    if (auto o = grp.writer->start(); o != FolderWriter::Outcome::Ok) {
+      CoreError e = grp.writer->fail(o);
+      for (auto& other : eg.groups)
+        if (other.writer && &other != &grp) (void)other.writer->fail(FolderWriter::Outcome::Failed);
+      return e;
+    }
+  }
+  SegmentHooks hooks;
+  hooks.piece = [&](size_t s, uint64_t offset, std::span<const uint8_t> bytes) {
+    return eg.piece(s, offset, bytes.data(), bytes.size());
+  };
+  hooks.ended = [&](size_t s, bool decoded) { eg.ended(s, decoded); };
+  hooks.stopped = [&] { eg.stopped(); };
+  hooks.all_at_once = true;
+  const auto r = decode_lzma2_segments(src, segments, threads, hooks);
+  // The workers have ended: the groups are this thread's again.
+  EntryGroups::Group* first = nullptr;
+  EntryGroups::Group* failing = nullptr;
+  for (auto& grp : eg.groups) {
+    if (!grp.writer || grp.done) continue;
+    if (!first) first = &grp;
+    if (!failing && grp.outcome != FolderWriter::Outcome::Ok) failing = &grp;
+  }
+  if (!first) {
+    if (r.kind == LzmaStreamResult::Done) return {};
+    // Everything written, yet the stream says otherwise: cannot happen with
+    // the hooks above; report the folder's last entry.
+    return eg.groups.back().writer ? eg.groups.back().writer->fail(FolderWriter::Outcome::ChecksumMismatch)
+                                   : sevenz_block_error();
+  }
+  std::optional<CoreError> error;
+  if (first->outcome != FolderWriter::Outcome::Ok) {
+    error = first->writer->fail(first->outcome);
+  } else if (failing) {
+    error = failing->writer->fail(failing->outcome);
+    (void)first->writer->fail(FolderWriter::Outcome::Failed);
+  } else {
+    error = first->writer->fail(FolderWriter::Outcome::ChecksumMismatch);
+  }
+  for (auto& grp : eg.groups) {
+    if (grp.writer && !grp.done && &grp != first && &grp != failing)
+      (void)grp.writer->fail(FolderWriter::Outcome::Failed);
+  }
+  return std::move(*error);
 }
 
 // ---------------------------------------------------------------- folders
@@ -221,20 +369,62 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
   // A Copy stream is already in memory: the thread would only copy it.
   bool on_caller = !src.is_memory() || size <= BlockChannel::kBlock || plan.method.kind == StreamMethod::Copy;
   const char* how = "serial";
-  if (src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
-      if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
-      std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
-      return {};
-    };
-    auto segments = scan_lzma2_segments(read_at, src.memory.size());
+  std::optional<std::vector<Lzma2Segment>> segments;
+  if (plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
+    if (src.is_memory()) {
+      const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+        if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
+        std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
+        return {};
+      };
+      segments = scan_lzma2_segments(read_at, src.memory.size());
+    } else {
+      segments = scan_lzma2_segments(src.read_at, src.length);
+    }
     if (segments && parallel_lzma2_eligible(threads, *segments)) {
       on_caller = true;
       how = "parallel";
+    } else {
+      segments.reset();
     }
-  } else if (!src.is_memory() && plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    auto segments = scan_lzma2_segments(src.read_at, src.length);
-    if (segments && parallel_lzma2_eligible(threads, *segments)) how = "parallel";
+  }
+
+  // Many entries from parallel segments: groups of entries written by the
+  // segment workers (when every segment has its worker and all fit the
+  // budget at once).
+  if (segments && !step && !folder.crc && threads >= segments->size()) {
+    uint64_t sum = 0;
+    for (const Lzma2Segment& seg : *segments) sum += seg.unpacked;
+    if (sum <= lzma_budget()) {
+      // The folder's leading empty entries are written already (start()).
+      auto first = std::find_if(job.entries.begin(), job.entries.end(), [](const SevenzEntry* e) { return e->size; });
+      if (auto eg = EntryGroups::plan(std::vector<const SevenzEntry*>(first, job.entries.end()), *segments)) {
+        print_route(job.index, "fast", where, how);
+        return decode_groups(*job.sink, *eg, src, *segments, threads);
+      }
+    }
+  }
+
+  // One big entry from parallel segments: each segment worker checksums
+  // its segment and writes it at its offset as it decodes; this thread only
+  // combines the CRCs, so nothing waits for one writer at the end.
+  if (segments && !step && w.positional_possible()) {
+    print_route(job.index, "fast", where, how);
+    if (auto o = w.begin_positional(); o != FolderWriter::Outcome::Ok) return w.fail(o);
+    std::vector<uint32_t> crcs(segments->size());  // each written by its own segment's worker
+    SegmentHooks hooks;
+    hooks.piece = [&](size_t index, uint64_t offset, std::span<const uint8_t> bytes) {
+      crcs[index] = crc32_update(crcs[index], bytes.data(), bytes.size());
+      return w.write_at(offset, bytes.data(), bytes.size());
+    };
+    auto r = decode_lzma2_segments(src, *segments, threads, hooks);
+    // The workers have ended: their CRCs are all in place.
+    if (r.kind == LzmaStreamResult::Failed) return w.fail(FolderWriter::Outcome::Failed);
+    if (r.kind == LzmaStreamResult::Corrupt) return w.fail(FolderWriter::Outcome::ChecksumMismatch);
+    uint32_t crc = 0;
+    for (size_t i = 0; i < crcs.size(); i++) crc = crc32_combine(crc, crcs[i], (*segments)[i].unpacked);
+    if (auto o = w.finish_positional(r.total, crc); o != FolderWriter::Outcome::Ok) return w.fail(o);
+    return {};
   }
 
   uint64_t produced = 0;
@@ -263,13 +453,14 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
     return finish_fast(w, step, r, consumer, r.total, size);
   }
   print_route(job.index, "fast", where, "thread");
-  while (auto block = ch.receive()) {
+  while (auto block = ch.full.recv()) {
     produced += block->size();
     consumer = bcj_x86_step(step, w, *block);
     if (consumer != FolderWriter::Outcome::Ok) break;
-    ch.give_back(std::move(*block));
+    block->clear();
+    (void)ch.emptied.send(std::move(*block));
   }
-  ch.close_receiver();
+  ch.full.close_receiver();
   decoder.join();
   if (consumer != FolderWriter::Outcome::Ok) return w.fail(consumer);
   if (thread_result.kind == LzmaStreamResult::Failed) w.error = thread_result.failure;
@@ -360,6 +551,15 @@ uint64_t threads_per_folder(uint64_t threads, uint64_t folders) {
   return std::max<uint64_t>(1, t / std::max<uint64_t>(1, std::min(folders, t)));
 }
 
+uint64_t folder_threads(uint64_t threads, uint64_t folders, uint64_t size, uint64_t total) {
+  const uint64_t t = std::max<uint64_t>(1, threads);
+  const uint64_t even = threads_per_folder(t, folders);
+  if (total == 0 || size == 0) return even;
+  // t * size / total rounded up, without overflow for sizes up to 2^64.
+  const unsigned __int128 share = (static_cast<unsigned __int128>(t) * size + total - 1) / total;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(std::min<unsigned __int128>(share, t)), even, t);
+}
+
 std::optional<FastPathPlan> plan_7z_fast_path(const SevenzFolder& f) {
   if (f.packed.size() != 1) return std::nullopt;
   size_t main = 0;
@@ -438,25 +638,33 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
   }
 
   const uint64_t t = worker_count(options.threads);
-  const uint64_t per_folder = threads_per_folder(t, nf);
+  uint64_t decoded_total = 0;  // unpacked bytes of the folders to decode
+  for (size_t k = 0; k < nf; ++k) {
+    if (folder_selected[k]) decoded_total += std::min(folder_unpack_size(ar.folders[k]), UINT64_MAX - decoded_total);
+  }
   QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
 
-  std::atomic<bool> stop{false};
+  // After a failure only the folders before the failing one still start:
+  // the lowest-numbered failing folder is then the one a serial run would
+  // report, however the tasks were timed.
+  std::atomic<size_t> lowest_failed{nf};
   std::vector<std::optional<CoreError>> errors(nf);  // each written by its own task only
   pool->parallel_for(0, nf, [&](size_t k) {
-    if (!folder_selected[k] || stop.load()) return;
+    if (!folder_selected[k] || k > lowest_failed.load()) return;
     FolderJob job;
     job.index = k;
     job.archive = &ar;
     job.password = password.get();
     job.source = &source;
     job.entries = lists[k];
-    job.threads = per_folder;
+    job.threads = folder_threads(t, nf, folder_unpack_size(ar.folders[k]), decoded_total);
     job.sink = &sink;
     Status st = extract_7z_folder(job);
     if (!st.ok()) {
       errors[k] = std::move(st).error();
-      stop.store(true);
+      size_t seen = lowest_failed.load();
+      while (k < seen && !lowest_failed.compare_exchange_weak(seen, k)) {
+      }
     }
   });
   for (auto& e : errors) {

@@ -9,7 +9,13 @@
 // reads of split parts), LZMA2 segments in parallel where the stream was
 // cut by dictionary resets, or on a decoder thread whose 4 MiB blocks
 // overlap decoding with writing. Every other folder goes through the coder
-// chain. Both routes feed one FolderWriter per folder.
+// chain. Both routes feed one FolderWriter per folder; a folder that is one
+// big entry decoded in parallel segments is written at its offsets by the
+// segment workers instead (FolderWriter's positional mode).
+//
+// Each folder may use threads for itself in proportion to its share of the
+// unpacked bytes (folder_threads): the big folder of a solid archive gets
+// the threads its segments can use.
 //
 // With QUELVA_STATS set, one line per decoded folder tells the route:
 //   7z: folder N: fast|general mapped|positional parallel|thread|serial|chain
@@ -53,7 +59,14 @@ std::optional<FastPathPlan> plan_7z_fast_path(const SevenzFolder& folder);
 using SevenzRouteObserver = void (*)(const std::string& line);
 void set_7z_route_observer(SevenzRouteObserver observer);
 
-// max(1, T / max(1, min(F, T))).
+// max(1, T / max(1, min(F, T))): the even share of T threads among F folders.
 uint64_t threads_per_folder(uint64_t threads, uint64_t folders);
+
+// The threads one folder may use for itself: its share of T by size,
+// ceil(T * size / total) (total: the unpacked bytes of all folders that are
+// decoded), never below the even share and never above T. A solid archive's
+// big folder thus gets the threads its LZMA2 segments can use while the
+// small folders beside it keep their even share.
+uint64_t folder_threads(uint64_t threads, uint64_t folders, uint64_t size, uint64_t total);
 
 }  // namespace quelva

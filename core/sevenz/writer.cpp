@@ -157,10 +157,63 @@ bool FolderWriter::complete() const {
          (!want_folder_crc_ || *want_folder_crc_ == folder_crc_);
 }
 
+bool FolderWriter::positional_possible() const {
+  if (entries_.size() != 1 || index_ != 0 || state_ != State::NoFile) return false;
+  const SevenzEntry& e = *entries_[0];
+  if (e.size == 0 || !is_selected(sink_, e.name) || meta_of(e).is_symlink()) return false;
+  return e.size > kSevenzStreamAbove || sink_.is_test();
+}
+
+FolderWriter::Outcome FolderWriter::begin_positional() {
+  const SevenzEntry& e = *entries_[0];
+  auto out = open_output(sink_, e.name, e.size, meta_of(e));
+  if (!out.ok()) {
+    error = std::move(out).error();
+    return Outcome::Failed;
+  }
+  auto p = std::make_unique<PositionalOutput>(std::move(out).value(), e.size);
+  if (auto st = p->reserve(); !st.ok()) {
+    error = std::move(st).error();  // the output was given up
+    return Outcome::Failed;
+  }
+  positional_ = std::move(p);
+  return Outcome::Ok;
+}
+
+bool FolderWriter::write_at(uint64_t offset, const uint8_t* data, size_t n) {
+  // The system writes one file one call at a time (Linux holds the inode's
+  // lock for each write and its waiters spin on it): taking turns here
+  // costs no time and saves the spinning.
+  std::lock_guard lock(positional_mutex_);
+  return positional_->write_at(offset, data, n);
+}
+
+FolderWriter::Outcome FolderWriter::finish_positional(uint64_t total, uint32_t crc) {
+  const SevenzEntry& e = *entries_[0];
+  // One entry: the folder's data is the entry's, so one CRC serves both.
+  if (total != e.size || (e.crc && *e.crc != crc) || (want_folder_crc_ && *want_folder_crc_ != crc))
+    return Outcome::ChecksumMismatch;
+  auto st = positional_->finish(true);
+  positional_.reset();
+  if (!st.ok()) {
+    error = std::move(st).error();
+    return Outcome::Failed;
+  }
+  index_ = entries_.size();
+  return Outcome::Ok;
+}
+
 CoreError FolderWriter::fail(Outcome outcome) {
   std::string name;
   if (index_ < entries_.size()) name = entries_[index_]->name;
   else if (!entries_.empty()) name = entries_.back()->name;
+  if (positional_) {
+    // Gives the file up; its first write error (or a cancel) is the reason
+    // when the decoding was stopped for it.
+    auto st = positional_->finish(false);
+    positional_.reset();
+    if (outcome == Outcome::Failed && !error) error = st.ok() ? CoreError::cancelled() : std::move(st).error();
+  }
   if (state_ == State::Streamed && out_) {
     take_back_progress(*out_);
     discard_output(std::move(*out_));

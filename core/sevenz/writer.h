@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/error.h"
 #include "core/sevenz/header.h"
 #include "core/sink.h"
+#include "core/sink_positional.h"
 
 namespace quelva {
 
@@ -36,6 +39,20 @@ class FolderWriter {
   Outcome commit();
   // The error of a failed folder (abandons the entry in progress).
   CoreError fail(Outcome outcome);
+
+  // Positional writing, for a folder that is one selected entry streamed to
+  // its file (above kSevenzStreamAbove, or any size in a test run; not a
+  // link): pieces decoded in parallel are written at their offsets by the
+  // threads that decoded them, instead of in order through write().
+  bool positional_possible() const;
+  // Opens the entry's output and reserves its space (instead of start()).
+  Outcome begin_positional();
+  // data[0, n) at `offset` of the entry; from several threads at once, each
+  // range once. False: the output has stopped (a cancel, a failed write).
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n);
+  // After the last write_at: `total` bytes were decoded with CRC-32 `crc`.
+  // Checks size and CRCs and finishes the file (a commit, no complete()).
+  Outcome finish_positional(uint64_t total, uint32_t crc);
 
   // The Sink error of an outcome Failed.
   std::optional<CoreError> error;
@@ -64,6 +81,8 @@ class FolderWriter {
   uint64_t left_ = 0;
   State state_ = State::NoFile;
   std::optional<OutputFile> out_;
+  std::unique_ptr<PositionalOutput> positional_;
+  std::mutex positional_mutex_;  // write_at callers take turns
   std::vector<uint8_t> buf_;
   size_t buf_pos_ = 0;
   uint32_t file_crc_ = 0;

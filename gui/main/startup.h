@@ -21,11 +21,16 @@ int gui_main(const std::vector<Path>& args);
 // The user's temporary folder joined with "Quelva"; empty when the system
 // names no temporary folder.
 Path program_temp_folder();
+// The running program's own file; nothing (and the system's error) when
+// it cannot be had.
+std::optional<Path> own_program_path(DWORD& error);
 // The folder of the running program; nothing when it cannot be had.
 std::optional<Path> exe_folder();
 
-// Reads QUELVA_PASSWORD (valid Unicode only) and removes it from the
-// environment, so that no process started later inherits it.
+// The password a parent handed down: through the pipe a browse window
+// gives its children (take_password_from_handle), else QUELVA_PASSWORD
+// (valid Unicode only). Both variables are removed from the environment,
+// so that no process started later inherits them.
 std::optional<std::string> take_password_from_environment();
 
 // Deletes the files an update renamed beside the program: the program's

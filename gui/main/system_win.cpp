@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/utf8.h"
+#include "gui/browse/open_entry.h"
 #include "gui/main/gather.h"
 #include "gui/main/item_lists.h"
 #include "gui/main/startup.h"
@@ -77,22 +78,6 @@ DWORD run_as(const std::wstring& exe, const std::wstring& params, const std::wst
   return ShellExecuteExW(&info) ? 0 : GetLastError();
 }
 
-std::optional<Path> own_program_path(DWORD& error) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) {
-      error = GetLastError();
-      return std::nullopt;
-    }
-    if (n < buf.size()) return Path(buf.substr(0, n));
-    if (buf.size() > 32768) {
-      error = ERROR_INSUFFICIENT_BUFFER;
-      return std::nullopt;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // A new folder below the program's temporary folder with a name nobody
 // can guess, for the elevated copy's item list.
@@ -123,6 +108,23 @@ void remove_list_and_folder(const Path& file) {
 
 }  // namespace
 
+std::optional<Path> own_program_path(DWORD& error) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      error = GetLastError();
+      return std::nullopt;
+    }
+    if (n < buf.size()) return Path(buf.substr(0, n));
+    if (buf.size() > 32768) {
+      error = ERROR_INSUFFICIENT_BUFFER;
+      return std::nullopt;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 void set_elevation_hooks(ElevationHooks h) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
   g_hooks = std::move(h);
@@ -148,9 +150,10 @@ std::optional<Path> exe_folder() {
 }
 
 std::optional<std::string> take_password_from_environment() {
-  std::optional<std::string> password;
+  // A browse window hands its children the password through a pipe.
+  std::optional<std::string> password = take_password_from_handle();
   DWORD n = GetEnvironmentVariableW(L"QUELVA_PASSWORD", nullptr, 0);
-  if (n > 0) {
+  if (n > 0 && !password) {
     std::wstring buf(n, L'\0');
     DWORD got = GetEnvironmentVariableW(L"QUELVA_PASSWORD", buf.data(), n);
     if (got < n) {

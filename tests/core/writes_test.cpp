@@ -175,6 +175,31 @@ TEST(RunChecks, PauseAndCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
 }
 
+// A cancel seen inside write_output, after some of its pieces were counted
+// into the progress: taking the output's progress back leaves none of them.
+TEST(RunChecks, CancelInsideAWriteIsTakenBackWhole) {
+  for (size_t size : {size_t(100), kWritePiece, 3 * kWritePiece + 5}) {
+    SCOPED_TRACE(size);
+    SinkRun run;
+    Sink sink = run.make();
+    auto out = open_output(sink, "big", size, {});
+    ASSERT_TRUE(out.ok());
+    run.progress->cancel = true;
+    std::vector<uint8_t> data(size, 9);
+    Status st = write_output(*out, data.data(), data.size());
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(CoreErrorKind::Cancelled));
+    // The first piece went out before the cancel was seen.
+    EXPECT_EQ(run.progress->done_bytes.load(), std::min(size, kWritePiece));
+    EXPECT_EQ(out->written, 0u);  // a failed call does not advance it
+    take_back_progress(*out);
+    discard_output(std::move(*out));
+    EXPECT_EQ(run.progress->done_bytes.load(), 0u);
+    EXPECT_FALSE(fs::exists(run.out() / "big"));
+    (void)end_run(sink, {});
+  }
+}
+
 TEST(RunChecks, WithoutProgressOnlyQuitOrErrorsStop) {
   SinkRun run;
   run.progress = nullptr;

@@ -138,6 +138,101 @@ TEST(InflateStream, AgreesWithTheWholeDecoderOnDamage) {
   }
 }
 
+// Input read in slices of every size, from a reader handing out `step`
+// bytes a call, through the smallest slice buffer: the same output, the
+// stream's exact length consumed and what follows it left in the slices.
+struct Sliced {
+  bool ok = false;
+  InflateStreamStop stop = InflateStreamStop::Damaged;
+  InflateDone done{};
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> rest;  // what the slices still hold afterwards
+};
+
+Sliced slice_decode(const std::vector<uint8_t>& input, size_t step, size_t fail_at = SIZE_MAX) {
+  Sliced s;
+  size_t at = 0;
+  auto slices = InflateSlices::allocate(
+      [&](std::span<uint8_t> dst) -> std::optional<size_t> {
+        if (at >= fail_at) return std::nullopt;
+        const size_t n = std::min({step, dst.size(), input.size() - at});
+        if (n) std::memcpy(dst.data(), input.data() + at, n);
+        at += n;
+        return n;
+      },
+      0);
+  auto state = InflateState::create();
+  auto window = InflateWindow::allocate(0);
+  if (!slices || !state || !window) return s;
+  EXPECT_EQ(slices->capacity(), 2 * kInflateRefillAt);
+  const InflateConsumer consume = [&](std::span<const uint8_t> b, size_t) {
+    s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+    return true;
+  };
+  auto r = inflate_stream(*state, *window, *slices, consume);
+  s.ok = r.ok();
+  if (r.ok()) s.done = *r;
+  else s.stop = r.error().stop;
+  if (s.ok) {
+    for (;;) {
+      EXPECT_TRUE(slices->fill(SIZE_MAX));
+      const auto a = slices->available();
+      if (a.empty()) break;
+      s.rest.insert(s.rest.end(), a.begin(), a.end());
+      slices->consume(a.size());
+    }
+  }
+  return s;
+}
+
+TEST(InflateStream, ReadInSlices) {
+  const std::vector<uint8_t> after = {'n', 'e', 'x', 't', 0, 1, 2, 3, 4, 5, 6};
+  for (const Case& c : cases()) {
+    auto input = zlib_deflate(c.data, c.options);
+    ASSERT_FALSE(input.empty()) << c.name;
+    const size_t stream_size = input.size();
+    input.insert(input.end(), after.begin(), after.end());
+    for (size_t step : {size_t{1}, size_t{4099}, size_t{1} << 20}) {
+      if (step == 1 && input.size() > (1 << 20)) continue;  // slow, and covered by the tiny cases
+      auto s = slice_decode(input, step);
+      ASSERT_TRUE(s.ok) << c.name << " step " << step << " stop " << int(s.stop);
+      EXPECT_EQ(s.done.produced, c.data.size()) << c.name;
+      EXPECT_EQ(s.done.consumed, stream_size) << c.name;
+      EXPECT_TRUE(s.bytes == c.data) << c.name << " step " << step;
+      EXPECT_TRUE(s.rest == after) << c.name;
+    }
+  }
+}
+
+TEST(InflateStream, SlicesCutShortOrFailing) {
+  const auto data = make_data(3 << 20, 7, true);
+  const auto stream = zlib_deflate(data, {});
+  struct Row {
+    size_t cut;
+    size_t fail_at;
+    InflateStreamStop stop;
+  };
+  const Row rows[] = {
+      {stream.size() / 2, SIZE_MAX, InflateStreamStop::Truncated},
+      {stream.size() - 1, SIZE_MAX, InflateStreamStop::Truncated},
+      {0, SIZE_MAX, InflateStreamStop::Truncated},
+      {stream.size(), 0, InflateStreamStop::InputFailed},
+      {stream.size(), stream.size() / 2, InflateStreamStop::InputFailed},
+  };
+  for (const Row& row : rows) {
+    const std::vector<uint8_t> input(stream.begin(), stream.begin() + row.cut);
+    auto s = slice_decode(input, 65536, row.fail_at);
+    ASSERT_FALSE(s.ok) << row.cut << " " << row.fail_at;
+    // A cut stream is found out either where it ends or as damage before.
+    if (row.stop == InflateStreamStop::Truncated) {
+      EXPECT_TRUE(s.stop == InflateStreamStop::Truncated || s.stop == InflateStreamStop::Damaged) << row.cut;
+    } else {
+      EXPECT_EQ(s.stop, row.stop) << row.fail_at;
+    }
+    EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), data.begin()));
+  }
+}
+
 TEST(InflateStream, LimitAndConsumerStop) {
   const auto data = make_data(6 << 20, 6, true);
   const auto stream = zlib_deflate(data, {});

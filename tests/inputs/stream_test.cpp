@@ -150,6 +150,101 @@ TEST(SingleStream, GzipTrailingBytesTexts) {
   EXPECT_EQ(format_core_error(opened.error()), os::path_to_utf8(dir / "badhead.gz") + ": invalid gzip header");
 }
 
+// gzip files of every shape the encoders make, each decoded whole: one
+// member, members of a few bytes by the hundred, pigz's blocks ending in
+// sync flushes, stored data, the empty member, and a header carrying every
+// optional field.
+TEST(SingleStream, GzipShapes) {
+  QV_REQUIRE_TOOLS("gzip");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string file;  // the .gz bytes
+  };
+  std::vector<Case> cases;
+  auto gz = [&](const std::string& data, const char* cmd) {
+    test::write_file(dir / "in", data);
+    EXPECT_EQ(run_shell(std::string(cmd) + " < " + sh_quote(dir / "in") + " > " + sh_quote(dir / "out.gz")), 0);
+    return test::read_text(dir / "out.gz");
+  };
+  std::string mixed;
+  for (int i = 0; i < 6; i++) mixed += text_of(500'000, 40 + i) + text_of(200'000, 50 + i, false);
+  cases.push_back({"mixed -1", mixed, gz(mixed, "gzip -1 -c")});
+  cases.push_back({"mixed -9", mixed, gz(mixed, "gzip -9 -c")});
+  cases.push_back({"noise (stored)", text_of(3'000'000, 60, false), ""});
+  cases.back().file = gz(cases.back().data, "gzip -c");
+  cases.push_back({"empty", "", gz("", "gzip -c")});
+  if (test::have_tool("pigz")) cases.push_back({"pigz blocks", mixed, gz(mixed, "pigz -b 128 -p 4 -c")});
+  {
+    Case many{"400 members", "", ""};
+    for (int i = 0; i < 400; i++) {
+      const std::string piece = text_of(100 + i * 37, 70 + i, i % 3 != 0);
+      many.data += piece;
+      many.file += gz(piece, "gzip -c");
+    }
+    cases.push_back(std::move(many));
+  }
+  {
+    // FHCRC, FEXTRA, FNAME and FCOMMENT around gzip's own deflate data.
+    const std::string data = text_of(2'000'000, 80);
+    const std::string plain = gz(data, "gzip -n -c");
+    ASSERT_GE(plain.size(), 18u);
+    std::string head = plain.substr(0, 10);
+    head[3] = char(0x02 | 0x04 | 0x08 | 0x10);
+    head += std::string("\x05\x00", 2) + "extra" + "name.txt" + '\0' + "a comment" + '\0' + "hc";
+    cases.push_back({"every header field", data, head + plain.substr(10)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / "f.gz", c.file);
+    auto got = decode_file(dir / "f.gz");
+    ASSERT_FALSE(got.error) << got.error->text();
+    EXPECT_EQ(got.data.size(), c.data.size());
+    EXPECT_TRUE(got.data == c.data);
+  }
+}
+
+// Damage in the deflate data, the trailer or at its end: the kind and text
+// of each error.
+TEST(SingleStream, GzipDamageTexts) {
+  QV_REQUIRE_TOOLS("gzip");
+  TempDir dir;
+  const std::string data = text_of(3'000'000, 90);
+  test::write_file(dir / "in", data);
+  ASSERT_EQ(run_shell("gzip -c < " + sh_quote(dir / "in") + " > " + sh_quote(dir / "g.gz")), 0);
+  const std::string whole = test::read_text(dir / "g.gz");
+  auto flipped = [&](size_t at) {
+    std::string s = whole;
+    s[at] ^= 0x01;
+    return s;
+  };
+  struct Row {
+    const char* name;
+    std::string file;
+    IoKind kind;
+    const char* text;
+  };
+  const char* const kIncomplete = "incomplete deflate stream";
+  const char* const kChecksum = "corrupt gzip stream does not have a matching checksum";
+  const Row rows[] = {
+      {"cut in the data", whole.substr(0, whole.size() / 2), IoKind::UnexpectedEof, kIncomplete},
+      {"cut near its end", whole.substr(0, whole.size() - 12), IoKind::UnexpectedEof, kIncomplete},
+      {"cut in the trailer", whole.substr(0, whole.size() - 3), IoKind::UnexpectedEof, kIncomplete},
+      {"crc", flipped(whole.size() - 8), IoKind::InvalidInput, kChecksum},
+      {"size", flipped(whole.size() - 1), IoKind::InvalidInput, kChecksum},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::write_file(dir / "bad.gz", row.file);
+    auto got = decode_file(dir / "bad.gz");
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->kind(), row.kind);
+    EXPECT_EQ(got.error->text(), row.text);
+    EXPECT_TRUE(data.compare(0, got.data.size(), got.data) == 0) << "what arrived is the data's start";
+  }
+}
+
 TEST(SingleStream, XzMultiBlockAndConcatenatedStreams) {
   QV_REQUIRE_TOOLS("xz");
   TempDir dir;

@@ -2,8 +2,11 @@
 // segments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "core/lzma_stream.h"
 #include "tests/lzma/lzma_helpers.h"
@@ -249,6 +252,70 @@ TEST(DecodeLzma2Parallel, DamagedSegmentStopsAfterEarlierOnes) {
   const size_t first_two = j.part_sizes[0] + j.part_sizes[1];
   ASSERT_EQ(c.bytes.size(), first_two);
   EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), j.data.begin()));
+}
+
+// Segments handed to a hook on their workers: every byte lands at its
+// offset from both sources; a damaged segment, or one the hook refuses, is
+// reported as such (the one earlier in the stream wins).
+TEST(DecodeLzma2Parallel, HookTakesEachSegmentAtItsOffset) {
+  auto j = joined_lzma2(5, 200000, true);
+  auto segs = scan_lzma2_segments(memory_read_at(j.stream), j.stream.size()).value();
+  struct Placed {
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> seen;
+  };
+  auto placing = [](Placed& p, size_t refuse) -> SegmentHooks {
+    SegmentHooks hooks;
+    hooks.piece = [&p, refuse](size_t index, uint64_t offset, std::span<const uint8_t> b) {
+      std::lock_guard lock(p.mutex);
+      p.seen.push_back(index);
+      if (index == refuse) return false;
+      if (p.bytes.size() < offset + b.size()) p.bytes.resize(offset + b.size());
+      std::memcpy(p.bytes.data() + offset, b.data(), b.size());
+      return true;
+    };
+    return hooks;
+  };
+  for (unsigned threads : {2u, 16u}) {
+    for (bool positional : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (positional ? " positional" : " memory"));
+      Positional src{j.stream};
+      const StreamSource source = positional ? src.source() : StreamSource::in_memory(j.stream);
+      Placed all;
+      auto r = decode_lzma2_segments(source, segs, threads, placing(all, SIZE_MAX));
+      ASSERT_EQ(r.kind, LzmaStreamResult::Done);
+      EXPECT_EQ(r.total, j.data.size());
+      EXPECT_TRUE(all.bytes == j.data);
+      std::sort(all.seen.begin(), all.seen.end());
+      all.seen.erase(std::unique(all.seen.begin(), all.seen.end()), all.seen.end());
+      EXPECT_EQ(all.seen, (std::vector<size_t>{0, 1, 2, 3, 4}));
+
+      Placed refused;
+      auto rr = decode_lzma2_segments(source, segs, threads, placing(refused, 3));
+      ASSERT_EQ(rr.kind, LzmaStreamResult::Failed);
+      EXPECT_TRUE(rr.failure->is(CoreErrorKind::Cancelled));
+    }
+  }
+  // Segments above the piece size reach the hook in several pieces, in
+  // order, while they decode.
+  {
+    auto big = joined_lzma2(2, 5u << 20, false);
+    auto big_segs = scan_lzma2_segments(memory_read_at(big.stream), big.stream.size()).value();
+    Placed p;
+    auto r = decode_lzma2_segments(StreamSource::in_memory(big.stream), big_segs, 2, placing(p, SIZE_MAX));
+    ASSERT_EQ(r.kind, LzmaStreamResult::Done);
+    EXPECT_TRUE(p.bytes == big.data);
+    EXPECT_EQ(std::count(p.seen.begin(), p.seen.end(), size_t{0}), 2);
+    EXPECT_EQ(std::count(p.seen.begin(), p.seen.end(), size_t{1}), 2);
+  }
+  // Segment 2 damaged, segment 3 refused: the damage comes first.
+  auto damaged = j.stream;
+  damaged[segs[2].packed_start + 20] ^= 0xFF;
+  damaged[segs[2].packed_start + 21] ^= 0xFF;
+  Placed p;
+  auto r = decode_lzma2_segments(StreamSource::in_memory(damaged), segs, 4, placing(p, 3));
+  EXPECT_EQ(r.kind, LzmaStreamResult::Corrupt);
 }
 
 TEST(DecodeLzma2Parallel, BudgetIsWithinLimits) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/deflate/deflate_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -170,6 +172,73 @@ TEST(Speculative, FinalStoredHeaderFoundOnlyWhenItEndsTheData) {
   auto longer = padded(stream);
   PieceResult none = decode_piece(t, longer->view(), 1, 8 * 65536);
   EXPECT_EQ(none.outcome, PieceOutcome::NoStart);
+}
+
+// The block-start candidates, bit by bit, as the rules say.
+bool candidate_at(const std::vector<uint8_t>& d, uint64_t p) {
+  auto bit = [&](uint64_t i) -> unsigned { return i / 8 < d.size() ? (d[i / 8] >> (i % 8)) & 1 : 0; };
+  auto field = [&](uint64_t at, unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; i++) v |= bit(at + i) << i;
+    return v;
+  };
+  const unsigned type = field(p + 1, 2);
+  if (type == 2) {
+    if (field(p + 3, 5) >= 30 || field(p + 8, 5) >= 30) return false;
+    const unsigned lengths = std::min(field(p + 13, 4) + 4, 13u);
+    unsigned kraft = 0;
+    for (unsigned i = 0; i < lengths; i++) {
+      const unsigned len = field(p + 17 + 3 * i, 3);
+      if (len) kraft += 128 >> len;
+    }
+    return kraft <= 128;
+  }
+  if (type != 0) return false;
+  const uint64_t boundary = (p + 3 + 7) / 8;
+  for (uint64_t i = p + 3; i < 8 * boundary; i++)
+    if (bit(i)) return false;
+  const unsigned len = field(8 * boundary, 16), nlen = field(8 * boundary + 16, 16);
+  return len != 0 && (len ^ nlen) == 0xffff;
+}
+
+// The 64-at-a-time search agrees with the bit-by-bit rules everywhere: on
+// noise (with LEN/NLEN pairs planted at every alignment), on a real stream
+// and from every starting bit within a few windows, up to ends that cut a
+// window.
+TEST(Speculative, BlockCandidatesMatchTheRulesBitByBit) {
+  std::vector<std::vector<uint8_t>> inputs;
+  std::vector<uint8_t> noise = make_data(20000, 91, false);
+  for (size_t at = 100; at + 4 < noise.size(); at += 997) {
+    const uint16_t len = uint16_t(at * 7 + 1);
+    noise[at] = uint8_t(len), noise[at + 1] = uint8_t(len >> 8);
+    noise[at + 2] = uint8_t(~len), noise[at + 3] = uint8_t(~len >> 8);
+    noise[at - 1] &= uint8_t(0x01 << (at % 8));  // mostly zero bits before it
+  }
+  inputs.push_back(noise);
+  inputs.push_back(zlib_deflate(make_data(200000, 92, true), {6}));
+  inputs.push_back(std::vector<uint8_t>(3000, 0));
+  for (const auto& data : inputs) {
+    auto in = padded(data);
+    const uint64_t total = 8 * uint64_t(data.size());
+    std::vector<uint64_t> expected;
+    for (uint64_t p = 0; p < total; p++)
+      if (candidate_at(data, p)) expected.push_back(p);
+    // Walk from 0 with the search: the same positions in the same order.
+    std::vector<uint64_t> got;
+    for (uint64_t p = next_block_candidate(in->view(), 0, total); p < total;
+         p = next_block_candidate(in->view(), p + 1, total))
+      got.push_back(p);
+    EXPECT_EQ(got, expected);
+    // Every start within the first windows, and ends that cut a window.
+    for (uint64_t from = 0; from < std::min<uint64_t>(total, 200); from++) {
+      for (uint64_t end : {total, std::min<uint64_t>(total, from + 37), std::min<uint64_t>(total, 8 * 1000 + 5)}) {
+        if (end < from) continue;
+        const auto it = std::lower_bound(expected.begin(), expected.end(), from);
+        const uint64_t want = it != expected.end() && *it < end ? *it : end;
+        ASSERT_EQ(next_block_candidate(in->view(), from, end), want) << from << " " << end;
+      }
+    }
+  }
 }
 
 // A full pool keeps the blocks that came back last: the pieces decoded now

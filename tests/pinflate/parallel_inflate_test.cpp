@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -541,6 +542,66 @@ TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
     EXPECT_EQ(out.misplaced, 0);
     EXPECT_TRUE(out.bytes == data);
   }
+}
+
+// A writer that takes concurrent writes: pieces arrive from the workers in
+// any order. Each byte must be written exactly once, at its place. Shared
+// state under a lock; read after the call (its threads joined).
+class ConcurrentWriter final : public PieceWriter {
+ public:
+  ConcurrentWriter(size_t size, uint64_t fail_after) : bytes(size), times(size), fail_after_(fail_after) {}
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offset > bytes.size() || n > bytes.size() - offset || n == 0) {
+      misplaced++;
+      return false;
+    }
+    std::memcpy(bytes.data() + offset, data, n);
+    for (size_t i = 0; i < n; i++) times[offset + i]++;
+    total_ += n;
+    if (total_ >= fail_after_) stop_ = true;
+    return !stop_;
+  }
+  bool stopped() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
+  bool concurrent() const override { return true; }
+
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> times;  // how often each byte was written
+  int misplaced = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t total_ = 0;
+  uint64_t fail_after_;
+  bool stop_ = false;
+};
+
+TEST(ParallelInflateCodec, ConcurrentWriterGetsEveryByteOnceAtItsPlace) {
+  const auto data = mixed_data(6 << 20, 47);
+  const auto stream = zlib_deflate(data);
+  std::vector<uint8_t> input = padded(stream);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 16 << 10;
+  for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+    SCOPED_TRACE(threads);
+    ConcurrentWriter out(data.size(), UINT64_MAX);
+    const auto r = inflate_parallel(input.data(), input.size(), data.size(), out, nullptr, threads, tuning);
+    ASSERT_EQ(r.end, ParallelInflateResult::End::Done);
+    EXPECT_EQ(r.size, data.size());
+    EXPECT_EQ(r.crc, crc_of(data));
+    EXPECT_EQ(out.misplaced, 0);
+    EXPECT_TRUE(std::all_of(out.times.begin(), out.times.end(), [](uint8_t t) { return t == 1; }));
+    EXPECT_TRUE(out.bytes == data);
+  }
+  // A failed write stops the call; the other workers write nothing more
+  // once they see it, and the call says Stopped.
+  ConcurrentWriter failing(data.size(), 1 << 20);
+  const auto r = inflate_parallel(input.data(), input.size(), data.size(), failing, nullptr, 8, tuning);
+  EXPECT_EQ(r.end, ParallelInflateResult::End::Stopped);
+  EXPECT_LT(std::count(failing.times.begin(), failing.times.end(), 1), std::ptrdiff_t(data.size()));
 }
 
 TEST(ParallelInflateCodec, AStopFromTheWriterOrTheInputEndsTheCall) {

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#endif
+
 #include "tests/deflate/deflate_test_util.h"
 #include "tests/zip/zip_test_util.h"
 
@@ -73,6 +79,114 @@ TEST_P(ZipParallelInflate, WrongCrcIsDamagedAndLeavesNoFile) {
   EXPECT_EQ(r.error().kind(), CoreErrorKind::Damaged);
   EXPECT_FALSE(fs::exists(dir / "out/big.log"));
 }
+
+// An entry that expands far more than eight times goes the serial route
+// (one core outruns the disk on it); lines of a log the parallel one.
+TEST_P(ZipParallelInflate, OnlyEntriesOfModestRatioGoParallel) {
+  const std::vector<uint8_t> lines = big_entry_data();
+  std::vector<uint8_t> repetitive(72u << 20);
+  for (size_t i = 0; i < repetitive.size(); i++) repetitive[i] = uint8_t("the same line again\n"[i % 20]);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* data;
+    bool parallel;
+  };
+  for (const Case& c : {Case{"lines", &lines, true}, Case{"repetitive", &repetitive, false}}) {
+    const std::vector<uint8_t>* data = c.data;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ZipBuilder zb;
+    ZipBuilder::Entry e;
+    e.name = {'b', 'i', 'g'};
+    e.data = zlib_deflate(*data, {6});
+    e.method = 8;
+    e.crc = crc_of(*data);
+    e.uncompressed = data->size();
+    const bool steep = data->size() / 8 >= e.data.size();
+    EXPECT_EQ(steep, !c.parallel);
+    zb.add(std::move(e));
+    write_file(dir / "a.zip", zb.build());
+    ScopedEnv env("QUELVA_STATS", "1");
+    testing::internal::CaptureStderr();
+    auto r = run_zip(dir / "a.zip", dir / "out", options_with(std::nullopt, 8));
+    const std::string stats = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(stats.find(" pieces, ") != std::string::npos, c.parallel) << stats;
+    EXPECT_TRUE(read_file(dir / "out/big") == *data);
+  }
+}
+
+// Every thread count gives the data and the entry's time (set after the
+// last piece is written, whichever thread wrote it); one thread is the
+// serial route.
+TEST_P(ZipParallelInflate, ThreadCountsGiveTheSameFileAndTime) {
+  std::vector<uint8_t> data = big_entry_data();
+  data.resize(40u << 20);
+  // Stretches of noise among the lines: stored blocks between Huffman ones.
+  for (size_t at = 1u << 20; at + 300000 < data.size(); at += 7u << 20)
+    for (size_t i = 0; i < 300000; i++) data[at + i] = uint8_t((at + i) * 2654435761u >> 11);
+  TempDir dir;
+  ZipBuilder zb;
+  ZipBuilder::Entry e;
+  e.name = {'b', 'i', 'g'};
+  e.data = zlib_deflate(data, {6});
+  e.method = 8;
+  e.crc = crc_of(data);
+  e.uncompressed = data.size();
+  e.dos_date = (40 << 9) | (3 << 5) | 14;  // 2020-03-14
+  e.dos_time = (15 << 11) | (9 << 5) | 13;
+  zb.add(std::move(e));
+  write_file(dir / "a.zip", zb.build());
+  std::optional<uint64_t> first_time;
+  for (uint64_t threads : {1, 2, 4, 8, 16}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = dir / ("out" + std::to_string(threads));
+    auto r = run_zip(dir / "a.zip", out, options_with(std::nullopt, threads));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_TRUE(read_file(out / "big") == data);
+    auto f = os::File::open_read(out / "big");
+    ASSERT_TRUE(f.ok());
+    auto t = f->mtime();
+    ASSERT_TRUE(t.ok());
+    if (!first_time) first_time = t->value;
+    EXPECT_EQ(t->value, *first_time);
+  }
+  // 2020, not the time of the run.
+  EXPECT_LT(*first_time, os::FileTime{132500000000000000ull}.value);
+}
+
+#ifndef _WIN32
+// A file size limit makes the positional writes fail part way (EFBIG), as a
+// full disk would: the I/O error, and no file. The output goes to tmpfs,
+// where no space is reserved up front, so the failure comes from the writes
+// of the pieces, not from the reservation.
+TEST_P(ZipParallelInflate, WriteErrorInTheMiddleLeavesNoFile) {
+  const auto data = big_entry_data();
+  TempDir dir;
+  const fs::path zip = write_zip(dir, data, crc_of(data));
+  char shm[] = "/dev/shm/quelva-test-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !mkdtemp(shm)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const fs::path out = shm;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < data.size()) {
+    fs::remove_all(out);
+    GTEST_SKIP() << "file size already limited";
+  }
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 20u << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = run_zip(zip, out, options_with(std::nullopt, 4));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  const bool empty = fs::is_empty(out);
+  fs::remove_all(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CoreErrorKind::Io) << error_text(r);
+  EXPECT_TRUE(empty);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Disks, ZipParallelInflate, testing::Values("ssd", "hdd"),
                          [](const auto& info) { return std::string(info.param); });

@@ -62,8 +62,12 @@ TEST(ZipStreamedInflate, SerialRouteWritesAndChecks) {
   };
   const auto& data = entry_data();
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  // From the mapped archive, and read in slices (a rotating disk).
+  for (const char* disk : {"ssd", "hdd"})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(disk);
+    ScopedEnv disk_env("QUELVA_DISK", disk);
     TempDir dir;
     const fs::path zip = write_zip(dir.path(), crc_of(data) ^ c.crc_flip, uint64_t(int64_t(kEntrySize) + c.size_delta));
     const fs::path out = dir.path() / "out";
@@ -94,7 +98,7 @@ TEST(ZipStreamedInflate, SerialRouteWritesAndChecks) {
 #ifndef _WIN32
 // A file size limit makes the writes fail part way (EFBIG), as a full disk
 // would.
-TEST(ZipStreamedInflate, WriteErrorInTheMiddleLeavesNoFile) {
+void write_error_in_the_middle() {
   const auto& data = entry_data();
   TempDir dir;
   const fs::path zip = write_zip(dir.path(), crc_of(data), kEntrySize);
@@ -113,6 +117,14 @@ TEST(ZipStreamedInflate, WriteErrorInTheMiddleLeavesNoFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CoreErrorKind::Io) << error_text(r);
   EXPECT_TRUE(read_tree(out).empty());
+}
+
+TEST(ZipStreamedInflate, WriteErrorInTheMiddleLeavesNoFile) {
+  for (const char* disk : {"ssd", "hdd"}) {
+    SCOPED_TRACE(disk);
+    ScopedEnv disk_env("QUELVA_DISK", disk);
+    write_error_in_the_middle();
+  }
 }
 #endif
 

@@ -262,7 +262,11 @@ TEST(Rar5EntryWriter, ExistingFilesAreNeverRecorded) {
   const Case cases[] = {
       {ConflictPolicy::skip(), 100, {}},
       {ConflictPolicy::skip(), 9 * MiB, {}},
+      {ConflictPolicy::overwrite(), 100, {}},
       {ConflictPolicy::overwrite(), 9 * MiB, {}},  // the user's file, replaced: kept on a Redo
+      // The new file under the free name is this run's, written whole in
+      // the background or streamed.
+      {ConflictPolicy::rename(), 100, {"f (1)"}},
       {ConflictPolicy::rename(), 9 * MiB, {"f (1)"}},
   };
   for (const Case& c : cases) {

@@ -184,6 +184,25 @@ TEST(SevenzRoutes, FastPathsAndTheChainByFolderAndSource) {
   auto small = extract_archive(dir / "small.7z", std::nullopt, opts(4));
   ASSERT_TRUE(small.ok()) << format_core_error(small.error());
   EXPECT_EQ(take_routes(), std::vector<std::string>{"7z: folder 0: fast mapped serial"});
+
+  // Three folders on 4 threads (an even share of 1 each): the big one gets
+  // the threads by its size and decodes its segments in parallel.
+  fs::create_directories(dir / "three");
+  fs::copy_file(dir / "src" / "big.bin", dir / "three" / "big.bin");
+  write_file(dir / "three" / "a.txt", test::make_data(100000, 5, true));
+  write_file(dir / "three" / "b.dat", test::make_data(100000, 6, true));
+  ASSERT_EQ(run_shell("cd three && 7zz a -bso0 -bsp0 -ms=e -m0=LZMA2:d=1m:c=1m -mmt=4 ../three.7z . >/dev/null",
+                      dir.path()),
+            0);
+  take_routes();
+  fs::remove_all(dir / "out");
+  auto three = extract_archive(dir / "three.7z", dir / "out", opts(4));
+  ASSERT_TRUE(three.ok()) << format_core_error(three.error());
+  expect_same_tree(dir / "three", dir / "out");
+  auto routes = take_routes();
+  std::sort(routes.begin(), routes.end());
+  EXPECT_EQ(routes, (std::vector<std::string>{"7z: folder 0: fast mapped serial", "7z: folder 1: fast mapped serial",
+                                              "7z: folder 2: fast mapped parallel"}));
   set_7z_route_observer(nullptr);
 }
 
@@ -315,6 +334,131 @@ TEST(SevenzDriver, DecoderThreadEndsWhenItsConsumerFails) {
   EXPECT_TRUE(fs::is_directory(dir / "out" / "first.bin" / "inside"));
 }
 
+// One big entry from parallel LZMA2 segments: the segment workers write it
+// at its offsets. Whole and split archives, extraction and test runs give
+// the file and its progress; damage in any segment names the entry and
+// leaves the file it was to replace as it was; an output that cannot be
+// written is an Io error.
+TEST(SevenzSegments, OneBigEntryIsWrittenAtItsOffsets) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  const auto data = test::make_data(10u << 20, 41, true);
+  write_file(dir / "src" / "big.bin", data);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -bsp0 -m0=LZMA2:d=1m:c=1m -mmt=4 ../a.7z big.bin >/dev/null", dir.path()),
+            0);
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -bsp0 -m0=LZMA2:d=1m:c=1m -mmt=4 -v3m ../s.7z big.bin >/dev/null",
+                      dir.path()),
+            0);
+  set_7z_route_observer(&observe_route);
+  struct Case {
+    const char* archive;
+    bool extract;
+    const char* route;
+  } good[] = {{"a.7z", true, "fast mapped parallel"},
+              {"a.7z", false, "fast mapped parallel"},
+              {"s.7z.001", true, "fast positional parallel"},
+              {"s.7z.001", false, "fast positional parallel"}};
+  for (const Case& c : good) {
+    SCOPED_TRACE(std::string(c.archive) + (c.extract ? " x" : " t"));
+    fs::remove_all(dir / "out");
+    take_routes();
+    Options o = opts(4);
+    o.progress = std::make_shared<JobProgress>();
+    auto r = extract_archive(dir / c.archive, c.extract ? std::optional<fs::path>(dir / "out") : std::nullopt, o);
+    ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+    EXPECT_EQ(take_routes(), std::vector<std::string>{std::string("7z: folder 0: ") + c.route});
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(o.progress->done_bytes.load(), data.size());
+    if (c.extract) {
+      EXPECT_TRUE(read_file(dir / "out" / "big.bin") == data);
+    }
+  }
+
+  // Damage early, in the middle and near the end of the packed data.
+  const auto bytes = read_file(dir / "a.7z");
+  uint64_t next = 0;  // the header's offset: the packed data lies before it
+  for (int i = 7; i >= 0; --i) next = next << 8 | bytes[12 + i];
+  for (uint64_t at : {uint64_t{200}, next / 2, next - 300}) {
+    for (bool extract : {true, false}) {
+      SCOPED_TRACE(std::to_string(at) + (extract ? " x" : " t"));
+      auto changed = bytes;
+      changed[32 + at] ^= 0x55;
+      changed[32 + at + 1] ^= 0x55;
+      write_file(dir / "c.7z", changed);
+      fs::remove_all(dir / "out");
+      write_file(dir / "out" / "big.bin", std::vector<uint8_t>{'o', 'l', 'd'});
+      auto r = extract_archive(dir / "c.7z", extract ? std::optional<fs::path>(dir / "out") : std::nullopt, opts(4));
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << format_core_error(r.error());
+      EXPECT_EQ(r.error().name(), "big.bin");
+      EXPECT_TRUE(read_file(dir / "out" / "big.bin") == (std::vector<uint8_t>{'o', 'l', 'd'}));
+      EXPECT_EQ(tree_of(dir / "out"), std::vector<std::string>{"big.bin"});  // no temporary file left
+    }
+  }
+
+  // The output path is a folder: the file cannot be opened.
+  fs::remove_all(dir / "out");
+  fs::create_directories(dir / "out" / "big.bin" / "inside");
+  auto r = extract_archive(dir / "a.7z", dir / "out", opts(4));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(CoreErrorKind::Io)) << format_core_error(r.error());
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "big.bin" / "inside"));
+  set_7z_route_observer(nullptr);
+}
+
+// A solid folder of many entries in parallel segments: the segment workers
+// write the entries that start in their segments, the entries running over
+// a segment's end (also across whole segments) included. Every file
+// written is whole and right; damage leaves the entry it hits unwritten
+// and names it.
+TEST(SevenzSegments, ManyEntriesAreWrittenByTheSegmentWorkers) {
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  const size_t sizes[] = {300000, 5, 700000, 2600000, 0, 90000, 1200000, 400000, 64, 1500000, 250000, 800000};
+  for (size_t i = 0; i < std::size(sizes); i++)
+    write_file(dir / "src" / ("f" + std::to_string(10 + i) + ".txt"), test::make_data(sizes[i], 60 + i, true));
+  ASSERT_EQ(run_shell("cd src && 7zz a -bso0 -bsp0 -ms=on -m0=LZMA2:d=1m:c=1m -mmt=4 ../a.7z . >/dev/null",
+                      dir.path()),
+            0);
+  for (bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "x" : "t");
+    fs::remove_all(dir / "out");
+    Options o = opts(16);
+    o.progress = std::make_shared<JobProgress>();
+    auto r = extract_archive(dir / "a.7z", extract ? std::optional<fs::path>(dir / "out") : std::nullopt, o);
+    ASSERT_TRUE(r.ok()) << format_core_error(r.error());
+    EXPECT_EQ(r->files, std::size(sizes));
+    EXPECT_EQ(o.progress->done_bytes.load(), o.progress->total_bytes.load());
+    if (extract) expect_same_tree(dir / "src", dir / "out");
+  }
+  // A selection: the other entries are decoded and dropped.
+  fs::remove_all(dir / "out");
+  Options pick = opts(16);
+  pick.selection = Selection{{"f13.txt", "f19.txt"}, ""};
+  auto picked = extract_archive(dir / "a.7z", dir / "out", pick);
+  ASSERT_TRUE(picked.ok()) << format_core_error(picked.error());
+  EXPECT_EQ(tree_of(dir / "out"), (std::vector<std::string>{"f13.txt", "f19.txt"}));
+  EXPECT_TRUE(read_file(dir / "out" / "f13.txt") == read_file(dir / "src" / "f13.txt"));
+
+  const auto bytes = read_file(dir / "a.7z");
+  uint64_t next = 0;  // the header's offset: the packed data lies before it
+  for (int i = 7; i >= 0; --i) next = next << 8 | bytes[12 + i];
+  for (uint64_t at : {uint64_t{1000}, next / 3, next / 2, next - 2000}) {
+    SCOPED_TRACE(at);
+    auto changed = bytes;
+    for (int k = 0; k < 4; k++) changed[32 + at + k] ^= 0x5A;
+    write_file(dir / "c.7z", changed);
+    fs::remove_all(dir / "out");
+    auto r = extract_archive(dir / "c.7z", dir / "out", opts(16));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(CoreErrorKind::Damaged)) << format_core_error(r.error());
+    EXPECT_FALSE(fs::exists(dir / "out" / r.error().name())) << r.error().name();
+    for (const std::string& rel : tree_of(dir / "out"))
+      EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(dir / "src" / rel)) << rel;
+  }
+}
+
 // The progress total is the selected files' sizes (folders count nothing),
 // and every byte of them is reported done, buffered or streamed.
 TEST(SevenzDriver, ProgressCountsSelectedFileBytes) {
@@ -351,6 +495,24 @@ TEST(SevenzDriver, ThreadsPerFolder) {
     uint64_t t, f, want;
   } cases[] = {{8, 2, 4}, {8, 1, 8}, {8, 20, 1}, {8, 0, 8}, {1, 5, 1}, {16, 3, 5}};
   for (auto& c : cases) EXPECT_EQ(threads_per_folder(c.t, c.f), c.want) << c.t << " " << c.f;
+}
+
+TEST(SevenzDriver, FolderThreadsFollowTheWork) {
+  struct Case {
+    uint64_t t, f, size, total, want;
+  } cases[] = {
+      {16, 3, 747, 810, 15},            // the big folder of a solid archive: ceil(16 * 747 / 810)
+      {16, 3, 63, 810, 5},              // a small one keeps its even share
+      {16, 3, 0, 810, 5},               // an empty folder too
+      {16, 1, 100, 100, 16},            // one folder: all threads
+      {8, 20, 50, 100, 4},              // half the work of many folders
+      {8, 20, 1, 1000, 1},              // a tiny folder among many
+      {8, 2, 0, 0, 4},                  // nothing to decode: the even share
+      {4, 2, UINT64_MAX, UINT64_MAX, 4},  // no overflow, never above T
+      {0, 3, 10, 20, 1},                // T 0 counts as 1
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(folder_threads(c.t, c.f, c.size, c.total), c.want) << c.t << " " << c.f << " " << c.size << " " << c.total;
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// Positional writes of one entry from several threads; see sink_positional.h.
+
+#include "core/sink_positional.h"
+
+#include <algorithm>
+
+namespace quelva {
+
+PositionalOutput::PositionalOutput(OutputFile out, uint64_t size) : out_(std::move(out)), size_(size) {}
+
+PositionalOutput::~PositionalOutput() {
+  // Nobody is left to be told of an error here: the owner has returned one.
+  if (out_) static_cast<void>(finish(false));
+}
+
+Status PositionalOutput::reserve() {
+  if (!out_ || !out_->has_file()) return {};
+  auto st = out_->file->file().reserve(size_);
+  if (st) return {};
+  CoreError error = io_error_at(out_->file->final_path(), std::move(st).error());
+  OutputFile out = release();
+  take_back_progress(out);
+  discard_output(std::move(out));
+  return error;
+}
+
+void PositionalOutput::fail(CoreError error) {
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (!error_) error_ = std::move(error);
+  }
+  failed_.store(true);
+}
+
+bool PositionalOutput::stopped() const { return failed_.load() || !out_ || out_->shared->is_cancelled(); }
+
+bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) {
+  if (failed_.load() || !out_) return false;
+  if (offset > size_ || n > size_ - offset) {
+    fail(CoreError::raw_io(IoError::with_message(IoKind::Other, "a write past the end of the entry")));
+    return false;
+  }
+  const SinkShared& sh = *out_->shared;
+  JobProgress* progress = sh.progress.get();
+  for (size_t at = 0; at < n;) {
+    const size_t piece = std::min(kWritePiece, n - at);
+    if (out_->file) {
+      auto w = out_->file->file().write_all_at(offset + at, data + at, piece);
+      if (!w) {
+        fail(io_error_at(out_->file->final_path(), std::move(w).error()));
+        return false;
+      }
+    }
+    at += piece;
+    written_.fetch_add(piece);
+    if (progress && out_->track_progress) {
+      progress->done_bytes.fetch_add(piece);
+      counted_.fetch_add(piece);
+    }
+    if (wait_while_paused(progress) || sh.is_cancelled()) return false;
+  }
+  return !failed_.load();
+}
+
+Status PositionalOutput::finish(bool complete) {
+  if (!out_) return {};
+  OutputFile out = std::move(*out_);
+  out_.reset();
+  out.written = written_.load();
+  out.counted += counted_.load();
+  std::optional<CoreError> error;
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error = std::move(error_);
+  }
+  const bool cancelled = out.shared->is_cancelled();
+  if (complete && !error && !cancelled && out.written == size_) {
+    finish_output(std::move(out));
+    return {};
+  }
+  take_back_progress(out);
+  discard_output(std::move(out));
+  if (error) return std::move(*error);
+  if (cancelled) return CoreError::cancelled();
+  return {};
+}
+
+OutputFile PositionalOutput::release() {
+  OutputFile out = std::move(*out_);
+  out_.reset();
+  out.written = written_.load();
+  out.counted += counted_.load();
+  return out;
+}
+
+}  // namespace quelva
