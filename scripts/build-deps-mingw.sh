@@ -22,7 +22,8 @@ CC=$triple-gcc-posix
 CXX=$triple-g++-posix
 AR=$triple-gcc-ar-posix
 
-want_stamp=$(cat "${BASH_SOURCE[0]}" "$toolchain" "$here/unrar-source.sh" | sha256sum | cut -d' ' -f1)
+want_stamp=$(cat "${BASH_SOURCE[0]}" "$toolchain" "$here/debian-source.sh" "$here/unrar-source.sh" |
+  sha256sum | cut -d' ' -f1)
 if [[ -f $stamp && $(cat "$stamp") == "$want_stamp" ]]; then
   exit 0
 fi
@@ -33,17 +34,11 @@ rm -rf "$prefix" "$work"
 mkdir -p "$prefix/lib" "$prefix/include" "$work"
 cd "$work"
 
-# Fetch and unpack the sources (Debian patches applied). Needs deb-src
-# entries: scripts/setup.sh adds them.
-apt_opts=(-q -o DPkg::Lock::Timeout=600)
-[[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
-if ! apt-get "${apt_opts[@]}" source libzstd xz-utils bzip2 libb2 unrar-nonfree brotli lz4 >fetch.log 2>&1; then
-  cat fetch.log >&2
-  log "could not fetch the sources; run scripts/setup.sh (it enables deb-src)"
-  exit 1
-fi
+# shellcheck source=debian-source.sh
+source "$here/debian-source.sh"
+fetch_debian_sources build-deps-mingw libzstd xz-utils bzip2 libb2 unrar-nonfree brotli lz4
 
-src_of() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1; }
+src_of() { (cd "$work" && source_dir_of "$1"); }
 
 # Runs the given commands (one per line on stdin) in parallel; fails when any does.
 parallel() {

@@ -16,7 +16,8 @@ stamp=$prefix/.quelva-stamp
 CXX=${CXX:-c++}
 AR=${AR:-ar}
 
-want_stamp=$( (cat "${BASH_SOURCE[0]}" "$here/unrar-source.sh"; "$CXX" --version) | sha256sum | cut -d' ' -f1)
+want_stamp=$( (cat "${BASH_SOURCE[0]}" "$here/debian-source.sh" "$here/unrar-source.sh"; "$CXX" --version) |
+  sha256sum | cut -d' ' -f1)
 if [[ -f $stamp && $(cat "$stamp") == "$want_stamp" ]]; then
   exit 0
 fi
@@ -27,19 +28,14 @@ rm -rf "$prefix" "$work"
 mkdir -p "$prefix/lib" "$prefix/include/unrar" "$work"
 cd "$work"
 
-# Needs deb-src entries for the non-free component: scripts/setup.sh adds them.
-apt_opts=(-q -o DPkg::Lock::Timeout=600)
-[[ $(id -u) -eq 0 ]] && apt_opts+=(-o APT::Sandbox::User=root)
-if ! apt-get "${apt_opts[@]}" source unrar-nonfree >fetch.log 2>&1; then
-  cat fetch.log >&2
-  log "could not fetch the UnRAR source; run scripts/setup.sh (it enables deb-src)"
-  exit 1
-fi
-src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'unrar-nonfree-*' | head -n1)
-[[ -n $src ]] || { log "no source folder after the fetch"; exit 1; }
-
+# shellcheck source=debian-source.sh
+source "$here/debian-source.sh"
 # shellcheck source=unrar-source.sh
 source "$here/unrar-source.sh"
+
+fetch_debian_sources build-unrar unrar-nonfree
+src=$(source_dir_of unrar-nonfree)
+[[ -n $src ]] || { log "no source folder after the fetch"; exit 1; }
 unrar_adjust "$src"
 
 # The library's objects, as its makefile lists them, with the makefile's

@@ -139,11 +139,13 @@ class ChunkWriter {
 };
 
 // An entry of more than kUnrarWholeEntryLimit bytes: streamed into a Sink
-// output while the library decodes it, the writes done on a thread of
-// their own so that decoding goes on meanwhile. A failed entry leaves
+// output while the library decodes it. With `writer_thread` (the
+// sequential pass, where nothing else keeps the cores busy) the writes are
+// done on a thread of their own so that decoding goes on meanwhile; a group
+// writes on its own thread and holds no chunks. A failed entry leaves
 // nothing (and a file it was to replace stays as it was).
 Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const EntryMeta& meta,
-                          const Options& options) {
+                          const Options& options, bool writer_thread) {
   QV_TRY_ASSIGN(OutputFile out, open_output(sink, h.name, h.unpacked_size, meta));
   if (!out.has_file()) return skip_entry(archive);  // the existing file is kept
   out.track_progress = false;  // the data handler counts what the library decodes
@@ -151,8 +153,10 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
   bool too_long = false;
   uint64_t received = 0;
   std::optional<ChunkWriter> writer;
-  writer.emplace(out);
-  if (!writer->start()) writer.reset();
+  if (writer_thread) {
+    writer.emplace(out);
+    if (!writer->start()) writer.reset();
+  }
   const UnrarBlockFn write = [&](const uint8_t* data, size_t size) {
     if (size > h.unpacked_size - received) {
       too_long = true;
@@ -181,8 +185,138 @@ Status stream_large_entry(UnrarArchive& archive, const UnrarEntryHeader& h, cons
   return {};
 }
 
+// A group's buffer keeps at most this much room from one entry to the next.
+constexpr size_t kKeptBufferBytes = 1u << 20;
+
+// An entry of at most kUnrarWholeEntryLimit bytes, decoded into `buffer`
+// (kept by the pass from entry to entry) and written on this thread.
+Status write_entry_here(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const EntryMeta& meta,
+                        const Options& options, std::vector<uint8_t>& buffer) {
+  QV_TRY_ASSIGN(OutputFile out, open_output(sink, h.name, h.unpacked_size, meta));
+  if (!out.has_file()) return skip_entry(archive);  // the existing file is kept
+  out.track_progress = false;  // the data handler counts what the library decodes
+  if (auto read = read_rar_entry(archive, buffer, h.unpacked_size); !read) {
+    discard_output(std::move(out));
+    return entry_failure(read.error(), h, options);
+  }
+  Status written = write_output(out, buffer.data(), buffer.size());
+  if (buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
+  if (!written) {
+    discard_output(std::move(out));
+    return written;
+  }
+  finish_output(std::move(out));
+  return {};
+}
+
+// The sequential pass hands its decoded files to one thread of its own,
+// which creates and writes them in the order handed over (so that of two
+// entries of the same name the later one is settled last). At most
+// kFilesInFlight files wait; the decoder then waits. One thread keeps up
+// with one decoder, and handing over through a queue of our own costs the
+// decoder no wake-up per file (the Sink's writer pool woke a writer for
+// nearly every file: 37 us per file of the decoder's time under load).
+constexpr size_t kFilesInFlight = 16;
+
+class FileWriter {
+ public:
+  explicit FileWriter(const Sink& sink) : sink_(sink) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() { static_cast<void>(finish()); }
+
+  // Starts the thread; false when it cannot start.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // A buffer for the next file, reusing one the thread is done with.
+  std::vector<uint8_t> buffer(size_t size) {
+    std::vector<uint8_t> out;
+    if (auto spare = spares_.try_recv()) out.swap(*spare);
+    out.resize(size);
+    return out;
+  }
+
+  // Hands a decoded file over; once the thread has failed, its error.
+  Status add(std::string name, const EntryMeta& meta, std::vector<uint8_t> data) {
+    if (files_.send(File{std::move(name), meta, std::move(data)})) return {};
+    return finish();
+  }
+
+  // Waits until every file handed over is written; the first error.
+  Status finish() {
+    if (thread_.joinable()) {
+      files_.close_sender();
+      thread_.join();
+    }
+    if (error_) return *error_;
+    return {};
+  }
+
+ private:
+  struct File {
+    std::string name;
+    EntryMeta meta;
+    std::vector<uint8_t> data;
+  };
+
+  Status write(const File& f) {
+    QV_TRY_ASSIGN(OutputFile out, open_output(sink_, f.name, f.data.size(), f.meta));
+    if (!out.has_file()) return {};  // the existing file is kept
+    out.track_progress = false;      // the data handler counted the bytes
+    if (Status w = write_output(out, f.data.data(), f.data.size()); !w) {
+      discard_output(std::move(out));
+      return w;
+    }
+    finish_output(std::move(out));
+    return {};
+  }
+
+  void run() {
+    try {
+      while (auto f = files_.recv()) {
+        if (Status w = write(*f); !w) {
+          error_ = std::move(w).error();
+          break;
+        }
+        if (f->data.capacity() <= kKeptBufferBytes) {
+          f->data.clear();
+          spares_.send(std::move(f->data));
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      error_ = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
+    }
+    files_.close_receiver();
+  }
+
+  const Sink& sink_;
+  Channel<File> files_{kFilesInFlight};
+  // Unbounded, yet never long: a new buffer is made only when no spare is
+  // there, so there are never more buffers than files in flight plus two.
+  Channel<std::vector<uint8_t>> spares_{0};
+  std::optional<CoreError> error_;  // written by the thread, read after the join
+  std::thread thread_;
+};
+
+// Where a pass's files held in memory go: a group writes them itself into
+// its own buffer; the sequential pass hands them to its FileWriter when
+// that thread could start, else to the Sink's writers.
+struct PassOutput {
+  std::vector<uint8_t>* own_buffer = nullptr;
+  FileWriter* writer = nullptr;
+};
+
 // One entry that the pass takes; the cursor stands before its data.
-Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const Options& options) {
+Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& sink, const Options& options,
+                  const PassOutput& output) {
+  std::vector<uint8_t>* const own_buffer = output.own_buffer;
   SinkShared& shared = *sink.shared;
   if (h.is_link()) {
     // Links and references to other entries are never created, nor is a
@@ -203,8 +337,16 @@ Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& 
   }
   EntryMeta meta;
   meta.mtime = rar_entry_time(h);
-  if (h.unpacked_size > kUnrarWholeEntryLimit) return stream_large_entry(archive, h, sink, meta, options);
+  if (h.unpacked_size > kUnrarWholeEntryLimit)
+    return stream_large_entry(archive, h, sink, meta, options, /*writer_thread=*/own_buffer == nullptr);
 
+  if (own_buffer) return write_entry_here(archive, h, sink, meta, options, *own_buffer);
+  if (output.writer) {
+    std::vector<uint8_t> data = output.writer->buffer(static_cast<size_t>(h.unpacked_size));
+    if (auto read = read_rar_entry(archive, data, h.unpacked_size); !read)
+      return entry_failure(read.error(), h, options);
+    return output.writer->add(h.name, meta, std::move(data));
+  }
   if (shared.progress) set_current_entry(*shared.progress, h.name);
   std::vector<uint8_t> data = take_buffer(shared, static_cast<size_t>(h.unpacked_size));
   if (auto read = read_rar_entry(archive, data, h.unpacked_size); !read) return entry_failure(read.error(), h, options);
@@ -212,7 +354,8 @@ Status take_entry(UnrarArchive& archive, const UnrarEntryHeader& h, const Sink& 
   return write_file(sink, h.name, meta, std::move(data), /*add_progress=*/false);
 }
 
-Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& options, const PassFilter& filter) {
+Status run_entry_loop(const fs::path& path, const Sink& sink, const Options& options, const PassFilter& filter,
+                      const PassOutput& output) {
   SinkShared& shared = *sink.shared;
   std::optional<ScopedDataHandler> handler;
   if (shared.progress) handler.emplace(progress_hook(shared.progress));
@@ -244,8 +387,29 @@ Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& opt
       QV_TRY(skip_entry(archive));
       continue;
     }
-    QV_TRY(take_entry(archive, h, sink, options));
+    QV_TRY(take_entry(archive, h, sink, options, output));
   }
+}
+
+Status run_entry_pass(const fs::path& path, const Sink& sink, const Options& options, const PassFilter& filter) {
+  PassOutput output;
+  // A group writes its files itself (see run_groups).
+  std::vector<uint8_t> own_buffer;
+  if (filter.group_of) {
+    output.own_buffer = &own_buffer;
+    return run_entry_loop(path, sink, options, filter, output);
+  }
+  std::optional<FileWriter> writer;
+  if (sink.dest) {  // not a test run
+    writer.emplace(sink);
+    if (writer->start()) output.writer = &*writer;
+    else writer.reset();
+  }
+  Status pass = run_entry_loop(path, sink, options, filter, output);
+  // Every file handed over is written (or given up) before the pass ends.
+  Status written = writer ? writer->finish() : Status{};
+  if (!pass) return pass;
+  return written;
 }
 
 // A pass never lets an exception out (memory for a buffer, say).
@@ -307,6 +471,13 @@ bool may_run_groups(const fs::path& path, uint32_t archive_flags) {
 // Runs the groups on the pool and waits for all of them. A group that has
 // not started when another has failed is not run; the error of the failed
 // group with the lowest number is the result.
+//
+// Each group creates and writes its files on its own thread. Handing every
+// small file to the Sink's writers instead makes the groups queue on the
+// hand-over: with 60,000 files of /usr on 16 groups they spent 80% of their
+// time there (2.9 s for the archive, against 0.9 s when each group writes
+// its own files; measured under load). The sequential pass keeps handing
+// its files over: there the writers let the one decoder go on.
 Status run_groups(ThreadPool& pool, const fs::path& path, const Sink& sink, const Options& options,
                   const RarRedoSet* redo, const std::vector<uint32_t>& group_of, uint32_t groups) {
   std::atomic<bool> stop{false};

@@ -274,6 +274,75 @@ TEST_F(RarArchives, SelectionAndBaseFolder) {
   }
 }
 
+// Parallel groups write their small files themselves: files already in the
+// output folder are settled by the conflict policy exactly as on the
+// sequential pass.
+TEST_F(RarArchives, GroupsSettleExistingFilesByThePolicy) {
+  const test::RarRoute scope("unrar");
+  const auto [files, bytes] = test::files_and_bytes(src());
+  const std::vector<std::string> existing = {"a.txt", "many/f3.txt", "many/f39.txt"};
+  const struct {
+    const char* what;
+    ConflictPolicy policy;
+    uint64_t kept;
+  } cases[] = {
+      {"skip", ConflictPolicy::skip(), 3},
+      {"rename", ConflictPolicy::rename(), 0},
+      {"overwrite", ConflictPolicy::overwrite(), 0},
+  };
+  for (uint64_t threads : {1, 8}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(threads) + " threads");
+      TempDir out;
+      for (const auto& name : existing) test::write_file(out / "x" / name, "the user's " + name);
+      Options o = options_with(std::nullopt, threads);
+      o.conflict = c.policy;
+      auto done = extract_archive(archive("plain.rar"), out / "x", o);
+      ASSERT_TRUE(done.ok()) << error_text(done);
+      EXPECT_EQ(done->kept, c.kept);
+      EXPECT_EQ(done->files, files - c.kept);
+      auto tree = test::tree_of(out / "x");
+      const auto want = test::tree_of(src());
+      for (const auto& name : existing) {
+        const std::string users = "the user's " + name;
+        if (std::string(c.what) == "overwrite") {
+          EXPECT_EQ(tree[name], want.at(name)) << name;
+        } else {
+          EXPECT_EQ(tree[name], users) << name;
+        }
+        if (std::string(c.what) == "rename") {
+          const size_t dot = name.rfind('.');
+          const std::string renamed = name.substr(0, dot) + " (1)" + name.substr(dot);
+          EXPECT_EQ(tree[renamed], want.at(name)) << renamed;
+        }
+      }
+      EXPECT_EQ(tree["many/f20.txt"], want.at("many/f20.txt"));
+      EXPECT_TRUE(test::temporary_files(out / "x").empty());
+    }
+  }
+}
+
+// The sequential pass hands its small files to a writer thread of its own:
+// many more files than can wait at once, tiny ones decoded far faster than
+// files are created, all arrive (and the run ends).
+TEST(RarSequentialPass, ManySmallFilesAllArrive) {
+  QV_REQUIRE_TOOLS("rar");
+  TempDir dir;
+  for (int i = 0; i < 600; ++i)
+    test::write_file(dir / "src" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+                     test::make_data(i % 50, i, true));
+  ASSERT_EQ(make_rar(dir / "src", dir / "s.rar", "-r -m1 -s"), 0);
+  const test::RarRoute scope("unrar");
+  for (uint64_t threads : {1, 16}) {
+    SCOPED_TRACE(threads);
+    TempDir out;
+    auto r = extract_archive(dir / "s.rar", out / "x", options_with(std::nullopt, threads));
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(r->files, 600u);
+    expect_same_tree(dir / "src", out / "x");
+  }
+}
+
 // --- conflicts around an entry the library streams ------------------------------------
 
 class RarLargeEntry : public ::testing::Test {
