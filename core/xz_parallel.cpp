@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -31,6 +32,10 @@ uint64_t le64(const uint8_t* p) {
   for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
   return v;
 }
+
+// With a writer, a decoding block's output goes to it in steps of at least
+// this much (LZMA2 chunks decode to at most 2 MiB each).
+constexpr uint64_t kWriteStep = 4u << 20;
 
 // A reusable output buffer.
 struct Buffer {
@@ -62,11 +67,17 @@ bool check_matches(uint8_t check, std::span<const uint8_t> data, const uint8_t* 
   }
 }
 
+// Output handed on while a block decodes: after each chunk, with the
+// block's buffer and the bytes decoded so far (the buffer never slides, so
+// they stay where they are); `end` once the block has decoded to its size.
+// False: stop decoding (the writer stopped).
+using ChunkOut = std::function<bool(const uint8_t* data, uint64_t decoded, bool end)>;
+
 // Decodes block `b`, whose stored bytes are `bytes`, into `out` (a buffer
 // of at least window_capacity(b.uncompressed) bytes). `cancel` is looked at
-// between chunks.
+// between chunks. `refused` is set when `chunk_out` stopped it.
 IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Buffer& out,
-                            const std::atomic<bool>& cancel) {
+                            const std::atomic<bool>& cancel, const ChunkOut& chunk_out, bool& refused) {
   const uint64_t data_start = b.header.size;
   const uint64_t compressed = b.compressed();
   const uint64_t check_at = b.stored() - xz_check_size(b.check);
@@ -106,8 +117,17 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
       break;
     }
     off += chunk.consumed;
+    if (w.pos > b.uncompressed) return data_error();
+    if (!chunk_out(w.buf.get(), w.pos, false)) {
+      refused = true;
+      return data_error();
+    }
   }
   if (!ended || w.base != 0 || w.pos != b.uncompressed) return data_error();
+  if (!chunk_out(w.buf.get(), w.pos, true)) {
+    refused = true;
+    return data_error();
+  }
   if (!check_matches(b.check, std::span<const uint8_t>(w.buf.get(), w.pos), bytes.data() + check_at))
     return data_error();
   return {};
@@ -124,6 +144,8 @@ struct XzParallelReader::Shared {
     Buffer out;
     uint64_t charged = 0;
     std::optional<IoError> error;
+    bool sent = false;     // Ready: already all with the writer
+    bool refused = false;  // Failed: the writer stopped it
   };
 
   Shared(XzLayout l, ReadAt r, uint64_t budget_limit)
@@ -167,7 +189,7 @@ struct XzParallelReader::Shared {
   // buffer back. False: the writer stopped.
   bool put(size_t index, Slot& slot, PieceWriter& w) {
     const uint64_t n = layout.blocks[index].uncompressed;
-    const bool ok = n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
+    const bool ok = slot.sent || n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
     budget.release(slot.charged);
     slot.charged = 0;
     give_buffer(std::move(slot.out));
@@ -248,7 +270,7 @@ struct XzParallelReader::Shared {
       }
       Slot result;
       try {
-        result = decode(layout.blocks[index], bytes);
+        result = decode(index, bytes);
       } catch (const std::bad_alloc&) {
         // An error text that could not be allocated: the block fails, the
         // reader still gets its answer.
@@ -269,6 +291,10 @@ struct XzParallelReader::Shared {
           return;
         }
         w = writer.load();
+        if (result.refused) {
+          write_stopped = true;
+          cancel.store(true);
+        }
         if (!w || result.state != Slot::Ready) {
           if (w) note_failure(index);
           slots[index] = std::move(result);
@@ -280,7 +306,8 @@ struct XzParallelReader::Shared {
     }
   }
 
-  Slot decode(const XzBlock& b, std::vector<uint8_t>& bytes) {
+  Slot decode(size_t index, std::vector<uint8_t>& bytes) {
+    const XzBlock& b = layout.blocks[index];
     Slot slot;
     slot.state = Slot::Failed;
     try {
@@ -298,11 +325,29 @@ struct XzParallelReader::Shared {
       slot.error = no_memory();
       return slot;
     }
-    if (auto r = decode_block(b, bytes, out, cancel); !r) {
+    // Once there is a writer (from the start, or switched to on the way),
+    // the block goes to it in steps while it decodes, so that writes spread
+    // over the decoding instead of queueing when many blocks end together.
+    // What is written before the block's check is known is given up with
+    // the whole output if the check then fails.
+    uint64_t sent = 0;
+    const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
+      PieceWriter* w = writer.load();
+      if (!w || decoded == sent || (!end && decoded - sent < kWriteStep)) return true;
+      if (!w->write_at(starts[index] + sent, data + sent, size_t(decoded - sent))) return false;
+      sent = decoded;
+      return true;
+    };
+    bool refused = false;
+    if (auto r = decode_block(b, bytes, out, cancel, chunk_out, refused); !r) {
       slot.error = std::move(r).error();
+      slot.refused = refused;
       give_buffer(std::move(out));
       return slot;
     }
+    // Without a writer before its end, a block is handed on whole (by the
+    // reader, or by write_all_to when it switched after that).
+    slot.sent = sent == b.uncompressed && sent > 0;
     slot.state = Slot::Ready;
     slot.out = std::move(out);
     return slot;

@@ -685,7 +685,9 @@ TEST(XzBlocks, ExtractionWritesTheFileOrLeavesNothing) {
       t.threads = 4;
       auto tested = extract_archive(run / "in" / "d.xz", std::nullopt, t);
       EXPECT_EQ(tested.ok(), c.good);
-      if (tested.ok()) EXPECT_EQ(tested->bytes, data.size());
+      if (tested.ok()) {
+        EXPECT_EQ(tested->bytes, data.size());
+      }
     }
   }
 }
