@@ -175,6 +175,10 @@ struct XzParallelReader::Shared {
   // nothing after it is needed (under `next_mutex` for the takers).
   std::atomic<size_t> take_limit{SIZE_MAX};
   std::vector<uint64_t> starts;  // each block's offset in the decoded data
+  // The first bytes of the first block, copied out by its worker (under
+  // `mutex`; `head_ready` once set).
+  std::vector<uint8_t> head;
+  bool head_ready = false;
 
   std::vector<std::thread> workers;
 
@@ -212,9 +216,27 @@ struct XzParallelReader::Shared {
   }
 
   void worker_left() {
+    // No block is left to take: a spare buffer is of no more use. Each
+    // worker frees one on its way out, so that the buffers are unmapped on
+    // many threads instead of one after another when the reader goes.
+    Buffer dropped;
     {
       std::lock_guard lock(mutex);
       running--;
+      if (!spare.empty()) {
+        dropped = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    stored.notify_all();
+  }
+
+  void publish_head(const uint8_t* data, uint64_t decoded) {
+    {
+      std::lock_guard lock(mutex);
+      if (head_ready) return;
+      head.assign(data, data + std::min<uint64_t>(decoded, XzParallelReader::kHeadSize));
+      head_ready = true;
     }
     stored.notify_all();
   }
@@ -331,7 +353,12 @@ struct XzParallelReader::Shared {
     // What is written before the block's check is known is given up with
     // the whole output if the check then fails.
     uint64_t sent = 0;
+    bool head_done = index != 0;
     const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
+      if (!head_done && (end || decoded >= XzParallelReader::kHeadSize)) {
+        publish_head(data, decoded);
+        head_done = true;
+      }
       PieceWriter* w = writer.load();
       if (!w || decoded == sent || (!end && decoded - sent < kWriteStep)) return true;
       if (!w->write_at(starts[index] + sent, data + sent, size_t(decoded - sent))) return false;
@@ -528,6 +555,19 @@ IoResult<bool> XzParallelReader::write_all_to(PieceWriter& writer) {
     return *failure_;
   }
   return true;
+}
+
+IoResult<std::span<const uint8_t>> XzParallelReader::head() {
+  if (failure_) return *failure_;
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.stored.wait(lock, [&] { return s.head_ready || s.slots[0].state == Shared::Slot::Failed; });
+  if (!s.head_ready) {
+    failure_ = s.slots[0].error ? *s.slots[0].error : data_error();
+    return *failure_;
+  }
+  // Set once and never changed: safe to hand out.
+  return std::span<const uint8_t>(s.head);
 }
 
 IoResult<std::span<const uint8_t>> XzParallelReader::peek() {

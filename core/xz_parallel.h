@@ -54,6 +54,13 @@ class XzParallelReader final : public ByteReader {
   // A read copies out of a decoded block (after waiting for it).
   bool reads_from_memory() const override { return true; }
 
+  // Bytes the head() of the data holds (a tar header's worth).
+  static constexpr size_t kHeadSize = 512;
+  // The first kHeadSize bytes of the data (all of the first block when it is
+  // shorter), as soon as the first block has decoded that far: the decision
+  // what the data is needs no whole block. Reads nothing.
+  IoResult<std::span<const uint8_t>> head();
+
   // The unread bytes of the current block, waiting for one when needed;
   // empty at the end of the data.
   IoResult<std::span<const uint8_t>> peek();
