@@ -881,7 +881,7 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
   if (kind == ArchiveKind::Xz) {
     if (auto blocks = open_xz_blocks(input, threads)) {
       // The workers decode ahead on their own: no decoder thread.
-      auto head = blocks->peek();
+      auto head = blocks->head();
       if (!head) return CoreError::io_at(input.path, std::move(head).error());
       if (head->size() >= kPeek) {
         const bool is_tar = is_tar_head(head->data(), kPeek, false);

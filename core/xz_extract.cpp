@@ -1,6 +1,7 @@
 // Positional output of parallel .xz blocks; see xz_extract.h.
 #include "core/xz_extract.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/sink_positional.h"
@@ -16,9 +17,16 @@ namespace {
 class BlockWriter final : public PieceWriter {
  public:
   explicit BlockWriter(PositionalOutput& out) : out_(out) {}
+  // The lock is taken for each piece of at most kWritePiece bytes, so that
+  // a whole block written at once does not hold the other writers back.
   bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_.write_at(offset, data, n);
+    for (size_t at = 0; at < n;) {
+      const size_t piece = std::min(kWritePiece, n - at);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!out_.write_at(offset + at, data + at, piece)) return false;
+      at += piece;
+    }
+    return true;
   }
   bool concurrent() const override { return true; }
   bool stopped() const override { return out_.stopped(); }

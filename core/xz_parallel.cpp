@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -32,6 +33,10 @@ uint64_t le64(const uint8_t* p) {
   for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
   return v;
 }
+
+// With a writer, a decoding block's output goes to it in steps of at least
+// this much (LZMA2 chunks decode to at most 2 MiB each).
+constexpr uint64_t kWriteStep = 4u << 20;
 
 // A reusable output buffer.
 struct Buffer {
@@ -63,11 +68,17 @@ bool check_matches(uint8_t check, std::span<const uint8_t> data, const uint8_t* 
   }
 }
 
+// Output handed on while a block decodes: after each chunk, with the
+// block's buffer and the bytes decoded so far (the buffer never slides, so
+// they stay where they are); `end` once the block has decoded to its size.
+// False: stop decoding (the writer stopped).
+using ChunkOut = std::function<bool(const uint8_t* data, uint64_t decoded, bool end)>;
+
 // Decodes block `b`, whose stored bytes are `bytes`, into `out` (a buffer
 // of at least window_capacity(b.uncompressed) bytes). `cancel` is looked at
-// between chunks.
+// between chunks. `refused` is set when `chunk_out` stopped it.
 IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Buffer& out,
-                            const std::atomic<bool>& cancel) {
+                            const std::atomic<bool>& cancel, const ChunkOut& chunk_out, bool& refused) {
   const uint64_t data_start = b.header.size;
   const uint64_t compressed = b.compressed();
   const uint64_t check_at = b.stored() - xz_check_size(b.check);
@@ -107,8 +118,17 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
       break;
     }
     off += chunk.consumed;
+    if (w.pos > b.uncompressed) return data_error();
+    if (!chunk_out(w.buf.get(), w.pos, false)) {
+      refused = true;
+      return data_error();
+    }
   }
   if (!ended || w.base != 0 || w.pos != b.uncompressed) return data_error();
+  if (!chunk_out(w.buf.get(), w.pos, true)) {
+    refused = true;
+    return data_error();
+  }
   if (!check_matches(b.check, std::span<const uint8_t>(w.buf.get(), w.pos), bytes.data() + check_at))
     return data_error();
   return {};
@@ -125,6 +145,8 @@ struct XzParallelReader::Shared {
     Buffer out;
     uint64_t charged = 0;
     std::optional<IoError> error;
+    bool sent = false;     // Ready: already all with the writer
+    bool refused = false;  // Failed: the writer stopped it
   };
 
   Shared(XzLayout l, ReadAt r, uint64_t budget_limit)
@@ -154,6 +176,10 @@ struct XzParallelReader::Shared {
   // nothing after it is needed (under `next_mutex` for the takers).
   std::atomic<size_t> take_limit{SIZE_MAX};
   std::vector<uint64_t> starts;  // each block's offset in the decoded data
+  // The first bytes of the first block, copied out by its worker (under
+  // `mutex`; `head_ready` once set).
+  std::vector<uint8_t> head;
+  bool head_ready = false;
 
   std::vector<std::thread> workers;
   std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
@@ -169,7 +195,7 @@ struct XzParallelReader::Shared {
   // buffer back. False: the writer stopped.
   bool put(size_t index, Slot& slot, PieceWriter& w) {
     const uint64_t n = layout.blocks[index].uncompressed;
-    const bool ok = n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
+    const bool ok = slot.sent || n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
     budget.release(slot.charged);
     slot.charged = 0;
     give_buffer(std::move(slot.out));
@@ -192,9 +218,27 @@ struct XzParallelReader::Shared {
   }
 
   void worker_left() {
+    // No block is left to take: a spare buffer is of no more use. Each
+    // worker frees one on its way out, so that the buffers are unmapped on
+    // many threads instead of one after another when the reader goes.
+    Buffer dropped;
     {
       std::lock_guard lock(mutex);
       running--;
+      if (!spare.empty()) {
+        dropped = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    stored.notify_all();
+  }
+
+  void publish_head(const uint8_t* data, uint64_t decoded) {
+    {
+      std::lock_guard lock(mutex);
+      if (head_ready) return;
+      head.assign(data, data + std::min<uint64_t>(decoded, XzParallelReader::kHeadSize));
+      head_ready = true;
     }
     stored.notify_all();
   }
@@ -250,7 +294,7 @@ struct XzParallelReader::Shared {
       }
       Slot result;
       try {
-        result = decode(layout.blocks[index], bytes);
+        result = decode(index, bytes);
       } catch (const std::bad_alloc&) {
         // An error text that could not be allocated: the block fails, the
         // reader still gets its answer.
@@ -271,6 +315,10 @@ struct XzParallelReader::Shared {
           return;
         }
         w = writer.load();
+        if (result.refused) {
+          write_stopped = true;
+          cancel.store(true);
+        }
         if (!w || result.state != Slot::Ready) {
           if (w) note_failure(index);
           slots[index] = std::move(result);
@@ -282,7 +330,8 @@ struct XzParallelReader::Shared {
     }
   }
 
-  Slot decode(const XzBlock& b, std::vector<uint8_t>& bytes) {
+  Slot decode(size_t index, std::vector<uint8_t>& bytes) {
+    const XzBlock& b = layout.blocks[index];
     Slot slot;
     slot.state = Slot::Failed;
     try {
@@ -300,11 +349,34 @@ struct XzParallelReader::Shared {
       slot.error = no_memory();
       return slot;
     }
-    if (auto r = decode_block(b, bytes, out, cancel); !r) {
+    // Once there is a writer (from the start, or switched to on the way),
+    // the block goes to it in steps while it decodes, so that writes spread
+    // over the decoding instead of queueing when many blocks end together.
+    // What is written before the block's check is known is given up with
+    // the whole output if the check then fails.
+    uint64_t sent = 0;
+    bool head_done = index != 0;
+    const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
+      if (!head_done && (end || decoded >= XzParallelReader::kHeadSize)) {
+        publish_head(data, decoded);
+        head_done = true;
+      }
+      PieceWriter* w = writer.load();
+      if (!w || decoded == sent || (!end && decoded - sent < kWriteStep)) return true;
+      if (!w->write_at(starts[index] + sent, data + sent, size_t(decoded - sent))) return false;
+      sent = decoded;
+      return true;
+    };
+    bool refused = false;
+    if (auto r = decode_block(b, bytes, out, cancel, chunk_out, refused); !r) {
       slot.error = std::move(r).error();
+      slot.refused = refused;
       give_buffer(std::move(out));
       return slot;
     }
+    // Without a writer before its end, a block is handed on whole (by the
+    // reader, or by write_all_to when it switched after that).
+    slot.sent = sent == b.uncompressed && sent > 0;
     slot.state = Slot::Ready;
     slot.out = std::move(out);
     return slot;
@@ -540,6 +612,19 @@ IoResult<bool> XzParallelReader::write_all_to(PieceWriter& writer) {
     return *failure_;
   }
   return true;
+}
+
+IoResult<std::span<const uint8_t>> XzParallelReader::head() {
+  if (failure_) return *failure_;
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.stored.wait(lock, [&] { return s.head_ready || s.slots[0].state == Shared::Slot::Failed; });
+  if (!s.head_ready) {
+    failure_ = s.slots[0].error ? *s.slots[0].error : data_error();
+    return *failure_;
+  }
+  // Set once and never changed: safe to hand out.
+  return std::span<const uint8_t>(s.head);
 }
 
 IoResult<std::span<const uint8_t>> XzParallelReader::peek() {

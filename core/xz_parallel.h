@@ -19,11 +19,13 @@
 // The blocks before a damaged one are handed on first.
 //
 // A caller that owns an output taking writes at offsets (a file of known
-// size) can instead have every block written by the worker that decoded
-// it, at the block's place in the data, as soon as it has checked
-// (write_all_to): nothing then waits for the blocks before it, and one
-// thread no longer copies and writes the whole output in order. Its budget
-// share and buffer go back right after the write.
+// size) can instead have every block written by the worker that decodes
+// it, at the block's place in the data, in steps of a few MiB while it
+// decodes (write_all_to): nothing then waits for the blocks before it, the
+// writes spread over the decoding, and one thread no longer copies and
+// writes the whole output in order. A block's budget share and buffer go
+// back as soon as it is done. Output is written before its block's check is
+// known: a failed block means the caller gives the whole output up.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,13 @@ class XzParallelReader final : public ByteReader {
   bool can_lend() const override;
   IoResult<LentBytes> lend(size_t n) override;
 
+  // Bytes the head() of the data holds (a tar header's worth).
+  static constexpr size_t kHeadSize = 512;
+  // The first kHeadSize bytes of the data (all of the first block when it is
+  // shorter), as soon as the first block has decoded that far: the decision
+  // what the data is needs no whole block. Reads nothing.
+  IoResult<std::span<const uint8_t>> head();
+
   // The unread bytes of the current block, waiting for one when needed;
   // empty at the end of the data.
   IoResult<std::span<const uint8_t>> peek();
@@ -69,8 +78,8 @@ class XzParallelReader final : public ByteReader {
   bool untouched() const { return !read_any_; }
 
   // Decodes the rest of the data straight into `writer` (which must take
-  // concurrent writes, see PieceWriter): each block is written once, at its
-  // offset, by the worker that decoded and checked it. Only while
+  // concurrent writes, see PieceWriter): each byte is written once, at its
+  // offset, by the worker that decodes its block. Only while
   // untouched(). Returns when no worker is left; true: every byte written;
   // false: the writer stopped it (a cancel or a failed write: the writer
   // keeps the reason). The error is that of the first block in file order

@@ -569,13 +569,14 @@ TEST(XzBlocks, WorkersWriteEveryBlockOnceAtItsOffset) {
     const char* name;
     unsigned threads;
     uint64_t budget;
-    size_t peek_reads;  // reads of the reader before the writer takes over: none, or a peek
+    const char* look;  // before the writer takes over: nothing, "peek" or "head"
   };
   const WriteCase cases[] = {
-      {"2 threads", 2, kBudget, 0},
-      {"8 threads", 8, kBudget, 0},
-      {"8 threads, room for about one block", 8, uint64_t{1} << 22, 0},
-      {"after a peek that waited for the first block", 4, kBudget, 1},
+      {"2 threads", 2, kBudget, ""},
+      {"8 threads", 8, kBudget, ""},
+      {"8 threads, room for about one block", 8, uint64_t{1} << 22, ""},
+      {"after a peek that waited for the first block", 4, kBudget, "peek"},
+      {"after the head", 4, kBudget, "head"},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,10 +584,16 @@ TEST(XzBlocks, WorkersWriteEveryBlockOnceAtItsOffset) {
     ASSERT_TRUE(r.ok()) << r.error();
     XzParallelReader& reader = **r;
     EXPECT_EQ(reader.size(), data.size());
-    if (c.peek_reads) {
+    if (c.look == std::string("peek")) {
       auto head = reader.peek();
       ASSERT_TRUE(head.ok());
       ASSERT_FALSE(head->empty());
+    }
+    if (c.look == std::string("head")) {
+      auto head = reader.head();
+      ASSERT_TRUE(head.ok()) << head.error().text();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(head->data()), head->size()),
+                data.substr(0, XzParallelReader::kHeadSize));
     }
     ASSERT_TRUE(reader.untouched());
     RecordingWriter writer(data.size());
@@ -598,6 +605,19 @@ TEST(XzBlocks, WorkersWriteEveryBlockOnceAtItsOffset) {
     auto after = reader.read(&byte, 1);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(*after, 0u) << "the reader is at its end";
+  }
+  // A first block that does not decode: the head is its error.
+  {
+    auto layout = read_xz_layout(memory_read_at(file), file.size());
+    ASSERT_TRUE(layout.ok());
+    const XzBlock& first = layout->blocks[0];
+    std::string bad = file;
+    bad[size_t(first.offset + first.header.size)] ^= 0x20;  // the first control byte
+    auto r = open_xz_parallel(memory_read_at(bad), bad.size(), 4, kBudget);
+    ASSERT_TRUE(r.ok());
+    auto head = (*r)->head();
+    ASSERT_FALSE(head.ok());
+    EXPECT_EQ(head.error().text(), "lzma data error");
   }
   // A read hands bytes out: the reader is no longer untouched.
   auto r = open_xz_parallel(memory_read_at(file), file.size(), 4, kBudget);
@@ -748,7 +768,9 @@ TEST(XzBlocks, ExtractionWritesTheFileOrLeavesNothing) {
       t.threads = 4;
       auto tested = extract_archive(run / "in" / "d.xz", std::nullopt, t);
       EXPECT_EQ(tested.ok(), c.good);
-      if (tested.ok()) EXPECT_EQ(tested->bytes, data.size());
+      if (tested.ok()) {
+        EXPECT_EQ(tested->bytes, data.size());
+      }
     }
   }
 }
