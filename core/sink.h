@@ -126,8 +126,9 @@ class PathClaims {
   // Files are spread over shards by their key, so that writers of
   // different files rarely meet on one lock. A shard holds the places in
   // line of its files as (key, number) in the order they were taken: the
-  // first of a key is its holder or next to be. A shard holds a few dozen
-  // at most, so a scan is quicker than a map and allocates nothing.
+  // first of a key is its holder or next to be. Places are taken and
+  // given up mostly in line order, so the scans stop near the front: quicker
+  // than a map, and nothing is allocated per place.
   struct Shard {
     std::mutex mutex;
     std::condition_variable released;
