@@ -74,8 +74,19 @@ fi
 # copied out when it ends.
 out=$(mktemp "${TMPDIR:-/tmp}/quelva-wine.XXXXXX")
 trap 'rm -f "$out" "$out.err"' EXIT
-rc=0
-timeout --kill-after=10 "$limit" "$WINE" "$@" >"$out" 2>"$out.err" || rc=$?
+run_once() {
+  rc=0
+  timeout --kill-after=10 "$limit" "$WINE" "$@" >"$out" 2>"$out.err" || rc=$?
+}
+run_once "$@"
+# Under heavy load wine now and then fails to start a program at all: it
+# ends at once with an error code and without a byte of output. A program
+# of ours always prints something before it can fail, so such a run is
+# tried once more; a second silent failure is reported as it is.
+if ((rc != 0 && rc != 124 && rc != 137)) && [[ ! -s $out && ! -s $out.err ]]; then
+  echo "wine-run: $1 ended with $rc before any output; trying it once more" >&2
+  run_once "$@"
+fi
 cat "$out"
 cat "$out.err" >&2
 if ((rc == 124 || rc == 137)); then
