@@ -3,8 +3,8 @@
 #
 # unrar_adjust SOURCE_DIR
 #
-# Two changes, neither of which alters what the library reads from an archive
-# or what it returns:
+# Three changes, none of which alters what the library reads from an intact
+# archive or what it returns:
 #
 # 1. No quick-open cache for archives opened through the library's API.
 #    Archives that rar makes carry a quick-open record with copies of some
@@ -23,6 +23,12 @@
 #    under a process-wide lock on every call; several handles reading
 #    headers on several threads then queue on that lock and may read one
 #    another's result. localtime_r gives the same result, per call.
+# 3. Encrypted headers cut short read as zeros, not as whatever the buffer
+#    held. To decrypt a header, the library grows its buffer to whole cipher
+#    blocks, reads, and decrypts the whole grown area even when the file
+#    ended first; the header's checksum was then computed over leftover heap
+#    bytes, so a truncated header-encrypted archive failed or ended cleanly
+#    from one run to the next. The grown area is now cleared before the read.
 #
 # Each change is checked: when the source no longer has the expected line,
 # the function fails instead of building an unchanged library.
@@ -38,6 +44,11 @@ unrar_adjust() {
     echo "unrar-source: timefn.cpp has changed; cannot use localtime_r" >&2
     return 1
   }
+  grep -q '^      Data.Add(AlignedReadSize);$' "$src/rawread.cpp" || {
+    echo "unrar-source: rawread.cpp has changed; cannot clear the read-ahead" >&2
+    return 1
+  }
+  sed -i 's/^      Data.Add(AlignedReadSize);$/&\n      memset(\&Data[FullSize],0,AlignedReadSize);/' "$src/rawread.cpp"
   sed -i 's/^  t=localtime(&ut);$/  struct tm LocalTm;\n  t=localtime_r(\&ut,\&LocalTm);\n  if (t==NULL)\n  {\n    memset(\&LocalTm,0,sizeof(LocalTm));\n    t=\&LocalTm;\n  }/' \
     "$src/timefn.cpp"
 }
