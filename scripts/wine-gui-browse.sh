@@ -95,9 +95,14 @@ head -c 300000 /dev/urandom >"$f/tree/big.bin"
 (cd "$f/tree" && 7zz a -bd -bso0 -mhe=on -pSecret ../locked.7z docs >/dev/null)
 (cd "$f/tree/docs" && zip -q -P 'pa ss' ../../secret.zip data.bin)
 printf 'not an archive\n' >"$f/notes.txt"
-# A listing that takes a moment: the whole stream is decoded for it.
-head -c 30000000 /dev/urandom | base64 -w 100 >"$f/slow.txt"
-(cd "$f" && tar cjf slow.tar.bz2 slow.txt && rm slow.txt)
+# A listing that takes a moment: the whole stream is decoded for it. The
+# progress window's checks leave a large one; alone, this script makes one.
+if [[ -f $work/pw/slow.tar.bz2 ]]; then
+  cp "$work/pw/slow.tar.bz2" "$f/slow.tar.bz2"
+else
+  head -c 50000000 /dev/urandom | base64 -w 100 >"$f/slow.txt"
+  (cd "$f" && tar cjf slow.tar.bz2 slow.txt && rm slow.txt)
+fi
 wine_temp=$(ls -d "$prefix"/drive_c/users/*/AppData/Local/Temp 2>/dev/null | head -n1 || true)
 [[ -n $wine_temp ]] || wine_temp=$(ls -d "$prefix"/drive_c/users/*/Temp | head -n1)
 

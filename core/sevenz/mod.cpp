@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/bcj.h"
+#include "core/channel.h"
 #include "core/checksum.h"
 #include "core/os/os.h"
 #include "core/pool.h"
@@ -74,59 +74,12 @@ FolderWriter::Outcome bcj_x86_step(BcjX86Step* bcj, FolderWriter& w, std::span<c
 // ---------------------------------------------------------------- decoder thread
 
 // Full 4 MiB blocks from the decoder thread to the folder's task, and the
-// emptied blocks back for reuse.
+// emptied blocks back for reuse (taken without waiting).
 struct BlockChannel {
   static constexpr size_t kCapacity = 3;
   static constexpr size_t kBlock = 4u << 20;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::vector<uint8_t>> full;
-  std::vector<std::vector<uint8_t>> empty;
-  bool sender_done = false;
-  bool receiver_gone = false;
-
-  // False when the receiver is gone.
-  bool send(std::vector<uint8_t> block) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return receiver_gone || full.size() < kCapacity; });
-    if (receiver_gone) return false;
-    full.push_back(std::move(block));
-    changed.notify_all();
-    return true;
-  }
-  std::vector<uint8_t> take_empty() {
-    std::lock_guard lock(mutex);
-    if (empty.empty()) return {};
-    auto b = std::move(empty.back());
-    empty.pop_back();
-    return b;
-  }
-  // Nothing at the end of the data.
-  std::optional<std::vector<uint8_t>> receive() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return sender_done || !full.empty(); });
-    if (full.empty()) return std::nullopt;
-    auto b = std::move(full.front());
-    full.pop_front();
-    changed.notify_all();
-    return b;
-  }
-  void give_back(std::vector<uint8_t> b) {
-    std::lock_guard lock(mutex);
-    b.clear();
-    empty.push_back(std::move(b));
-  }
-  void close_sender() {
-    std::lock_guard lock(mutex);
-    sender_done = true;
-    changed.notify_all();
-  }
-  void close_receiver() {
-    std::lock_guard lock(mutex);
-    receiver_gone = true;
-    full.clear();
-    changed.notify_all();
-  }
+  Channel<std::vector<uint8_t>> full{kCapacity};
+  Channel<std::vector<uint8_t>> emptied{0};
 };
 
 // The decoder thread's body: the stream decoded into blocks.
@@ -137,10 +90,10 @@ LzmaStreamResult decode_into_blocks(const StreamSource& src, const StreamMethod&
   ByteSink sender = [&](std::span<const uint8_t> bytes) -> Result<void, CoreError> {
     current.insert(current.end(), bytes.begin(), bytes.end());
     if (current.size() >= BlockChannel::kBlock) {
-      std::vector<uint8_t> next = ch.take_empty();
+      std::vector<uint8_t> next = ch.emptied.try_recv().value_or(std::vector<uint8_t>{});
       if (next.capacity() < BlockChannel::kBlock) next.reserve(BlockChannel::kBlock);
       std::swap(next, current);
-      if (!ch.send(std::move(next))) return CoreError::cancelled();  // the receiver has its own error
+      if (!ch.full.send(std::move(next))) return CoreError::cancelled();  // the receiver has its own error
     }
     return {};
   };
@@ -150,8 +103,8 @@ LzmaStreamResult decode_into_blocks(const StreamSource& src, const StreamMethod&
   } catch (...) {
     r = LzmaStreamResult::failed(CoreError::raw_io(IoError::with_message(IoKind::Other, "the decoder thread panicked")));
   }
-  if (r.kind == LzmaStreamResult::Done && !current.empty()) (void)ch.send(std::move(current));
-  ch.close_sender();
+  if (r.kind == LzmaStreamResult::Done && !current.empty()) (void)ch.full.send(std::move(current));
+  ch.full.close_sender();
   return r;
 }
 
@@ -500,13 +453,14 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
     return finish_fast(w, step, r, consumer, r.total, size);
   }
   print_route(job.index, "fast", where, "thread");
-  while (auto block = ch.receive()) {
+  while (auto block = ch.full.recv()) {
     produced += block->size();
     consumer = bcj_x86_step(step, w, *block);
     if (consumer != FolderWriter::Outcome::Ok) break;
-    ch.give_back(std::move(*block));
+    block->clear();
+    (void)ch.emptied.send(std::move(*block));
   }
-  ch.close_receiver();
+  ch.full.close_receiver();
   decoder.join();
   if (consumer != FolderWriter::Outcome::Ok) return w.fail(consumer);
   if (thread_result.kind == LzmaStreamResult::Failed) w.error = thread_result.failure;
@@ -690,10 +644,13 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
   }
   QV_TRY_ASSIGN(auto pool, make_decode_pool(options.threads));
 
-  std::atomic<bool> stop{false};
+  // After a failure only the folders before the failing one still start:
+  // the lowest-numbered failing folder is then the one a serial run would
+  // report, however the tasks were timed.
+  std::atomic<size_t> lowest_failed{nf};
   std::vector<std::optional<CoreError>> errors(nf);  // each written by its own task only
   pool->parallel_for(0, nf, [&](size_t k) {
-    if (!folder_selected[k] || stop.load()) return;
+    if (!folder_selected[k] || k > lowest_failed.load()) return;
     FolderJob job;
     job.index = k;
     job.archive = &ar;
@@ -705,7 +662,9 @@ Status extract_7z(const Options& options, const Sink& sink, const ArchiveSource&
     Status st = extract_7z_folder(job);
     if (!st.ok()) {
       errors[k] = std::move(st).error();
-      stop.store(true);
+      size_t seen = lowest_failed.load();
+      while (k < seen && !lowest_failed.compare_exchange_weak(seen, k)) {
+      }
     }
   });
   for (auto& e : errors) {
