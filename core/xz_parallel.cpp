@@ -184,7 +184,7 @@ struct XzParallelReader::Shared {
   size_t running = 0;         // workers that have not left work()
 
   // Set once, under `mutex`, by write_all_to: from then on the workers
-  // write what they decode themselves.
+  // queue what they decode for it.
   std::atomic<PieceWriter*> writer{nullptr};
   bool write_stopped = false;  // a write returned false (under `mutex`)
   // Blocks from here on are not taken: a block before them failed, so
@@ -396,10 +396,10 @@ struct XzParallelReader::Shared {
       return slot;
     }
     // Once there is a writer (from the start, or switched to on the way),
-    // the block goes to it in steps while it decodes, so that writes spread
-    // over the decoding instead of queueing when many blocks end together.
-    // What is written before the block's check is known is given up with
-    // the whole output if the check then fails.
+    // the block is queued for it in steps while it decodes, so that writes
+    // spread over the decoding instead of piling up when many blocks end
+    // together. What is written before the block's check is known is given
+    // up with the whole output if the check then fails.
     uint64_t sent = 0;
     bool head_done = index != 0;
     const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
