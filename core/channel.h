@@ -89,6 +89,11 @@ class Channel {
     // (dropped outside the lock: an item's destructor may be slow)
   }
 
+  // Whether the receiver has left (the sender may stop early).
+  bool receiver_gone() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receiver_gone_;
+  }
   // How many senders wait for room (for tests and statistics).
   size_t senders_waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -67,13 +67,21 @@ const char* archive_kind_name(ArchiveKind kind) {
 }
 
 bool tar_checksum_matches(const uint8_t* block, uint64_t stored) {
-  uint64_t unsigned_sum = 0;
-  int64_t signed_sum = 0;
+  // The whole block summed in one plain loop (which the compiler turns into
+  // vector adds), then the checksum field taken out again and counted as
+  // the eight blanks it stands for.
+  uint32_t unsigned_sum = 0;
+  int32_t signed_sum = 0;
   for (size_t i = 0; i < kTarBlock; ++i) {
-    uint8_t b = (i >= kTarChksum && i < kTarChksum + kTarChksumLen) ? uint8_t(' ') : block[i];
-    unsigned_sum += b;
-    signed_sum += static_cast<int8_t>(b);
+    unsigned_sum += block[i];
+    signed_sum += static_cast<int8_t>(block[i]);
   }
+  for (size_t i = kTarChksum; i < kTarChksum + kTarChksumLen; ++i) {
+    unsigned_sum -= block[i];
+    signed_sum -= static_cast<int8_t>(block[i]);
+  }
+  unsigned_sum += kTarChksumLen * uint32_t(' ');
+  signed_sum += static_cast<int32_t>(kTarChksumLen) * ' ';
   return stored == unsigned_sum || static_cast<int64_t>(stored) == signed_sum;
 }
 

@@ -12,6 +12,14 @@
 
 namespace quelva {
 
+// Bytes a reader lends out of its own memory instead of copying them:
+// valid for as long as `owner` (or a copy of it) is held, from any thread.
+struct LentBytes {
+  std::shared_ptr<const void> owner;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
@@ -21,6 +29,14 @@ class ByteReader {
   // True when a read is a plain copy out of memory: a consumer then gains
   // nothing from buffering it and reads straight into its own buffer.
   virtual bool reads_from_memory() const { return false; }
+  // Whether lend() works: the reader's bytes are in memory it can share.
+  virtual bool can_lend() const { return false; }
+  // Like read(), but the next at most `n` bytes are lent instead of copied
+  // (fewer when the reader's memory ends sooner; size 0 at the end of the
+  // data). Only when can_lend().
+  virtual IoResult<LentBytes> lend(size_t n) {
+    return IoError::with_message(IoKind::Unsupported, "this reader does not lend its bytes");
+  }
 };
 
 // Reads exactly n bytes; an early end is "failed to fill whole buffer".

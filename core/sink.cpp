@@ -12,8 +12,10 @@
 #include "core/sink.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "core/whole.h"
 
@@ -102,6 +104,7 @@ CoreResult<Summary> end_run(Sink& sink, Status driver_result) {
   {
     std::lock_guard<std::mutex> lock(sh.first_error_mutex);
     background.swap(sh.first_error);
+    sh.first_error_set.store(false, std::memory_order_relaxed);
   }
   if (sh.is_cancelled()) return CoreError::cancelled();
   if (!driver_result.ok()) return map_password_error(std::move(driver_result).error());
@@ -122,9 +125,10 @@ Status check_running(SinkShared& shared) {
   if (shared.cancelled.load()) return CoreError::cancelled();
   if (shared.progress && shared.progress->cancel.load()) return CoreError::cancelled();
   std::optional<CoreError> stored;
-  {
+  if (shared.first_error_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(shared.first_error_mutex);
     stored.swap(shared.first_error);
+    shared.first_error_set.store(false, std::memory_order_relaxed);
   }
   if (stored) return std::move(*stored);
   return {};
@@ -184,47 +188,89 @@ bool unsafe_part(std::string_view part) {
 
 }  // namespace
 
-CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name) {
-  fs::path out = folder;
-  // Check every part before touching the path, so a refused name builds
+namespace {
+
+// Whether an entry's parts joined to `folder` follow a separator (as
+// operator/= decides: not after "out/", "/" or a bare drive "C:").
+bool needs_separator(const fs::path& folder) {
+  return folder.has_filename() || (!folder.has_root_directory() && folder.is_absolute());
+}
+
+// Appends one name part to native path text, in the system's form.
+template <class Text>
+void append_native(Text& out, std::string_view part) {
+  if constexpr (std::is_same_v<typename Text::value_type, char>) out.append(part);
+  else out.append(os::path_from_utf8(part).native());
+}
+
+// Appends the usable parts of `name` to the native text of a folder (as
+// join_entry_path); false when the name came to nothing. Builds nothing for
+// a refused name.
+CoreResult<bool> append_entry_parts(std::string_view name, bool separator_first, fs::path::string_type& out) {
+  // Check every part before touching the text, so a refused name builds
   // nothing.
-  std::vector<std::string_view> parts;
-  size_t begin = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
+  size_t usable = 0;
+  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/' || name[i] == '\\') {
       std::string_view part = name.substr(begin, i - begin);
       begin = i + 1;
       if (part.empty() || part == ".") continue;
       if (unsafe_part(part)) return CoreError::unsafe_path(std::string(name));
-      parts.push_back(part);
+      ++usable;
     }
   }
-  // Joined first and appended once: each append of a path parses the whole
-  // path again, which shows with many small entries.
-  std::string joined;
-  joined.reserve(name.size());
-  for (auto part : parts) {
-    if (!joined.empty()) joined += static_cast<char>(fs::path::preferred_separator);
-    joined.append(part);
+  if (usable == 0) return false;
+  // Then each part once, in the system's form, one separator between them.
+  bool need_separator = separator_first;
+  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      std::string_view part = name.substr(begin, i - begin);
+      begin = i + 1;
+      if (part.empty() || part == ".") continue;
+      if (need_separator) out.push_back(fs::path::preferred_separator);
+      need_separator = true;
+      append_native(out, part);
+    }
   }
-  if (!joined.empty()) out /= os::path_from_utf8(joined);
-  return out;
+  return true;
+}
+
+// The native text of an entry's output path (as output_path) into `out`,
+// whose storage is reused; false in a test run. `*nothing` is set when
+// the name came to nothing (the output folder itself).
+CoreResult<bool> output_native(const Sink& sink, std::string_view name, fs::path::string_type& out,
+                               bool* nothing = nullptr) {
+  if (!sink.dest) return false;
+  out.assign(sink.dest->native());
+  std::string normalized;
+  std::string_view rest = name;
+  if (sink.filter && !sink.filter->base.empty()) {
+    const std::string& base = sink.filter->base;
+    normalized = normalize_entry_name(name);
+    rest = normalized;
+    if (normalized == base) rest = {};
+    else if (normalized.size() > base.size() && normalized.compare(0, base.size(), base) == 0 &&
+             normalized[base.size()] == '/')
+      rest = std::string_view(normalized).substr(base.size() + 1);
+  }
+  QV_TRY_ASSIGN(bool appended, append_entry_parts(rest, needs_separator(*sink.dest), out));
+  if (nothing) *nothing = !appended;
+  return true;
+}
+
+}  // namespace
+
+CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name) {
+  fs::path::string_type text = folder.native();
+  QV_TRY(append_entry_parts(name, needs_separator(folder), text));
+  return fs::path(std::move(text));
 }
 
 CoreResult<std::optional<fs::path>> output_path(const Sink& sink, std::string_view name) {
-  if (!sink.dest) return std::optional<fs::path>();
-  if (sink.filter && !sink.filter->base.empty()) {
-    const std::string& base = sink.filter->base;
-    std::string n = normalize_entry_name(name);
-    if (n == base) return std::optional<fs::path>(*sink.dest);
-    std::string_view rest = n;
-    if (n.size() > base.size() && n.compare(0, base.size(), base) == 0 && n[base.size()] == '/')
-      rest = std::string_view(n).substr(base.size() + 1);
-    QV_TRY_ASSIGN(fs::path p, join_entry_path(*sink.dest, rest));
-    return std::optional<fs::path>(std::move(p));
-  }
-  QV_TRY_ASSIGN(fs::path p, join_entry_path(*sink.dest, name));
-  return std::optional<fs::path>(std::move(p));
+  fs::path::string_type text;
+  QV_TRY_ASSIGN(bool extracting, output_native(sink, name, text));
+  if (!extracting) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(std::move(text)));
 }
 
 namespace {
@@ -239,16 +285,54 @@ CoreResult<std::optional<fs::path>> file_output_path(const Sink& sink, std::stri
   return path;
 }
 
+SinkShared::FolderShard& folder_shard(SinkShared& sh, const std::string& key) {
+  return sh.safe_folders[std::hash<std::string>{}(key) % SinkShared::kFolderShards];
+}
+
 bool folder_known_safe(SinkShared& sh, const fs::path& folder) {
   const std::string key = os::path_identity(folder);
-  std::lock_guard<std::mutex> lock(sh.folders_mutex);
-  return sh.safe_folders.count(key) != 0;
+  SinkShared::FolderShard& shard = folder_shard(sh, key);
+  std::shared_lock<std::shared_mutex> lock(shard.mutex);
+  return shard.keys.count(key) != 0;
 }
 
 void remember_safe_folder(SinkShared& sh, const fs::path& folder) {
   std::string key = os::path_identity(folder);
-  std::lock_guard<std::mutex> lock(sh.folders_mutex);
-  sh.safe_folders.insert(std::move(key));
+  SinkShared::FolderShard& shard = folder_shard(sh, key);
+  std::unique_lock<std::shared_mutex> lock(shard.mutex);
+  shard.keys.insert(std::move(key));
+}
+
+// Whether `folder` lies below the output folder by its text (as the paths
+// of entries are built: the output folder's text, a separator, parts).
+bool below_dest_text(const SinkShared& sh, const fs::path& folder) {
+  if (!sh.dest) return false;
+  const auto& root = sh.dest->native();
+  const auto& text = folder.native();
+  if (text.size() <= root.size() || text.compare(0, root.size(), root) != 0) return false;
+  const auto at = root.empty() ? text[0] : root.back();
+  const auto next = text[root.size()];
+  auto is_separator = [](fs::path::value_type c) { return c == fs::path::preferred_separator || c == '/'; };
+  return is_separator(next) || (!root.empty() && is_separator(at));
+}
+
+// Makes or checks one folder whose parent is known to be a real folder of
+// this run below the output folder, without following a link there.
+CoreResult<std::optional<fs::path>> make_one_folder(SinkShared& sh, const fs::path& at) {
+  using Blocked = std::optional<fs::path>;
+  auto made = os::create_dir(at);
+  if (!made) {
+    if (made.error().kind() != IoKind::AlreadyExists) return io_error_at(at, std::move(made).error());
+    auto info = os::stat(at, /*follow=*/false);
+    if (!info) return io_error_at(at, std::move(info).error());
+    // A link here (or a junction) would take the rest of the name
+    // anywhere on the system.
+    if (info->type == os::FileType::Symlink)
+      return CoreError::unsafe_path(os::path_to_utf8(at.lexically_relative(*sh.dest)));
+    if (info->type != os::FileType::Directory) return Blocked(at);
+  }
+  remember_safe_folder(sh, at);
+  return Blocked();
 }
 
 // Makes `folder` (see make_output_folders). Returns the path of a file (or
@@ -261,6 +345,13 @@ CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path&
       folder == *sh.dest)
     return Blocked();
   if (folder_known_safe(sh, folder)) return Blocked();
+  // The common case of a new folder: its parent was made or checked already
+  // (an archive lists a folder's parent before it), so only the folder
+  // itself is made.
+  if (sh.dest_made.load(std::memory_order_acquire) && below_dest_text(sh, folder)) {
+    const fs::path parent = folder.parent_path();
+    if (parent != folder && folder_known_safe(sh, parent)) return make_one_folder(sh, folder);
+  }
   fs::path rel;
   if (sh.dest) {
     rel = folder.lexically_relative(*sh.dest);
@@ -286,17 +377,8 @@ CoreResult<std::optional<fs::path>> walk_folders(SinkShared& sh, const fs::path&
     if (part == ".") continue;
     at /= part;
     if (folder_known_safe(sh, at)) continue;
-    auto made = os::create_dir(at);
-    if (!made) {
-      if (made.error().kind() != IoKind::AlreadyExists) return io_error_at(at, std::move(made).error());
-      auto info = os::stat(at, /*follow=*/false);
-      if (!info) return io_error_at(at, std::move(info).error());
-      // A link here (or a junction) would take the rest of the name
-      // anywhere on the system.
-      if (info->type == os::FileType::Symlink) return CoreError::unsafe_path(os::path_to_utf8(at.lexically_relative(root)));
-      if (info->type != os::FileType::Directory) return Blocked(at);
-    }
-    remember_safe_folder(sh, at);
+    QV_TRY_ASSIGN(auto blocked, make_one_folder(sh, at));
+    if (blocked) return blocked;
   }
   return Blocked();
 }
@@ -488,7 +570,7 @@ PathClaims::Claim& PathClaims::Claim::operator=(Claim&& o) noexcept {
   if (this != &o) {
     release();
     owner_ = o.owner_;
-    key_ = std::move(o.key_);
+    key_ = o.key_;
     seq_ = o.seq_;
     o.owner_ = nullptr;
   }
@@ -501,36 +583,36 @@ void PathClaims::Claim::release() {
   owner_ = nullptr;
 }
 
-void PathClaims::leave(const std::string& key, uint64_t seq) {
+uint64_t PathClaims::key_of(const fs::path::string_type& native) { return os::path_identity_hash(native); }
+
+void PathClaims::leave(uint64_t key, uint64_t seq) {
   Shard& shard = shard_of(key);
   bool others = false;
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.lines.find(key);
-    if (it != shard.lines.end()) {
-      auto& line = it->second;
-      line.erase(std::find(line.begin(), line.end(), seq));
-      if (line.empty()) shard.lines.erase(it);
-      else others = true;
-    }
+    auto& places = shard.places;
+    auto it = std::find(places.begin(), places.end(), std::make_pair(key, seq));
+    if (it != places.end()) places.erase(it);
+    others = std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.first == key; });
   }
   if (others) shard.released.notify_all();
 }
 
 bool PathClaims::first_in(const Shard& shard, const Place& place) {
-  auto it = shard.lines.find(place.key_);
-  return it != shard.lines.end() && it->second.front() == place.seq_;
+  for (const auto& p : shard.places)
+    if (p.first == place.key_) return p.second == place.seq_;
+  return false;
 }
 
-PathClaims::Place PathClaims::reserve(const fs::path& path) {
+PathClaims::Place PathClaims::reserve_key(uint64_t key) {
   Place p;
-  p.key_ = os::path_identity(path);
-  Shard& shard = shard_of(p.key_);
+  p.key_ = key;
+  Shard& shard = shard_of(key);
   {
-    // Numbered under the lock: the line is in the order places were taken.
+    // Numbered under the lock: a shard's places are in the order taken.
     std::lock_guard<std::mutex> lock(shard.mutex);
     p.seq_ = next_seq_.fetch_add(1);
-    shard.lines[p.key_].push_back(p.seq_);
+    shard.places.emplace_back(key, p.seq_);
   }
   p.owner_ = this;
   return p;
@@ -644,10 +726,55 @@ Status CreatedFile::restart() {
   return {};
 }
 
+namespace {
+
+// The folder of a path as text: everything before its last separator.
+std::basic_string_view<fs::path::value_type> folder_text(const fs::path& path) {
+  const auto& native = path.native();
+  size_t cut = native.find_last_of(fs::path::preferred_separator);
+  if constexpr (fs::path::preferred_separator != '/') {
+    const size_t slash = native.rfind('/');
+    if (slash != native.npos && (cut == native.npos || slash > cut)) cut = slash;
+  }
+  if (cut == native.npos) return {};
+  return std::basic_string_view<fs::path::value_type>(native).substr(0, cut);
+}
+
+// The folder that the previous file of a writer's batch went to, made or
+// checked then: the files of one archive folder mostly come together, so
+// the next one skips the folder walk (and its lock) when it goes to the
+// same folder. Only ever a folder this run checked (walk_folders).
+struct FolderMemo {
+  fs::path::string_type folder;
+  bool valid = false;
+
+  bool holds(const fs::path& path) const { return valid && folder_text(path) == folder; }
+  void remember(const fs::path& path) {
+    folder.assign(folder_text(path));
+    valid = true;
+  }
+};
+
+CoreResult<std::optional<CreatedFile>> create_output_file_in(SinkShared& shared, const fs::path& path,
+                                                             std::optional<uint64_t> incoming_size,
+                                                             std::optional<FileTime> incoming_mtime,
+                                                             PathClaims::Place place, FolderMemo* memo);
+
+}  // namespace
+
 CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shared, const fs::path& path,
                                                                 std::optional<uint64_t> incoming_size,
                                                                 std::optional<FileTime> incoming_mtime,
                                                                 PathClaims::Place place) {
+  return create_output_file_in(shared, path, incoming_size, incoming_mtime, std::move(place), nullptr);
+}
+
+namespace {
+
+CoreResult<std::optional<CreatedFile>> create_output_file_in(SinkShared& shared, const fs::path& path,
+                                                             std::optional<uint64_t> incoming_size,
+                                                             std::optional<FileTime> incoming_mtime,
+                                                             PathClaims::Place place, FolderMemo* memo) {
   using Created = std::optional<CreatedFile>;
   if (!place.is_taken()) place = shared.claims.reserve(path);
   PathClaims::Claim claim;
@@ -661,11 +788,14 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
     ThreadPool::Blocking blocking(shared.writer);
     claim = shared.claims.claim(std::move(place));
   }
-  QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
-  if (blocked) {
-    QV_TRY_ASSIGN(bool skipped, skip_blocked(shared, *blocked));
-    if (skipped) return Created();
-    return io_error_at(path, os::not_a_folder());
+  if (!memo || !memo->holds(path)) {
+    QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
+    if (blocked) {
+      QV_TRY_ASSIGN(bool skipped, skip_blocked(shared, *blocked));
+      if (skipped) return Created();
+      return io_error_at(path, os::not_a_folder());
+    }
+    if (memo) memo->remember(path);
   }
   auto created = os::File::create_new(path);
   if (created) return Created(CreatedFile(std::move(created).value(), path, std::move(claim)));
@@ -696,6 +826,8 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
   }
 }
 
+}  // namespace
+
 Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bool add_progress) {
   SinkShared& sh = *sink.shared;
   if (sh.progress) {
@@ -714,17 +846,34 @@ Status handle_symlink(const Sink& sink, std::string_view name, uint64_t size, bo
 
 // --- whole-file background writes ------------------------------------------------------
 
-namespace {
-
 struct WriteJob {
-  std::shared_ptr<SinkShared> shared;  // first: outlives the place below
-  fs::path path;
+  // The output path's native text, built by the thread handing the entry
+  // over into storage a finished job left behind; the writer makes the
+  // path of it.
+  fs::path::string_type native;
+  // The entry's bytes: its own buffer, or bytes the input lent (`data`
+  // then empty).
   std::vector<uint8_t> data;
+  LentBytes lent;
   EntryMeta meta;
-  bool add_progress;
+  bool add_progress = false;
   PathClaims::Place place;  // taken when the entry was handed over
   std::shared_ptr<CreatedFiles> created;  // told of a file the job created
 };
+
+void WriteJobDeleter::operator()(WriteJob* job) const { delete job; }
+
+namespace {
+
+using JobPtr = std::unique_ptr<WriteJob, WriteJobDeleter>;
+
+// A drain job takes at most this many entries, and stops adding entries
+// once it holds this many bytes, so that one writer never takes on much
+// more than its share while others wait.
+constexpr size_t kDrainEntries = 32;
+constexpr uint64_t kDrainBytes = 1u << 20;
+// Finished jobs kept for reuse.
+constexpr size_t kSpareJobs = 1024;
 
 // Spare buffers kept at most, per size class and in bytes: enough for the
 // writes of a full queue of small files, little beside the write budget.
@@ -749,44 +898,63 @@ unsigned spare_class(size_t size) {
   return k;
 }
 
-// Keeps a written entry's buffer for take_buffer, or frees it. Only buffers
-// take_buffer made (a class's capacity) are kept; each is grown back to its
-// capacity here, on the writer (clearing at most an eighth), so that handing
-// it out again only shrinks it and never clears bytes on the decoding thread.
-void give_back_buffer(SinkShared& sh, std::vector<uint8_t>& data) {
-  const size_t cap = data.capacity();
-  const unsigned k = spare_class(cap);
-  if (k < SinkShared::kSpareClasses && cap == spare_class_size(k)) {
-    data.resize(cap);
-    std::lock_guard<std::mutex> lock(sh.spare_mutex);
-    auto& bucket = sh.spare[k];
+// Keeps written entries' buffers for take_buffer, or frees them. Only
+// buffers take_buffer made (a class's capacity) are kept; each is grown back
+// to its capacity here, on the writer (clearing at most an eighth), so that
+// handing it out again only shrinks it and never clears bytes on the
+// decoding thread. Never fails: a buffer that cannot be kept is freed.
+void give_back_buffers(SinkShared& sh, std::span<JobPtr> jobs) {
+  for (JobPtr& job : jobs) {
+    std::vector<uint8_t>& data = job->data;
+    const size_t cap = data.capacity();
+    const unsigned k = spare_class(cap);
+    if (k < SinkShared::kSpareClasses && cap == spare_class_size(k)) data.resize(cap);
+    else std::vector<uint8_t>().swap(data);
+  }
+  std::lock_guard<std::mutex> lock(sh.spare_mutex);
+  for (JobPtr& job : jobs) {
+    std::vector<uint8_t>& data = job->data;
+    const size_t cap = data.capacity();
+    if (cap == 0) continue;
+    auto& bucket = sh.spare[spare_class(cap)];
     if (bucket.size() < kSparePerClass && sh.spare_bytes + cap <= kSpareBytes) {
-      bucket.emplace_back();  // may throw before the buffer moves; caught by the caller
+      try {
+        bucket.emplace_back();
+      } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(data);
+        continue;
+      }
       bucket.back().swap(data);
       sh.spare_bytes += cap;
-      return;
+    } else {
+      std::vector<uint8_t>().swap(data);
     }
   }
-  std::vector<uint8_t>().swap(data);
 }
 
 void store_first_error(SinkShared& sh, CoreError e) {
   std::lock_guard<std::mutex> lock(sh.first_error_mutex);
   if (!sh.first_error) sh.first_error = std::move(e);
+  sh.first_error_set.store(true, std::memory_order_release);
 }
 
-void write_file_job(WriteJob& job) {
-  SinkShared& sh = *job.shared;
-  const uint64_t len = job.data.size();
+uint64_t job_size(const WriteJob& job) { return job.lent.owner ? job.lent.size : job.data.size(); }
+
+// Creates and writes one handed-over entry; its outcome goes to the
+// counters or to first_error. The pending numbers are lowered by the caller.
+void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
+  const uint8_t* bytes = job.lent.owner ? job.lent.data : job.data.data();
+  const uint64_t len = job_size(job);
   std::optional<CoreError> error;
   bool counts = false;
   try {
-    auto created = create_output_file_named(sh, job.path, len, job.meta.mtime, std::move(job.place));
+    const fs::path path(job.native);
+    auto created = create_output_file_in(sh, path, len, job.meta.mtime, std::move(job.place), &memo);
     if (!created) {
       error = std::move(created).error();
     } else if (*created) {
       CreatedFile& out = **created;
-      auto written = write_all_handle(out.file(), job.data.data(), job.data.size());
+      auto written = write_all_handle(out.file(), bytes, static_cast<size_t>(len));
       if (!written) {
         error = io_error_at(out.final_path(), std::move(written).error());
       } else {
@@ -805,19 +973,78 @@ void write_file_job(WriteJob& job) {
     error = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
   }
   if (job.add_progress) sh.add_done_bytes(len);
-  // Counters and the error are settled before the pending numbers drop: the
-  // end of the run reads them as soon as it sees no pending write.
   if (error) store_first_error(sh, std::move(*error));
   else if (counts) sh.count_file(len);
+}
+
+void drain_handed_over(const std::shared_ptr<SinkShared>& shared);
+
+// Queues a drain job; a pool that cannot take it (no memory) leaves the
+// drain to the calling thread, so that no handed-over entry is stranded.
+void post_drain(ThreadPool& pool, const std::shared_ptr<SinkShared>& shared, bool from_writer) {
   try {
-    give_back_buffer(sh, job.data);
+    if (from_writer) pool.submit([shared] { drain_handed_over(shared); });
+    else pool.post([shared] { drain_handed_over(shared); });
   } catch (const std::bad_alloc&) {
-    std::vector<uint8_t>().swap(job.data);
+    drain_handed_over(shared);
+  }
+}
+
+// The next entries handed over, in order: half of what waits (so that the
+// rest goes to another writer at once), within kDrainEntries and
+// kDrainBytes. When more are left another drain is queued for them.
+size_t take_handed_over(const std::shared_ptr<SinkShared>& shared, std::array<JobPtr, kDrainEntries>& batch) {
+  SinkShared& sh = *shared;
+  size_t n = 0;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    sh.drain_posted = false;
+    const size_t want = std::min(kDrainEntries, (sh.handed_over.size() + 1) / 2);
+    uint64_t bytes = 0;
+    while (n < want && bytes < kDrainBytes) {
+      bytes += job_size(*sh.handed_over.front());
+      batch[n++] = std::move(sh.handed_over.front());
+      sh.handed_over.pop_front();
+    }
+    if (!sh.handed_over.empty()) more = sh.drain_posted = true;
+  }
+  if (more) post_drain(*sh.writer, shared, /*from_writer=*/true);
+  return n;
+}
+
+// The body of a drain job: writes a batch of handed-over entries in the
+// order they were handed over, then settles them together: buffers and
+// jobs go back for reuse and the pending numbers drop, one lock each.
+void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
+  SinkShared& sh = *shared;
+  std::array<JobPtr, kDrainEntries> batch;
+  const size_t n = take_handed_over(shared, batch);
+  FolderMemo memo;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    bytes += job_size(*batch[i]);
+    write_file_job(sh, *batch[i], memo);
+    batch[i]->lent = LentBytes{};  // the input's memory goes back as soon as it is written
+    batch[i]->created.reset();
+  }
+  // Counters and errors are settled before the pending numbers drop: the
+  // end of the run reads them as soon as it sees no pending write.
+  give_back_buffers(sh, std::span<JobPtr>(batch.data(), n));
+  {
+    std::lock_guard<std::mutex> lock(sh.spare_jobs_mutex);
+    for (size_t i = 0; i < n && sh.spare_jobs.size() < kSpareJobs; ++i) {
+      try {
+        sh.spare_jobs.push_back(std::move(batch[i]));
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(sh.pending_mutex);
-    sh.pending_count -= 1;
-    sh.pending_bytes -= len;
+    sh.pending_count -= n;
+    sh.pending_bytes -= bytes;
   }
   sh.pending_changed.notify_all();
 }
@@ -845,22 +1072,40 @@ std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size) {
   return out;
 }
 
-Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
-                  bool add_progress, std::shared_ptr<CreatedFiles> created) {
+namespace {
+
+// write_file for either kind of bytes: `len` of them, put into the job
+// by `fill` once the entry is to be written.
+template <class Fill>
+Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta, uint64_t len, bool add_progress,
+                 Fill fill) {
   SinkShared& sh = *sink.shared;
   QV_TRY(check_running(sh));
   if (!is_selected(sink, name)) return {};
-  if (meta.is_symlink()) return handle_symlink(sink, name, data.size(), add_progress);
+  if (meta.is_symlink()) return handle_symlink(sink, name, len, add_progress);
   if (sh.progress) set_current_entry(*sh.progress, name);
-  QV_TRY_ASSIGN(auto path, file_output_path(sink, name));
-  const uint64_t len = data.size();
-  if (!path) {
+  if (sink.is_test()) {
+    // Nothing is written; a test run rejects no name.
     if (add_progress) sh.add_done_bytes(len);
     sh.count_file(len);
     return {};
   }
-  auto job = std::make_shared<WriteJob>(
-      WriteJob{sink.shared, std::move(*path), std::move(data), meta, add_progress, {}, std::move(created)});
+  // A job record a finished write left behind, with its path's storage.
+  JobPtr job;
+  {
+    std::lock_guard<std::mutex> lock(sh.spare_jobs_mutex);
+    if (!sh.spare_jobs.empty()) {
+      job = std::move(sh.spare_jobs.back());
+      sh.spare_jobs.pop_back();
+    }
+  }
+  if (!job) job.reset(new WriteJob);
+  bool nothing = false;
+  QV_TRY(output_native(sink, name, job->native, &nothing));
+  if (nothing) return CoreError::unsafe_path(std::string(name));  // the output folder itself
+  fill(*job);
+  job->meta = meta;
+  job->add_progress = add_progress;
   {
     // The write budget: a lone write always passes, others while they fit.
     std::unique_lock<std::mutex> lock(sh.pending_mutex);
@@ -870,20 +1115,52 @@ Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta
     sh.pending_count += 1;
     sh.pending_bytes += len;
   }
-  if (sink.writer_pool) {
-    // The place in line is taken here, on the thread handing entries over,
-    // and together with the queueing: the pool (first in, first out) then
-    // never starts a write before one that is ahead of it in line for the
-    // same file, so a write that waits for its turn waits for a write that
-    // is running.
-    std::lock_guard<std::mutex> handing_over(sh.handover_mutex);
-    job->place = sh.claims.reserve(job->path);
-    sink.writer_pool->post([job] { write_file_job(*job); });
+  if (!sink.writer_pool) {
+    job->place = sh.claims.reserve_key(PathClaims::key_of(job->native));
+    FolderMemo memo;
+    write_file_job(sh, *job, memo);
+    {
+      std::lock_guard<std::mutex> lock(sh.pending_mutex);
+      sh.pending_count -= 1;
+      sh.pending_bytes -= len;
+    }
+    sh.pending_changed.notify_all();
     return {};
   }
-  job->place = sh.claims.reserve(job->path);
-  write_file_job(*job);
+  // The place in line is taken here, on the thread handing entries over,
+  // and together with joining the line of handed-over entries, which the
+  // writers take in order: a write is never started before one that is
+  // ahead of it in line for the same file, so a write that waits for its
+  // turn waits for a write that is running. A drain job is queued only
+  // when none is waiting to start; otherwise the entry joins its line at
+  // the cost of one lock and no wake-up.
+  const uint64_t key = PathClaims::key_of(job->native);
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.handover_mutex);
+    job->place = sh.claims.reserve_key(key);
+    sh.handed_over.push_back(std::move(job));
+    if (!sh.drain_posted) post = sh.drain_posted = true;
+  }
+  if (post) post_drain(*sink.writer_pool, sink.shared, /*from_writer=*/false);
   return {};
+}
+
+}  // namespace
+
+Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
+                  bool add_progress, std::shared_ptr<CreatedFiles> created) {
+  const uint64_t len = data.size();
+  return hand_over(sink, name, meta, len, add_progress, [&](WriteJob& job) {
+    job.data = std::move(data);
+    job.created = std::move(created);
+  });
+}
+
+Status write_file_lent(const Sink& sink, std::string_view name, const EntryMeta& meta, LentBytes data,
+                       bool add_progress) {
+  const uint64_t len = data.size;
+  return hand_over(sink, name, meta, len, add_progress, [&](WriteJob& job) { job.lent = std::move(data); });
 }
 
 // --- streamed writes ----------------------------------------------------------------------

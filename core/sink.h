@@ -40,11 +40,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,7 +88,7 @@ class PathClaims {
   class Claim {
    public:
     Claim() = default;
-    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)), seq_(o.seq_) { o.owner_ = nullptr; }
+    Claim(Claim&& o) noexcept : owner_(o.owner_), key_(o.key_), seq_(o.seq_) { o.owner_ = nullptr; }
     Claim& operator=(Claim&& o) noexcept;
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
@@ -97,15 +99,22 @@ class PathClaims {
    private:
     friend class PathClaims;
     PathClaims* owner_ = nullptr;
-    std::string key_;
+    uint64_t key_ = 0;
     uint64_t seq_ = 0;
   };
   // A place in line that is not yet a claim; leaving it unclaimed (dropping
   // it) gives the place up. An empty Place stands for "take one now".
   using Place = Claim;
 
+  // The key of a file: a hash of its identity (os::path_identity), from
+  // its native text. Two files of one key (a hash collision) only wait for
+  // each other; that is all a collision costs.
+  static uint64_t key_of(const fs::path::string_type& native);
+
   // Takes the next place in line for `path`.
-  Place reserve(const fs::path& path);
+  Place reserve(const fs::path& path) { return reserve_key(key_of(path.native())); }
+  // The same for a file given by its key.
+  Place reserve_key(uint64_t key);
   // Whether `place` is first in line for its file (its claim can be had at once).
   bool is_first(const Place& place);
   // Waits until `place` is first in line, then it is the claim.
@@ -115,22 +124,29 @@ class PathClaims {
 
  private:
   // Files are spread over shards by their key, so that writers of
-  // different files rarely meet on one lock.
+  // different files rarely meet on one lock. A shard holds the places in
+  // line of its files as (key, number) in the order they were taken: the
+  // first of a key is its holder or next to be. A shard holds a few dozen
+  // at most, so a scan is quicker than a map and allocates nothing.
   struct Shard {
     std::mutex mutex;
     std::condition_variable released;
-    // Per file, the places in line in the order they were taken; the
-    // first is the holder or next to be.
-    std::unordered_map<std::string, std::vector<uint64_t>> lines;
+    std::vector<std::pair<uint64_t, uint64_t>> places;
   };
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
 
-  Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  Shard& shard_of(uint64_t key) { return shards_[(key ^ (key >> 29)) % kShards]; }
   static bool first_in(const Shard& shard, const Place& place);
-  void leave(const std::string& key, uint64_t seq);
+  void leave(uint64_t key, uint64_t seq);
 
   Shard shards_[kShards];
   std::atomic<uint64_t> next_seq_{0};
+};
+
+// One queued background write (defined with write_file).
+struct WriteJob;
+struct WriteJobDeleter {
+  void operator()(WriteJob* job) const;
 };
 
 // State shared by the Sink, its background write jobs and open OutputFiles.
@@ -138,6 +154,9 @@ struct SinkShared {
   // The first failure of a background write, until check_running takes it.
   std::mutex first_error_mutex;
   std::optional<CoreError> first_error;
+  // Whether first_error may hold an error: set under the lock with it, so
+  // that check_running, called for every entry, takes the lock only then.
+  std::atomic<bool> first_error_set{false};
 
   ConflictPolicy conflict;
   std::shared_ptr<JobProgress> progress;  // null: no reporting
@@ -188,14 +207,31 @@ struct SinkShared {
   std::atomic<bool> cancelled{false};  // set by a quit answer
 
   PathClaims claims;  // output files being created or written
-  std::mutex handover_mutex;  // a write_file's place in line and its queueing
+
+  // Background writes handed over and not yet taken by a writer, in the
+  // order they were handed over (see write_file). A drain job on the writer
+  // pool takes a few at a time; while one is queued and not yet started
+  // (`drain_posted`), entries handed over join its line without another
+  // job or wake-up. Finished jobs come back to `spare_jobs` with the
+  // capacity of their strings, so handing over allocates nothing.
+  std::mutex handover_mutex;
+  std::deque<std::unique_ptr<WriteJob, WriteJobDeleter>> handed_over;
+  bool drain_posted = false;
+  std::mutex spare_jobs_mutex;
+  std::vector<std::unique_ptr<WriteJob, WriteJobDeleter>> spare_jobs;
 
   // The output folder (absent in a test run), and the folders below it
   // that this run made or found to be real folders (path_identity keys).
   std::optional<fs::path> dest;
   std::atomic<bool> dest_made{false};  // the output folder is there
-  std::mutex folders_mutex;
-  std::unordered_set<std::string> safe_folders;
+  // Spread over shards by their key, so that a folder made on one thread
+  // rarely holds up the look-ups of others.
+  struct FolderShard {
+    std::shared_mutex mutex;
+    std::unordered_set<std::string> keys;
+  };
+  static constexpr size_t kFolderShards = 16;
+  FolderShard safe_folders[kFolderShards];
 
   // Whether the run is cancelled (quit answer or the JobProgress flag).
   bool is_cancelled() const;
@@ -374,6 +410,10 @@ struct CreatedFiles {
 // created once it is complete.
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
                   bool add_progress, std::shared_ptr<CreatedFiles> created = {});
+// The same for bytes the input lends (ByteReader::lend): written straight
+// from the input's memory, which the job keeps alive until it is written.
+Status write_file_lent(const Sink& sink, std::string_view name, const EntryMeta& meta, LentBytes data,
+                       bool add_progress);
 
 // --- streamed writes -----------------------------------------------------------
 

@@ -433,7 +433,7 @@ class Bzip2Decoder final : public ByteReader {
 // The decoder thread and its channel.
 
 struct Chunk {
-  std::unique_ptr<uint8_t[]> data;
+  std::shared_ptr<uint8_t[]> data;  // shared once bytes of it are lent
   size_t size = 0;
 };
 
@@ -447,15 +447,84 @@ struct Message {
 // Decoded chunks on their way to the reader; either side can leave.
 using StreamChannel = Channel<Message>;
 
+// The chunks of one decoder thread, kept for reuse once nothing holds them
+// any more (the reader has gone past them and every byte lent out of them is
+// written): the thread then writes into memory it already has, instead of
+// faulting in fresh pages for every chunk.
+//
+// Bytes lent out of a chunk keep all of it until they are written, so the
+// chunks in use are capped: past kMaxLive the thread waits until some come
+// back (the writers give them back on their own). Without the cap, small
+// entries waiting to be written could each hold a whole chunk, beyond any
+// bound the write budget sets on their bytes.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  // A chunk of kChunk bytes; null when there is no memory for one, or when
+  // the reader has left while the thread waited for one.
+  std::shared_ptr<uint8_t[]> take(const StreamChannel& channel) {
+    std::unique_ptr<uint8_t[]> bytes;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The channel is looked at now and then: a reader that has gone
+      // gives nothing back.
+      while (live_ >= kMaxLive) {
+        if (channel.receiver_gone()) return nullptr;
+        returned_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      if (!free_.empty()) {
+        bytes = std::move(free_.back());
+        free_.pop_back();
+      }
+      live_ += 1;
+    }
+    if (!bytes) bytes.reset(new (std::nothrow) uint8_t[kChunk]);
+    if (!bytes) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_ -= 1;
+      return nullptr;
+    }
+    // The deleter keeps the pool alive; a failed construction calls it.
+    return std::shared_ptr<uint8_t[]>(bytes.release(), [pool = shared_from_this()](uint8_t* p) { pool->give_back(p); });
+  }
+
+ private:
+  // Chunks in use at most: the channel's, the reader's, the one being
+  // filled, and those held by lent bytes not yet written.
+  static constexpr size_t kMaxLive = 4 * kChannelDepth;
+  // Chunks kept for reuse.
+  static constexpr size_t kKept = 2 * kChannelDepth;
+
+  void give_back(uint8_t* p) {
+    std::unique_ptr<uint8_t[]> bytes(p);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_ -= 1;
+      if (free_.size() < kKept) {
+        try {
+          free_.push_back(std::move(bytes));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    returned_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  size_t live_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
 // Decodes into 1 MiB chunks until the end, an error, or the reader leaves.
 // Every way out ends with an End or Error message or a gone receiver; the
 // sender is closed last, so a reader that sees the channel close without
 // End knows the thread died.
 void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> decoder) {
   try {
+    auto pool = std::make_shared<ChunkPool>();
     for (;;) {
       Chunk chunk;
-      chunk.data.reset(new (std::nothrow) uint8_t[kChunk]);
+      chunk.data = pool->take(channel);
       if (!chunk.data) {
         channel.send(Message{Message::Kind::Error, {}, no_memory()});
         break;
@@ -493,12 +562,20 @@ void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> d
 // here into 1 MiB chunks. Every way out ends like stream_decoder_thread's.
 void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gzip) {
   try {
+    auto pool = std::make_shared<ChunkPool>();
     Chunk chunk;
     bool gone = false;
     const Emit emit = [&](std::span<const uint8_t> bytes) {
       while (!bytes.empty()) {
         if (!chunk.data) {
-          chunk.data.reset(new uint8_t[kChunk]);
+          chunk.data = pool->take(channel);
+          if (!chunk.data) {
+            if (channel.receiver_gone()) {
+              gone = true;
+              return false;
+            }
+            throw std::bad_alloc();
+          }
           chunk.size = 0;
         }
         const size_t take = std::min(bytes.size(), kChunk - chunk.size);
@@ -561,6 +638,19 @@ class ChannelReader final : public ByteReader {
   }
   // A read copies out of a received chunk (after waiting for it).
   bool reads_from_memory() const override { return true; }
+  // Bytes of a received chunk, lent with a share of it.
+  bool can_lend() const override { return true; }
+  IoResult<LentBytes> lend(size_t n) override {
+    if (n == 0) return LentBytes{};
+    while (pos_ == current_.size) {
+      if (finished_) return LentBytes{};
+      QV_TRY(receive());
+    }
+    const size_t take = std::min(n, current_.size - pos_);
+    LentBytes lent{current_.data, current_.data.get() + pos_, take};
+    pos_ += take;
+    return lent;
+  }
 
  private:
   IoResult<void> receive() {
@@ -642,18 +732,26 @@ void print_stats_line(const std::string& line) {
 // buffer, instead of a read() copy into a buffer and a copy out of it.
 class MappedTarReader final : public ByteReader {
  public:
-  explicit MappedTarReader(ArchiveMapping map) : map_(std::move(map)) {}
+  explicit MappedTarReader(ArchiveMapping map) : map_(std::make_shared<ArchiveMapping>(std::move(map))) {}
   IoResult<size_t> read(uint8_t* buf, size_t n) override {
-    const size_t take = std::min(n, map_.size() - pos_);
+    const size_t take = std::min(n, map_->size() - pos_);
     if (take == 0) return size_t{0};
-    std::memcpy(buf, map_.data() + pos_, take);
+    std::memcpy(buf, map_->data() + pos_, take);
     pos_ += take;
     return take;
   }
   bool reads_from_memory() const override { return true; }
+  // Lent bytes keep the mapping alive until the last of them is written.
+  bool can_lend() const override { return true; }
+  IoResult<LentBytes> lend(size_t n) override {
+    const size_t take = std::min(n, map_->size() - pos_);
+    LentBytes lent{map_, map_->data() + pos_, take};
+    pos_ += take;
+    return lent;
+  }
 
  private:
-  ArchiveMapping map_;
+  std::shared_ptr<ArchiveMapping> map_;
   size_t pos_ = 0;
 };
 
@@ -734,12 +832,13 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 
 namespace {
 
-// Runs `body` on a new thread named "Quelva-inflate" sending into the
-// channel of the reader it returns.
-IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::function<void(StreamChannel&)> body) {
+// Runs `body` on a new thread named `thread_name` sending into the channel
+// of the reader it returns.
+IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::string thread_name,
+                                                           std::function<void(StreamChannel&)> body) {
   auto reader = std::make_unique<ChannelReader>();
   std::shared_ptr<StreamChannel> channel = reader->channel();
-  auto thread = start_named_thread("Quelva-inflate", [channel, body = std::move(body)] { body(*channel); });
+  auto thread = start_named_thread(std::move(thread_name), [channel, body = std::move(body)] { body(*channel); });
   if (!thread) {
     channel->close_sender();
     return IoError::with_message(IoKind::Other, "failed to spawn decoder thread: " + thread.error().text());
@@ -750,15 +849,18 @@ IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::function<void(St
 
 }  // namespace
 
-IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder) {
+IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
+                                                           std::string thread_name) {
   // The body owns the decoder; std::function needs a copyable callable.
   auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(decoder));
-  return start_channel_thread([owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); });
+  return start_channel_thread(std::move(thread_name),
+                              [owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); });
 }
 
 IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input) {
   auto owned = std::make_shared<std::unique_ptr<GzipMembers>>(std::make_unique<GzipMembers>(std::move(input)));
-  return start_channel_thread([owned](StreamChannel& channel) { gzip_decoder_thread(channel, std::move(*owned)); });
+  return start_channel_thread("Quelva-inflate",
+                              [owned](StreamChannel& channel) { gzip_decoder_thread(channel, std::move(*owned)); });
 }
 
 CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind, uint64_t threads) {
@@ -766,7 +868,15 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
     if (auto mapped = map_plain_tar(input)) return OpenedStream{true, std::move(mapped)};
   }
   QV_TRY_ASSIGN(std::unique_ptr<ByteReader> source, open_input_reader(input));
-  if (kind == ArchiveKind::Tar) return OpenedStream{true, std::move(source)};
+  if (kind == ArchiveKind::Tar) {
+    // Read ahead on a thread of its own: the tar loop, which hands every
+    // entry over to the writers, then only copies out of memory and never
+    // waits for a read of the archive.
+    auto ahead = start_decoder_thread(std::move(source), "Quelva-read");
+    if (ahead) return OpenedStream{true, std::move(*ahead)};
+    QV_TRY_ASSIGN(source, open_input_reader(input));
+    return OpenedStream{true, std::move(source)};
+  }
 
   if (kind == ArchiveKind::Xz) {
     if (auto blocks = open_xz_blocks(input, threads)) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "core/reader.h"
@@ -46,9 +47,11 @@ IoResult<std::unique_ptr<ByteReader>> make_xz_decoder(std::unique_ptr<ByteReader
 IoResult<std::unique_ptr<ByteReader>> make_zstd_decoder(std::unique_ptr<ByteReader> input);
 std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input);
 
-// Runs `decoder` on a new thread named "Quelva-inflate" and returns the
-// reader of what it produces. Dropping the reader stops and joins the thread.
-IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder);
+// Runs `decoder` (or any reader to be read ahead) on a new thread named
+// `thread_name` and returns the reader of what it produces, whose reads copy
+// out of memory. Dropping the reader stops and joins the thread.
+IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
+                                                           std::string thread_name = "Quelva-inflate");
 
 // The gzip decoder (every member, the engine's own inflate) on such a thread.
 IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input);

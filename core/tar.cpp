@@ -264,6 +264,11 @@ IoResult<void> TarReader::skip_raw(uint64_t n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, pos_ < len_ ? len_ - pos_ : sizeof scratch));
     if (pos_ < len_) {
       pos_ += want;
+    } else if (source_.can_lend()) {
+      // Nothing to copy: the input's bytes are passed over in its memory.
+      QV_TRY_ASSIGN(LentBytes passed, source_.lend(static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX))));
+      if (passed.size == 0) return tar_error("unexpected EOF during skip");
+      want = passed.size;
     } else {
       QV_TRY_ASSIGN(size_t got, raw_read(scratch, want));
       if (got == 0) return tar_error("unexpected EOF during skip");
@@ -525,6 +530,21 @@ uint64_t TarReader::hole_ahead() const {
 }
 
 void TarReader::skip_hole(uint64_t n) { sparse_pos_ += std::min(n, hole_ahead()); }
+
+bool TarReader::can_lend_data() const { return !sparse_ && pos_ == len_ && source_.can_lend(); }
+
+IoResult<LentBytes> TarReader::lend_data(size_t n) {
+  if (!can_lend_data()) return IoError::with_message(IoKind::Unsupported, "the tar input does not lend its bytes");
+  if (data_left_ == 0 || n == 0) return LentBytes{};
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, data_left_));
+  QV_TRY_ASSIGN(LentBytes lent, source_.lend(want));
+  if (lent.size == 0) {
+    source_ended_ = true;
+    return IoError::unexpected_eof();
+  }
+  data_left_ -= lent.size;
+  return lent;
+}
 
 IoResult<size_t> TarReader::read_data(uint8_t* buf, size_t n) {
   if (sparse_) return read_sparse(buf, n);

@@ -76,6 +76,15 @@ class TarReader {
   // that ends inside the data is "unexpected end of file".
   IoResult<size_t> read_data(uint8_t* buf, size_t n);
 
+  // Whether lend_data() can lend the current entry's next bytes: the input
+  // lends, the entry is not sparse, and no input bytes wait in this
+  // reader's own buffer.
+  bool can_lend_data() const;
+  // Like read_data, but the bytes are lent by the input instead of copied
+  // (at most n; fewer where the input's memory ends; size 0 at the entry's
+  // end). Only when can_lend_data().
+  IoResult<LentBytes> lend_data(size_t n);
+
   // The current entry's data as a reader (valid until next()).
   ByteReader& entry_reader() { return entry_reader_; }
 

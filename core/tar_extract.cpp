@@ -1,5 +1,6 @@
 #include "core/tar_extract.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,15 +19,18 @@ bool is_regular_type(char type) {
 }
 
 // Reads exactly `size` bytes (at most kWholeFileLimit) of the current entry
-// into a buffer of the Sink's; an early end is an error.
-IoResult<std::vector<uint8_t>> read_whole_entry(TarReader& tar, uint64_t size, const Sink& sink) {
+// into a buffer of the Sink's, the first `head` of them already lent; an
+// early end is an error.
+IoResult<std::vector<uint8_t>> read_whole_entry(TarReader& tar, uint64_t size, const Sink& sink,
+                                                const LentBytes& head = {}) {
   std::vector<uint8_t> data;
   try {
     data = take_buffer(*sink.shared, static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     return IoError::from_kind(IoKind::OutOfMemory);
   }
-  size_t got = 0;
+  if (head.size > 0) std::memcpy(data.data(), head.data, head.size);
+  size_t got = head.size;
   while (got < data.size()) {
     QV_TRY_ASSIGN(size_t n, tar.read_data(data.data() + got, data.size() - got));
     if (n == 0) return IoError::fill_whole_buffer();
@@ -79,6 +83,17 @@ Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
     // Small entries are read whole and written by the writer pool, so the
     // next entry decodes while this one is created on disk.
     if (!sink.is_test() && e.size <= kWholeFileLimit) {
+      // Where the input holds the whole entry in its memory, the entry is
+      // written straight from there; only an entry that spans two pieces
+      // of the input is copied together.
+      if (tar.can_lend_data() && e.size > 0) {
+        auto lent = tar.lend_data(static_cast<size_t>(e.size));
+        if (!lent) return CoreError::raw_io(std::move(lent).error());
+        if (lent->size == e.size) return write_file_lent(sink, name, meta, std::move(*lent), /*add_progress=*/true);
+        auto data = read_whole_entry(tar, e.size, sink, *lent);
+        if (!data) return CoreError::raw_io(std::move(data).error());
+        return write_file(sink, name, meta, std::move(*data), /*add_progress=*/true);
+      }
       auto data = read_whole_entry(tar, e.size, sink);
       if (!data) return CoreError::raw_io(std::move(data).error());
       return write_file(sink, name, meta, std::move(*data), /*add_progress=*/true);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/checksum.h"
@@ -198,6 +199,7 @@ struct XzParallelReader::Shared {
   std::deque<Piece> queue;  // under `mutex`
 
   std::vector<std::thread> workers;
+  std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
 
   // With a writer: block `index` failed; later blocks are not needed.
   void note_failure(size_t index) {
@@ -513,10 +515,65 @@ XzParallelReader::~XzParallelReader() {
   if (shared_) shared_->shut_down();
 }
 
-// Finishes the current block (its budget and buffer go back) and waits for
-// the next one.
+namespace {
+
+// A decoded block some of whose bytes are lent: its buffer and budget go
+// back when the last hold on it is dropped, on whatever thread that is.
+struct LentBlock {
+  std::shared_ptr<XzParallelReader::Shared> shared;
+  Buffer out;
+  uint64_t charged = 0;
+  ~LentBlock();
+};
+
+}  // namespace
+
+LentBlock::~LentBlock() {
+  shared->budget.release(charged);
+  shared->give_buffer(std::move(out));
+  shared->lent_blocks.fetch_sub(1);
+}
+
+bool XzParallelReader::can_lend() const {
+  // Lending more of a block already held adds no hold; a block not yet
+  // lent from (or the next one) needs room for one more.
+  return (current_hold_ != nullptr && !current_.empty()) || shared_->lent_blocks.load() < kMaxLentBlocks;
+}
+
+IoResult<LentBytes> XzParallelReader::lend(size_t n) {
+  if (n == 0) return LentBytes{};
+  QV_TRY_ASSIGN(std::span<const uint8_t> avail, peek());
+  const size_t take = std::min(n, avail.size());
+  if (take == 0) return LentBytes{};  // the end of the data
+  if (!current_hold_) {
+    // The block's buffer and budget move to the hold; next_block then finds
+    // nothing to give back for it.
+    std::shared_ptr<LentBlock> hold;
+    try {
+      hold = std::make_shared<LentBlock>();
+    } catch (const std::bad_alloc&) {
+      return IoError::from_kind(IoKind::OutOfMemory);
+    }
+    shared_->lent_blocks.fetch_add(1);  // given back by the hold's destructor
+    hold->shared = shared_;
+    {
+      std::lock_guard lock(shared_->mutex);
+      Shared::Slot& slot = shared_->slots[index_];
+      hold->out = std::move(slot.out);
+      hold->charged = std::exchange(slot.charged, 0);
+    }
+    current_hold_ = std::move(hold);
+  }
+  LentBytes lent{current_hold_, avail.data(), take};
+  current_ = avail.subspan(take);
+  return lent;
+}
+
+// Finishes the current block (its budget and buffer go back, or stay with
+// the bytes lent out of it) and waits for the next one.
 IoResult<void> XzParallelReader::next_block() {
   Shared& s = *shared_;
+  current_hold_.reset();
   if (started_) {
     Shared::Slot done;
     {

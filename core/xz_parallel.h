@@ -54,6 +54,13 @@ class XzParallelReader final : public ByteReader {
   IoResult<size_t> read(uint8_t* buf, size_t n) override;
   // A read copies out of a decoded block (after waiting for it).
   bool reads_from_memory() const override { return true; }
+  // Bytes of a decoded block, lent with a hold on it: the block's buffer
+  // and its share of the decode budget stay taken until the last lent byte
+  // is dropped. At most kMaxLentBlocks blocks are held so at a time; past
+  // that can_lend() is false until some come back (reads still copy).
+  static constexpr int kMaxLentBlocks = 3;
+  bool can_lend() const override;
+  IoResult<LentBytes> lend(size_t n) override;
 
   // Bytes the head() of the data holds (a tar header's worth).
   static constexpr size_t kHeadSize = 512;
@@ -98,6 +105,7 @@ class XzParallelReader final : public ByteReader {
   bool started_ = false;
   bool read_any_ = false;
   std::span<const uint8_t> current_;
+  std::shared_ptr<const void> current_hold_;  // the current block, once bytes of it are lent
   std::optional<IoError> failure_;  // repeated by every later read
   std::string description_;
 };

@@ -243,6 +243,9 @@ Path system_path(const Path& path);
 // form with letters folded to upper case (NTFS compares names that way);
 // elsewhere the path itself.
 std::string path_identity(const Path& path);
+// A hash of path_identity of the path whose native text this is (without
+// building the path where the identity is the text itself).
+uint64_t path_identity_hash(const Path::string_type& native);
 
 // UTF-8 text of a path, unconvertible parts replaced by U+FFFD.
 std::string path_to_utf8(const Path& path);

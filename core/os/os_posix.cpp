@@ -664,6 +664,8 @@ Path system_path(const Path& path) { return path; }
 
 std::string path_identity(const Path& path) { return path.native(); }
 
+uint64_t path_identity_hash(const Path::string_type& native) { return std::hash<std::string_view>{}(native); }
+
 std::string path_to_utf8(const Path& path) { return utf8_lossy(path.native()); }
 
 std::optional<std::string> path_to_utf8_exact(const Path& path) {

@@ -911,6 +911,10 @@ std::string path_identity(const Path& path) {
   return narrow(w.data(), w.size());
 }
 
+uint64_t path_identity_hash(const Path::string_type& native) {
+  return std::hash<std::string>{}(path_identity(Path(native)));
+}
+
 std::string path_to_utf8(const Path& path) {
   const std::wstring& w = path.native();
   return narrow(w.data(), w.size());

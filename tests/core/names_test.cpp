@@ -78,6 +78,27 @@ TEST(EntryNames, OutputPathsAndUnsafeNames) {
   EXPECT_FALSE(std::filesystem::exists(run.out()));  // nothing is created by naming
 }
 
+// Entry paths are built as text; they must come out exactly as the path
+// operator "/" would join them, whatever form the output folder was given in.
+TEST(EntryNames, OutputPathTextForEveryFolderForm) {
+  test::TempDir dir;
+  const fs::path plain = dir.path() / "out";
+  const fs::path::string_type sep(1, fs::path::preferred_separator);
+  const fs::path forms[] = {plain, fs::path(plain.native() + sep), fs::path("rel") / "out", fs::path("out")};
+  for (const fs::path& dest : forms) {
+    auto sink = make_sink(Options{}, dest);
+    ASSERT_TRUE(sink.ok());
+    for (const char* name : {"a", "a/b/c.txt", "./x//y/", "\\w\\v"}) {
+      auto p = output_path(*sink, name);
+      ASSERT_TRUE(p.ok() && p->has_value()) << name;
+      fs::path expected = dest;
+      for (const auto& part : fs::path(normalize_entry_name(name)).relative_path()) expected /= part;
+      EXPECT_EQ((*p)->native(), expected.native()) << dest << " + " << name;
+    }
+    EXPECT_EQ(output_path(*sink, "./").value()->native(), dest.native());
+  }
+}
+
 TEST(EntryNames, TestRunRejectsNothing) {
   SinkRun run;
   Sink sink = run.make(/*test_run=*/true);

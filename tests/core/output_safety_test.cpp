@@ -125,6 +125,20 @@ TEST(OutputSafety, LinkedFolderInTheOutputFolderIsNeverFollowed) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(CoreErrorKind::UnsafePath));
   EXPECT_EQ(names_in(run.dir / "victim"), std::set<std::string>{"f.txt"});
+  // Nor when the folder above the link was made or checked first in the run
+  // (a new folder whose parent is known is made in one step).
+  ASSERT_TRUE(create_dir_entry(sink, "real").ok());
+  ASSERT_TRUE(make_folder_link(run.dir / "victim", run.out() / "real" / "deep"));
+  for (const char* folder : {"real/deep", "real/deep/x"}) {
+    auto again = create_dir_entry(sink, folder);
+    ASSERT_FALSE(again.ok()) << folder;
+    EXPECT_TRUE(again.error().is(CoreErrorKind::UnsafePath)) << folder;
+  }
+  ASSERT_TRUE(write_file(sink, "real/deep/new.txt", {}, test::bytes_of("attacker"), true).ok());
+  auto s = end_run(sink, {});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(CoreErrorKind::UnsafePath)) << format_core_error(s.error());
+  EXPECT_EQ(names_in(run.dir / "victim"), std::set<std::string>{"f.txt"});
 }
 
 #ifndef _WIN32

@@ -26,6 +26,42 @@ TEST(BackgroundWrites, ManySmallEntries) {
   EXPECT_EQ(test::read_file(run.out() / "d7" / "f1237"), std::vector<uint8_t>(1024, uint8_t(1237)));
 }
 
+// Lent bytes are written as they are and let go of once written (not kept
+// by the run until it ends); in a test run or for an unselected entry
+// nothing holds them past the call.
+TEST(BackgroundWrites, LentBytesAreWrittenAndReleased) {
+  for (int mode = 0; mode < 3; ++mode) {  // extract, test run, unselected
+    SCOPED_TRACE(mode);
+    auto piece = std::make_shared<std::string>("0123456789abcdef");
+    std::weak_ptr<std::string> watch = piece;
+    auto lend = [&](size_t at, size_t n) {
+      return LentBytes{piece, reinterpret_cast<const uint8_t*>(piece->data()) + at, n};
+    };
+    SinkRun run;
+    run.options.threads = 2;
+    if (mode == 2) run.options.selection = Selection{{"other"}, ""};
+    Sink sink = run.make(mode == 1);
+    ASSERT_TRUE(write_file_lent(sink, "a/first", {}, lend(0, 10), true).ok());
+    ASSERT_TRUE(write_file_lent(sink, "a/second", {}, lend(10, 6), true).ok());
+    ASSERT_TRUE(write_file_lent(sink, "empty", {}, lend(16, 0), true).ok());
+    auto s = end_run(sink, {});
+    ASSERT_TRUE(s.ok()) << format_core_error(s.error());
+    piece.reset();
+    EXPECT_TRUE(watch.expired()) << "the run still holds lent bytes after writing them";
+    if (mode == 2) {
+      EXPECT_EQ(*s, Summary{});
+    } else {
+      EXPECT_EQ(*s, (Summary{3, 0, 16, 0, 0}));
+      EXPECT_EQ(run.progress->done_bytes.load(), 16u);
+    }
+    if (mode == 0) {
+      EXPECT_EQ(read_text(run.out() / "a" / "first"), "0123456789");
+      EXPECT_EQ(read_text(run.out() / "a" / "second"), "abcdef");
+      EXPECT_EQ(read_text(run.out() / "empty"), "");
+    }
+  }
+}
+
 TEST(BackgroundWrites, TestRunCountsAtOnce) {
   SinkRun run;
   Sink sink = run.make(true);

@@ -154,6 +154,10 @@ TEST(ExtractArchive, PlainTarMappedOrReadGivesTheSame) {
   TempDir dir;
   make_source(dir / "src");
   test::write_file(dir / "src" / "big" / std::string(120, 'n'), test::make_data(9u << 20, 5, false));
+  // Entries that end at various places of the 1 MiB pieces the input is
+  // read in: some are lent whole, some span two pieces.
+  for (int i = 0; i < 5; i++)
+    test::write_file(dir / "src" / "mid" / ("m" + std::to_string(i)), test::make_data(400000 + i * 77777, 10 + i, i % 2));
   const auto expected = tree_of(dir / "src");
   ASSERT_EQ(run_shell("tar --format=gnu -C src -cf gnu.tar . && tar --format=pax -C src -cf pax.tar .", dir.path()), 0);
   const std::string whole = test::read_text(dir / "pax.tar");

@@ -377,6 +377,29 @@ TEST(DecoderThread, DroppingTheReaderStopsAnEndlessDecoder) {
   EXPECT_TRUE(destroyed.load()) << "the decoder thread still runs after its reader is gone";
 }
 
+// Pieces lent out of the decoder thread's chunks stay good after the reader
+// and its thread are gone, and dropping the reader while they are held does
+// not wait for them.
+TEST(DecoderThread, LentPiecesOutliveTheReader) {
+  std::atomic<bool> destroyed{false};
+  std::vector<LentBytes> held;
+  {
+    auto r = start_decoder_thread(std::make_unique<ScriptedDecoder>(UINT64_MAX, false, &destroyed));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE((*r)->can_lend());
+    for (int i = 0; i < 40; ++i) {
+      auto lent = (*r)->lend(700000);
+      ASSERT_TRUE(lent.ok());
+      ASSERT_GT(lent->size, 0u);
+      ASSERT_LE(lent->size, 700000u);
+      held.push_back(*lent);
+    }
+  }
+  EXPECT_TRUE(destroyed.load()) << "the decoder thread still runs after its reader is gone";
+  for (const LentBytes& piece : held)
+    for (size_t i = 0; i < piece.size; i += 4093) ASSERT_EQ(piece.data[i], 'x');
+}
+
 TEST(DecoderThread, AnEndIsOnlyAnEndWhenTheDecoderSaysSo) {
   auto r = start_decoder_thread(std::make_unique<ScriptedDecoder>(10, false));
   ASSERT_TRUE(r.ok());

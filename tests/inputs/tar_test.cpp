@@ -56,6 +56,110 @@ std::string header(const std::string& name, char type, const std::string& size_f
 std::string padded(const std::string& data) { return test::tar_padded(data); }
 const std::string kEnd(1024, '\0');
 
+// Lends a copy of some bytes in pieces of at most `piece` bytes, each a
+// separate allocation like the chunks of a read-ahead thread.
+class PieceLender final : public ByteReader {
+ public:
+  PieceLender(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  IoResult<size_t> read(uint8_t* buf, size_t n) override {
+    QV_TRY_ASSIGN(LentBytes lent, lend(n));
+    if (lent.size) std::memcpy(buf, lent.data, lent.size);
+    return lent.size;
+  }
+  bool reads_from_memory() const override { return true; }
+  bool can_lend() const override { return true; }
+  IoResult<LentBytes> lend(size_t n) override {
+    if (at_ == bytes_.size() || n == 0) return LentBytes{};
+    if (at_ % piece_ == 0) {
+      const size_t len = std::min(piece_, bytes_.size() - at_);
+      current_ = std::shared_ptr<uint8_t[]>(new uint8_t[len]);
+      std::memcpy(current_.get(), bytes_.data() + at_, len);
+    }
+    const size_t in_piece = at_ % piece_;
+    const size_t take = std::min({n, piece_ - in_piece, bytes_.size() - at_});
+    LentBytes lent{current_, current_.get() + in_piece, take};
+    at_ += take;
+    return lent;
+  }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  size_t at_ = 0;
+  std::shared_ptr<uint8_t[]> current_;
+};
+
+// Entry data lent by the input equals the data read, also where an entry
+// spans two pieces of the input, and lent bytes outlive the reader; an
+// input cut inside an entry's data ends with an unexpected end.
+TEST(TarReader, LentDataIsTheEntryData) {
+  std::vector<std::string> contents;
+  std::string archive;
+  for (size_t size : {0, 1, 511, 512, 3000, 4096, 9999, 20000}) {
+    contents.push_back(std::string(size, char('a' + contents.size())));
+    archive += test::tar_file("f" + std::to_string(contents.size()), contents.back());
+  }
+  archive += test::kTarEnd;
+  for (size_t piece : {size_t(512), size_t(4096), size_t(6000), archive.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    PieceLender in(archive, piece);
+    TarReader tar(in);
+    std::vector<LentBytes> kept;
+    std::vector<std::string> got;
+    for (;;) {
+      auto next = tar.next();
+      ASSERT_TRUE(next.ok()) << next.error().text();
+      if (!*next) break;
+      ASSERT_TRUE(tar.can_lend_data());
+      std::string data;
+      for (;;) {
+        auto lent = tar.lend_data(7000);
+        ASSERT_TRUE(lent.ok()) << lent.error().text();
+        if (lent->size == 0) break;
+        ASSERT_LE(lent->size, 7000u);
+        data.append(reinterpret_cast<const char*>(lent->data), lent->size);
+        kept.push_back(*lent);
+      }
+      got.push_back(data);
+    }
+    EXPECT_EQ(got, contents);
+    // The lent bytes stay good after the reader and its input are gone.
+    std::string again;
+    for (const LentBytes& l : kept) again.append(reinterpret_cast<const char*>(l.data), l.size);
+    std::string all;
+    for (const auto& c : contents) all += c;
+    EXPECT_EQ(again, all);
+  }
+  // Cut inside the last entry's data.
+  PieceLender cut(archive.substr(0, archive.size() - test::kTarEnd.size() - 20000 + 100), 4096);
+  TarReader tar(cut);
+  std::optional<IoError> error;
+  for (;;) {
+    auto next = tar.next();
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(*next) << "the cut entry was not listed";
+    if ((*next)->size != 20000) {
+      while (true) {
+        auto lent = tar.lend_data(1 << 20);
+        ASSERT_TRUE(lent.ok());
+        if (lent->size == 0) break;
+      }
+      continue;
+    }
+    for (;;) {
+      auto lent = tar.lend_data(1 << 20);
+      if (!lent) {
+        error = lent.error();
+        break;
+      }
+      ASSERT_NE(lent->size, 0u) << "a cut entry ended cleanly";
+    }
+    break;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), IoKind::UnexpectedEof);
+}
+
 TEST(TarReader, GnuLongNamesAndLinks) {
   QV_REQUIRE_TOOLS("tar");
   TempDir dir;

@@ -229,6 +229,69 @@ TEST(XzBlocks, SmallBudgetStillDecodesInOrder) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), data.substr(0, *n));
 }
 
+// Bytes lent out of decoded blocks equal the data, stay good after the
+// reader is gone, and hold their blocks: with kMaxLentBlocks blocks held the
+// reader stops lending (reads still work) until a hold is dropped. Under a
+// budget of about one block, held blocks keep their budget: the decoding
+// goes on once they come back.
+TEST(XzBlocks, LentBytesHoldTheirBlocks) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(3'000'000, 41);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=200KiB -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  for (uint64_t budget : {kBudget, uint64_t{3} << 20}) {
+    SCOPED_TRACE(budget);
+    std::vector<LentBytes> held;
+    std::string got;
+    {
+      auto r = open_xz_parallel(memory_read_at(file), file.size(), 4, budget);
+      ASSERT_TRUE(r.ok()) << r.error();
+      XzParallelReader& x = **r;
+      // Whole blocks lent and held, until the reader says no more.
+      while (x.can_lend()) {
+        auto lent = x.lend(200 * 1024);
+        ASSERT_TRUE(lent.ok()) << lent.error().text();
+        ASSERT_GT(lent->size, 0u);
+        got.append(reinterpret_cast<const char*>(lent->data), lent->size);
+        held.push_back(*lent);
+        if (held.size() > 100) break;
+      }
+      // Each piece was a whole block (200 KiB blocks): lending stopped when
+      // the next piece would have needed one more held block.
+      ASSERT_EQ(held.size(), size_t(XzParallelReader::kMaxLentBlocks));
+      // Reads copy meanwhile.
+      std::vector<uint8_t> buf(50'000);
+      auto n = x.read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok());
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      // Dropping the first holds lets it lend again; the rest is lent as
+      // it comes, each piece dropped at once.
+      std::vector<LentBytes> keep(held.end() - 1, held.end());
+      held.erase(held.end() - 1, held.end());
+      std::vector<LentBytes> dropped;
+      dropped.swap(held);
+      dropped.clear();
+      held = keep;
+      for (;;) {
+        ASSERT_TRUE(x.can_lend());
+        auto lent = x.lend(123'457);
+        ASSERT_TRUE(lent.ok()) << lent.error().text();
+        if (lent->size == 0) break;
+        got.append(reinterpret_cast<const char*>(lent->data), lent->size);
+      }
+    }
+    EXPECT_TRUE(got == data);
+    // The piece kept past the reader is still the data it was.
+    ASSERT_EQ(held.size(), 1u);
+    const LentBytes& last = held.front();
+    const size_t at = data.find(std::string(reinterpret_cast<const char*>(last.data), std::min<size_t>(last.size, 64)));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(last.data), last.size), data.substr(at, last.size));
+  }
+}
+
 TEST(XzBlocks, TarVerdictAcrossTinyBlocks) {
   QV_REQUIRE_TOOLS("xz", "tar");
   TempDir dir;
