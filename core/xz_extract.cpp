@@ -1,39 +1,22 @@
 // Positional output of parallel .xz blocks; see xz_extract.h.
 #include "core/xz_extract.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include "core/sink_positional.h"
 
 namespace quelva {
 
 namespace {
 
-// The positional output as the block workers' writer. The writes go one at
-// a time: the system serialises writes to one file anyway, and waiting on
-// this lock sleeps instead of spinning in the kernel, which leaves the
-// processors to the decoding.
+// The positional output as the block reader's writer (called from one
+// thread: the reader's caller).
 class BlockWriter final : public PieceWriter {
  public:
   explicit BlockWriter(PositionalOutput& out) : out_(out) {}
-  // The lock is taken for each piece of at most kWritePiece bytes, so that
-  // a whole block written at once does not hold the other writers back.
-  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
-    for (size_t at = 0; at < n;) {
-      const size_t piece = std::min(kWritePiece, n - at);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!out_.write_at(offset + at, data + at, piece)) return false;
-      at += piece;
-    }
-    return true;
-  }
-  bool concurrent() const override { return true; }
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override { return out_.write_at(offset, data, n); }
   bool stopped() const override { return out_.stopped(); }
 
  private:
   PositionalOutput& out_;
-  std::mutex mutex_;
 };
 
 }  // namespace

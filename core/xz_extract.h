@@ -1,7 +1,6 @@
-// Writing a multi-block .xz file's data to its output file from the block
-// workers: each block goes to its offset in the file while it decodes,
-// instead of one thread copying the blocks out in order (see
-// XzParallelReader::write_all_to).
+// Writing a multi-block .xz file's data to its output file at offsets: each
+// block goes to its place in the file while it decodes, instead of being
+// copied out in order (see XzParallelReader::write_all_to).
 #pragma once
 
 #include <string_view>
@@ -12,8 +11,7 @@
 namespace quelva {
 
 // Writes the whole decoded data of `blocks` (untouched()) as the entry
-// `name`: one positional output of the data's size, every block written by
-// its worker. Everything the sequential copy holds still holds: the
+// `name`: one positional output of the data's size. Everything the sequential copy holds still holds: the
 // entry's conflict and selection rules (open_output), every block checked
 // (a file is kept only when all are good), the first failed block's error
 // (at the output path), no file left behind on any failure, progress,

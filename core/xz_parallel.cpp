@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -145,8 +146,23 @@ struct XzParallelReader::Shared {
     Buffer out;
     uint64_t charged = 0;
     std::optional<IoError> error;
-    bool sent = false;     // Ready: already all with the writer
+    uint64_t sent = 0;     // bytes already queued for the writer
     bool refused = false;  // Failed: the writer stopped it
+  };
+
+  // With a writer, decoded stretches wait here for the writing thread (the
+  // caller of write_all_to), so that no worker waits for a write: one file
+  // takes one write at a time anyway. A block's last piece owns its buffer
+  // and budget share, which go back once everything before it is written.
+  struct Piece {
+    size_t index = 0;
+    uint64_t offset = 0;
+    const uint8_t* data = nullptr;
+    uint64_t n = 0;
+    bool last = false;     // the block's buffer and charge go back after it
+    bool settles = false;  // the block is then Written
+    Buffer out;
+    uint64_t charged = 0;
   };
 
   Shared(XzLayout l, ReadAt r, uint64_t budget_limit)
@@ -169,7 +185,7 @@ struct XzParallelReader::Shared {
   size_t running = 0;         // workers that have not left work()
 
   // Set once, under `mutex`, by write_all_to: from then on the workers
-  // write what they decode themselves.
+  // queue what they decode for it.
   std::atomic<PieceWriter*> writer{nullptr};
   bool write_stopped = false;  // a write returned false (under `mutex`)
   // Blocks from here on are not taken: a block before them failed, so
@@ -180,6 +196,7 @@ struct XzParallelReader::Shared {
   // `mutex`; `head_ready` once set).
   std::vector<uint8_t> head;
   bool head_ready = false;
+  std::deque<Piece> queue;  // under `mutex`
 
   std::vector<std::thread> workers;
   std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
@@ -195,7 +212,7 @@ struct XzParallelReader::Shared {
   // buffer back. False: the writer stopped.
   bool put(size_t index, Slot& slot, PieceWriter& w) {
     const uint64_t n = layout.blocks[index].uncompressed;
-    const bool ok = slot.sent || n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
+    const bool ok = n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
     budget.release(slot.charged);
     slot.charged = 0;
     give_buffer(std::move(slot.out));
@@ -307,27 +324,58 @@ struct XzParallelReader::Shared {
       } else {
         budget.release(charge);
       }
-      PieceWriter* w = nullptr;
+      Buffer unused;  // a failed block's buffer, back to the spares
       {
         std::lock_guard lock(mutex);
         if (stop) {
           if (result.state == Slot::Ready) budget.release(result.charged);
           return;
         }
-        w = writer.load();
         if (result.refused) {
           write_stopped = true;
           cancel.store(true);
         }
-        if (!w || result.state != Slot::Ready) {
-          if (w) note_failure(index);
+        if (writer.load()) {
+          // The rest of the block, or (failed) only its buffer, after its
+          // pieces already queued.
+          Piece p;
+          p.index = index;
+          p.last = true;
+          if (result.state == Slot::Ready) {
+            const uint64_t n = layout.blocks[index].uncompressed;
+            p.offset = starts[index] + result.sent;
+            p.data = result.out.data.get() + result.sent;
+            p.n = n - result.sent;
+            p.settles = true;
+            p.charged = result.charged;
+          } else {
+            note_failure(index);
+          }
+          p.out = std::move(result.out);
+          queue.push_back(std::move(p));  // std::bad_alloc here ends the program, as anywhere
+          if (result.state != Slot::Ready) slots[index] = std::move(result);
+        } else {
+          if (result.state != Slot::Ready) unused = std::move(result.out);
           slots[index] = std::move(result);
-          w = nullptr;
         }
       }
-      if (w) settle_written(index, put(index, result, *w));
       stored.notify_all();
+      give_buffer(std::move(unused));
     }
+  }
+
+  // A stretch of block `index` for the writing thread.
+  void queue_piece(size_t index, uint64_t from, const uint8_t* data, uint64_t n) {
+    {
+      std::lock_guard lock(mutex);
+      Piece p;
+      p.index = index;
+      p.offset = starts[index] + from;
+      p.data = data;
+      p.n = n;
+      queue.push_back(std::move(p));
+    }
+    stored.notify_all();
   }
 
   Slot decode(size_t index, std::vector<uint8_t>& bytes) {
@@ -350,10 +398,10 @@ struct XzParallelReader::Shared {
       return slot;
     }
     // Once there is a writer (from the start, or switched to on the way),
-    // the block goes to it in steps while it decodes, so that writes spread
-    // over the decoding instead of queueing when many blocks end together.
-    // What is written before the block's check is known is given up with
-    // the whole output if the check then fails.
+    // the block is queued for it in steps while it decodes, so that writes
+    // spread over the decoding instead of piling up when many blocks end
+    // together. What is written before the block's check is known is given
+    // up with the whole output if the check then fails.
     uint64_t sent = 0;
     bool head_done = index != 0;
     const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
@@ -361,9 +409,9 @@ struct XzParallelReader::Shared {
         publish_head(data, decoded);
         head_done = true;
       }
-      PieceWriter* w = writer.load();
-      if (!w || decoded == sent || (!end && decoded - sent < kWriteStep)) return true;
-      if (!w->write_at(starts[index] + sent, data + sent, size_t(decoded - sent))) return false;
+      // The rest goes with the block's last piece.
+      if (end || !writer.load() || decoded - sent < kWriteStep) return true;
+      queue_piece(index, sent, data + sent, decoded - sent);
       sent = decoded;
       return true;
     };
@@ -371,12 +419,13 @@ struct XzParallelReader::Shared {
     if (auto r = decode_block(b, bytes, out, cancel, chunk_out, refused); !r) {
       slot.error = std::move(r).error();
       slot.refused = refused;
-      give_buffer(std::move(out));
+      // Pieces already queued point into it: the caller frees it after them.
+      slot.out = std::move(out);
       return slot;
     }
     // Without a writer before its end, a block is handed on whole (by the
     // reader, or by write_all_to when it switched after that).
-    slot.sent = sent == b.uncompressed && sent > 0;
+    slot.sent = sent;
     slot.state = Slot::Ready;
     slot.out = std::move(out);
     return slot;
@@ -580,12 +629,34 @@ IoResult<bool> XzParallelReader::write_all_to(PieceWriter& writer) {
     s.settle_written(i, s.put(i, slot, writer));
   }
   {
-    // A cancel is seen by the writer only when asked: ask now and then
-    // while the workers run, so that a long block stops at its next chunk.
+    // Write what the workers queue until none is left. A cancel is seen by
+    // the writer only when asked: ask now and then while waiting, so that
+    // a long block stops at its next chunk.
     std::unique_lock lock(s.mutex);
-    while (s.running > 0) {
-      if (s.stored.wait_for(lock, std::chrono::milliseconds(20), [&] { return s.running == 0; })) break;
-      if (writer.stopped()) s.cancel.store(true);
+    for (;;) {
+      if (!s.queue.empty()) {
+        Shared::Piece p = std::move(s.queue.front());
+        s.queue.pop_front();
+        const bool skip = s.write_stopped;
+        lock.unlock();
+        const bool ok = skip || p.n == 0 || writer.write_at(p.offset, p.data, size_t(p.n));
+        if (p.last) {
+          s.budget.release(p.charged);
+          s.give_buffer(std::move(p.out));
+        }
+        lock.lock();
+        if (!ok) {
+          s.write_stopped = true;
+          s.cancel.store(true);
+        }
+        if (p.settles && !s.write_stopped) s.slots[p.index].state = Shared::Slot::Written;
+        continue;
+      }
+      if (s.running == 0) break;
+      if (!s.stored.wait_for(lock, std::chrono::milliseconds(20),
+                             [&] { return !s.queue.empty() || s.running == 0; }) &&
+          writer.stopped())
+        s.cancel.store(true);
     }
   }
   for (auto& t : s.workers) t.join();

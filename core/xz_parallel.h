@@ -19,13 +19,14 @@
 // The blocks before a damaged one are handed on first.
 //
 // A caller that owns an output taking writes at offsets (a file of known
-// size) can instead have every block written by the worker that decodes
-// it, at the block's place in the data, in steps of a few MiB while it
-// decodes (write_all_to): nothing then waits for the blocks before it, the
-// writes spread over the decoding, and one thread no longer copies and
-// writes the whole output in order. A block's budget share and buffer go
-// back as soon as it is done. Output is written before its block's check is
-// known: a failed block means the caller gives the whole output up.
+// size) can instead have every block written at its place in the data, in
+// stretches of a few MiB queued by its worker while it decodes and written
+// by the calling thread (write_all_to): nothing waits for the blocks before
+// it, no worker waits for a write (one file takes one write at a time
+// anyway), the writes spread over the decoding, and nothing is copied out
+// in order. A block's budget share and buffer go back once all of it is
+// written. Output is written before its block's check is known: a failed
+// block means the caller gives the whole output up.
 #pragma once
 
 #include <cstdint>
@@ -77,9 +78,10 @@ class XzParallelReader final : public ByteReader {
   // Whether read() has handed nothing out yet (peek() may have looked).
   bool untouched() const { return !read_any_; }
 
-  // Decodes the rest of the data straight into `writer` (which must take
-  // concurrent writes, see PieceWriter): each byte is written once, at its
-  // offset, by the worker that decodes its block. Only while
+  // Decodes the rest of the data straight into `writer`, whose write_at is
+  // called from this thread only (its stopped() from the workers too): each
+  // byte is written once, at its offset, as the workers queue their blocks'
+  // decoded stretches. Only while
   // untouched(). Returns when no worker is left; true: every byte written;
   // false: the writer stopped it (a cancel or a failed write: the writer
   // keeps the reason). The error is that of the first block in file order

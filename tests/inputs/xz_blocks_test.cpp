@@ -531,6 +531,10 @@ class RecordingWriter final : public PieceWriter {
   bool concurrent() const override { return true; }
   bool stopped() const override { return stopped_.load(); }
   void stop() { stopped_.store(true); }
+  size_t writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
 
   // After the run (the workers are joined): whether [0, n) of the image is
   // `want`, each byte written once.
@@ -770,6 +774,56 @@ TEST(XzBlocks, ExtractionWritesTheFileOrLeavesNothing) {
       EXPECT_EQ(tested.ok(), c.good);
       if (tested.ok()) {
         EXPECT_EQ(tested->bytes, data.size());
+      }
+    }
+  }
+}
+
+// Blocks larger than the write step: their first stretches are written while
+// they still decode, also when the block then turns out damaged (its buffer
+// must outlive the stretches already queued).
+TEST(XzBlocks, LargeBlocksGoOutInStretchesWhileTheyDecode) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(27u << 20, 111);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 -1 --block-size=9MiB -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  auto layout = read_xz_layout(memory_read_at(file), file.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  ASSERT_EQ(layout->blocks.size(), 3u);
+  const XzBlock& second = layout->blocks[1];
+  std::string late_damage = file;
+  late_damage[size_t(second.offset + second.header.size + second.compressed() * 7 / 8)] ^= 0x20;
+  struct LargeCase {
+    const char* name;
+    const std::string* bytes;
+    size_t refuse_from;
+    const char* error;   // nullptr: no error
+    bool all;            // every byte written once (else only the first block)
+  };
+  const LargeCase cases[] = {
+      {"good", &file, SIZE_MAX, nullptr, true},
+      {"damage late in the second block", &late_damage, SIZE_MAX, "lzma data error", false},
+      {"the writer refuses its second write", &file, 1, nullptr, false},
+  };
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open_xz_parallel(memory_read_at(*c.bytes), c.bytes->size(), 4, kBudget);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE((*r)->head().ok());
+    RecordingWriter writer(data.size(), c.refuse_from);
+    auto done = (*r)->write_all_to(writer);
+    if (c.error) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().text(), c.error);
+      EXPECT_TRUE(writer.holds_once(data.substr(0, 9u << 20)));
+    } else {
+      ASSERT_TRUE(done.ok()) << done.error().text();
+      EXPECT_EQ(*done, c.all);
+      if (c.all) {
+        EXPECT_TRUE(writer.all_once(data));
+        EXPECT_GT(writer.writes(), 3u) << "blocks written whole, not in stretches";
       }
     }
   }
