@@ -7,6 +7,7 @@
 #include "core/sevenz/mod.h"
 #include "core/sink.h"
 #include "core/tar_extract.h"
+#include "core/xz_extract.h"
 #include "core/zip.h"
 
 namespace quelva {
@@ -14,7 +15,10 @@ namespace quelva {
 Status extract_single_file(ByteReader& stream, const Input& input, const Sink& sink) {
   EntryMeta meta;
   if (auto info = os::stat(input.path, /*follow=*/true)) meta.mtime = info->mtime;
-  // The size is unknown until the stream has been decoded.
+  // Blocks decoded in parallel are written at their offsets by their
+  // workers; other streams' size is unknown until they have been decoded.
+  if (auto* blocks = dynamic_cast<XzParallelReader*>(&stream); blocks && blocks->untouched())
+    return write_xz_blocks(*blocks, sink, single_stream_name(input.name_path), meta);
   return write_entry(sink, single_stream_name(input.name_path), std::nullopt, meta, stream);
 }
 

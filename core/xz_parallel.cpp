@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -119,7 +120,8 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
 
 struct XzParallelReader::Shared {
   struct Slot {
-    enum State : uint8_t { Pending, Ready, Failed } state = Pending;
+    // Written: gone to the writer (write_all_to).
+    enum State : uint8_t { Pending, Ready, Failed, Written } state = Pending;
     Buffer out;
     uint64_t charged = 0;
     std::optional<IoError> error;
@@ -142,9 +144,60 @@ struct XzParallelReader::Shared {
   std::vector<Buffer> spare;  // buffers handed back by the reader
   size_t spare_limit = 0;     // set before the workers start
   bool stop = false;
+  size_t running = 0;         // workers that have not left work()
+
+  // Set once, under `mutex`, by write_all_to: from then on the workers
+  // write what they decode themselves.
+  std::atomic<PieceWriter*> writer{nullptr};
+  bool write_stopped = false;  // a write returned false (under `mutex`)
+  // Blocks from here on are not taken: a block before them failed, so
+  // nothing after it is needed (under `next_mutex` for the takers).
+  std::atomic<size_t> take_limit{SIZE_MAX};
+  std::vector<uint64_t> starts;  // each block's offset in the decoded data
 
   std::vector<std::thread> workers;
   std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
+
+  // With a writer: block `index` failed; later blocks are not needed.
+  void note_failure(size_t index) {
+    size_t cur = take_limit.load();
+    while (index < cur && !take_limit.compare_exchange_weak(cur, index)) {
+    }
+  }
+
+  // Writes a decoded block at its offset, then gives its budget share and
+  // buffer back. False: the writer stopped.
+  bool put(size_t index, Slot& slot, PieceWriter& w) {
+    const uint64_t n = layout.blocks[index].uncompressed;
+    const bool ok = n == 0 || w.write_at(starts[index], slot.out.data.get(), size_t(n));
+    budget.release(slot.charged);
+    slot.charged = 0;
+    give_buffer(std::move(slot.out));
+    return ok;
+  }
+
+  // After put(): the block's state, and a stop for everyone when the
+  // writer said so.
+  void settle_written(size_t index, bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      slots[index] = Slot{};
+      slots[index].state = ok ? Slot::Written : Slot::Pending;
+      if (!ok) {
+        write_stopped = true;
+        cancel.store(true);
+      }
+    }
+    stored.notify_all();
+  }
+
+  void worker_left() {
+    {
+      std::lock_guard lock(mutex);
+      running--;
+    }
+    stored.notify_all();
+  }
 
   // A spare buffer of at least `capacity` bytes, or a new one.
   Buffer take_buffer(uint64_t capacity) {
@@ -185,7 +238,11 @@ struct XzParallelReader::Shared {
       uint64_t charge;
       {
         std::lock_guard next_lock(next_mutex);
-        if (next >= slots.size() || cancel.load()) return;
+        if (next >= slots.size() || next >= take_limit.load() || cancel.load()) return;
+        if (PieceWriter* w = writer.load(); w && w->stopped()) {
+          cancel.store(true);
+          return;
+        }
         index = next++;
         const XzBlock& b = layout.blocks[index];
         charge = window_capacity(b.uncompressed) + b.stored();
@@ -206,14 +263,21 @@ struct XzParallelReader::Shared {
       } else {
         budget.release(charge);
       }
+      PieceWriter* w = nullptr;
       {
         std::lock_guard lock(mutex);
         if (stop) {
           if (result.state == Slot::Ready) budget.release(result.charged);
           return;
         }
-        slots[index] = std::move(result);
+        w = writer.load();
+        if (!w || result.state != Slot::Ready) {
+          if (w) note_failure(index);
+          slots[index] = std::move(result);
+          w = nullptr;
+        }
       }
+      if (w) settle_written(index, put(index, result, *w));
       stored.notify_all();
     }
   }
@@ -295,9 +359,25 @@ Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt r
   auto shared = std::make_shared<XzParallelReader::Shared>(std::move(*layout), std::move(read_at), budget);
   const size_t wanted = std::min<size_t>(threads, blocks);
   shared->spare_limit = wanted;
+  shared->starts.reserve(blocks);
+  uint64_t at = 0;
+  for (const XzBlock& b : shared->layout.blocks) {
+    shared->starts.push_back(at);
+    at += b.uncompressed;  // the layout reader checked the sum
+  }
   for (size_t i = 0; i < wanted; i++) {
-    auto t = start_named_thread("Quelva-xz", [s = shared.get()] { s->work(); });
-    if (!t) break;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->running++;
+    }
+    auto t = start_named_thread("Quelva-xz", [s = shared.get()] {
+      s->work();
+      s->worker_left();
+    });
+    if (!t) {
+      shared->worker_left();
+      break;
+    }
     shared->workers.push_back(std::move(*t));
   }
   if (shared->workers.size() < 2) {
@@ -398,6 +478,70 @@ IoResult<void> XzParallelReader::next_block() {
   return {};
 }
 
+uint64_t XzParallelReader::size() const { return shared_->layout.uncompressed; }
+
+IoResult<bool> XzParallelReader::write_all_to(PieceWriter& writer) {
+  if (failure_) return *failure_;
+  Shared& s = *shared_;
+  current_ = {};
+  // Blocks decoded before the switch are written here; the workers write
+  // the rest themselves.
+  std::vector<size_t> ready;
+  {
+    std::lock_guard lock(s.mutex);
+    s.writer.store(&writer);
+    // Empty blocks a peek went past are done.
+    for (size_t i = 0; started_ && i < index_; i++) s.slots[i].state = Shared::Slot::Written;
+    for (size_t i = 0; i < s.slots.size(); i++) {
+      if (s.slots[i].state == Shared::Slot::Ready) ready.push_back(i);
+      if (s.slots[i].state == Shared::Slot::Failed) s.note_failure(i);
+    }
+  }
+  for (size_t i : ready) {
+    if (i >= s.take_limit.load()) break;  // not needed: an earlier block failed
+    Shared::Slot slot;
+    {
+      std::lock_guard lock(s.mutex);
+      slot = std::move(s.slots[i]);
+      s.slots[i] = Shared::Slot{};
+    }
+    s.settle_written(i, s.put(i, slot, writer));
+  }
+  {
+    // A cancel is seen by the writer only when asked: ask now and then
+    // while the workers run, so that a long block stops at its next chunk.
+    std::unique_lock lock(s.mutex);
+    while (s.running > 0) {
+      if (s.stored.wait_for(lock, std::chrono::milliseconds(20), [&] { return s.running == 0; })) break;
+      if (writer.stopped()) s.cancel.store(true);
+    }
+  }
+  for (auto& t : s.workers) t.join();
+  s.workers.clear();
+  started_ = true;
+  index_ = s.slots.size();
+
+  std::lock_guard lock(s.mutex);
+  auto release_all = [&] {
+    for (Shared::Slot& slot : s.slots) {
+      if (slot.state == Shared::Slot::Ready) s.budget.release(slot.charged);
+      slot = Shared::Slot{};
+    }
+  };
+  if (s.write_stopped || writer.stopped()) {
+    release_all();
+    return false;
+  }
+  for (Shared::Slot& slot : s.slots) {
+    if (slot.state == Shared::Slot::Written) continue;
+    // The first block not written: failed, or never taken after a stop.
+    failure_ = slot.state == Shared::Slot::Failed && slot.error ? *slot.error : data_error();
+    release_all();
+    return *failure_;
+  }
+  return true;
+}
+
 IoResult<std::span<const uint8_t>> XzParallelReader::peek() {
   if (failure_) return *failure_;
   while (current_.empty() && (!started_ || index_ < shared_->slots.size())) QV_TRY(next_block());
@@ -411,6 +555,7 @@ IoResult<size_t> XzParallelReader::read(uint8_t* buf, size_t n) {
   if (take == 0) return size_t{0};  // the end of the data
   std::memcpy(buf, avail.data(), take);
   current_ = avail.subspan(take);
+  read_any_ = true;
   return take;
 }
 

@@ -17,6 +17,13 @@
 // error" (invalid data) for a block that does not decode, does not check or
 // does not match its header or record; a failed read passes on unchanged.
 // The blocks before a damaged one are handed on first.
+//
+// A caller that owns an output taking writes at offsets (a file of known
+// size) can instead have every block written by the worker that decoded
+// it, at the block's place in the data, as soon as it has checked
+// (write_all_to): nothing then waits for the blocks before it, and one
+// thread no longer copies and writes the whole output in order. Its budget
+// share and buffer go back right after the write.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +31,7 @@
 #include <span>
 #include <string>
 
+#include "core/deflate/parallel.h"
 #include "core/lzma_stream.h"
 #include "core/reader.h"
 #include "core/result.h"
@@ -55,6 +63,21 @@ class XzParallelReader final : public ByteReader {
   // empty at the end of the data.
   IoResult<std::span<const uint8_t>> peek();
 
+  // The size of the whole decoded data (from the indexes).
+  uint64_t size() const;
+  // Whether read() has handed nothing out yet (peek() may have looked).
+  bool untouched() const { return !read_any_; }
+
+  // Decodes the rest of the data straight into `writer` (which must take
+  // concurrent writes, see PieceWriter): each block is written once, at its
+  // offset, by the worker that decoded and checked it. Only while
+  // untouched(). Returns when no worker is left; true: every byte written;
+  // false: the writer stopped it (a cancel or a failed write: the writer
+  // keeps the reason). The error is that of the first block in file order
+  // that failed (damage or a failed read), as read() would have given it.
+  // Afterwards the reader is at its end.
+  IoResult<bool> write_all_to(PieceWriter& writer);
+
   // "N blocks in M streams, T threads" for the statistics line.
   const std::string& description() const { return description_; }
 
@@ -69,6 +92,7 @@ class XzParallelReader final : public ByteReader {
   std::shared_ptr<Shared> shared_;
   size_t index_ = 0;  // the block being handed on (blocks before it are done)
   bool started_ = false;
+  bool read_any_ = false;
   std::span<const uint8_t> current_;
   std::shared_ptr<const void> current_hold_;  // the current block, once bytes of it are lent
   std::optional<IoError> failure_;  // repeated by every later read

@@ -1,8 +1,16 @@
 # Sourced by the scripts that show Quelva-GUI's windows on a virtual display
-# (wine-gui-dialogs.sh, wine-gui-progress.sh), after they set $prefix: the
-# wine environment of that prefix, the wine programs, and two helpers.
-#   winpath PATH     the Windows form of a Linux path (Z:\...)
-#   run PROGRAM ...  runs a Windows program under wine, at most 120 s
+# (wine-gui-dialogs.sh, wine-gui-progress.sh, wine-gui-browse.sh), after they
+# set $prefix: the wine environment of that prefix, the wine programs, and
+# helpers.
+#   winpath PATH       the Windows form of a Linux path (Z:\...)
+#   run PROGRAM ...    runs a Windows program under wine, at most 120 s
+#   ready_prefix       makes the wine prefix on first use (no crash dialog)
+#   fail TEXT          "<check_name>: FAILED: TEXT", the script's on_fail if it
+#                      has one, the wine server ended, exit 1
+#   shot NAME          $shots/NAME.png of the display, once the page has painted
+#   start ARGS...      starts $program (default $gui) with QUELVA_THEME=$theme
+#                      in the background; its process is $pid
+#   finish CODE WHAT   waits for $pid and fails unless it exited with CODE
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
 WINE=/usr/lib/wine/wine64
 [[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
@@ -11,3 +19,31 @@ WINESERVER=/usr/lib/wine/wineserver64
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 run() { timeout --kill-after=10 120 "$WINE" "$@"; }
+
+ready_prefix() {
+  [[ -f $prefix/.quelva-ready ]] && return 0
+  rm -rf "$prefix"
+  timeout 300 "$WINE" wineboot --init >/dev/null 2>&1
+  timeout 60 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  timeout 60 "$WINESERVER" -w
+  touch "$prefix/.quelva-ready"
+}
+fail() {
+  echo "${check_name:-wine-gui}: FAILED: $*" >&2
+  if declare -F on_fail >/dev/null; then on_fail; fi
+  timeout 30 "$WINESERVER" -k 2>/dev/null || true
+  exit 1
+}
+shot() {
+  sleep 0.5
+  import -window root "$shots/$1.png"
+}
+start() {
+  QUELVA_THEME=$theme run "${program:-$gui}" "$@" &
+  pid=$!
+}
+finish() {
+  local rc=0
+  wait "$pid" || rc=$?
+  ((rc == $1)) || fail "$2: exit code $rc, not $1"
+}

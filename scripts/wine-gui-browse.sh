@@ -41,36 +41,12 @@ pdriver=$6
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 export LC_ALL=C.UTF-8
 
-fail() {
-  echo "wine-gui-browse: FAILED: $*" >&2
-  timeout 30 "$WINESERVER" -k 2>/dev/null || true
-  exit 1
-}
-if [[ ! -f $prefix/.quelva-ready ]]; then
-  rm -rf "$prefix"
-  timeout 300 "$WINE" wineboot --init >/dev/null 2>&1
-  timeout 60 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  timeout 60 "$WINESERVER" -w
-  touch "$prefix/.quelva-ready"
-fi
+check_name=wine-gui-browse
+ready_prefix
 b() { run "$bdriver" "$@" || fail "browse window steps $* (driver exit $?)"; }
 printed() { run "$bdriver" "$@" | tr -d '\r'; }
 shots=$work/browse
 mkdir -p "$shots"
-# The picture is taken once the page has painted.
-shot() {
-  sleep 0.5
-  import -window root "$shots/$1.png"
-}
-start() {
-  QUELVA_THEME=$theme run "$gui" "$@" &
-  pid=$!
-}
-finish() {
-  local rc=0
-  wait "$pid" || rc=$?
-  ((rc == $1)) || fail "$2: exit code $rc, not $1"
-}
 # wait_file PATH: up to 60 s for a file the window makes.
 wait_file() {
   for _ in $(seq 600); do

@@ -61,7 +61,7 @@ expect_error() {
 # The program file itself.
 objdump=x86_64-w64-mingw32-objdump
 if command -v "$objdump" >/dev/null; then
-  system_dlls=' advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll dwmapi.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll powrprof.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll ws2_32.dll '
+  system_dlls=' advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll dwmapi.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll powrprof.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll winhttp.dll ws2_32.dll '
   for dll in $("$objdump" -p "$gui" | awk '/DLL Name:/ {print tolower($3)}'); do
     [[ $system_dlls == *" $dll "* ]] || fail "Quelva-GUI.exe needs $dll"
   done

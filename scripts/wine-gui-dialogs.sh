@@ -27,18 +27,8 @@ pdriver=$6
 bdriver=$7
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
-fail() {
-  echo "wine-gui-dialogs: FAILED: $*" >&2
-  timeout 30 "$WINESERVER" -k 2>/dev/null || true
-  exit 1
-}
-if [[ ! -f $prefix/.quelva-ready ]]; then
-  rm -rf "$prefix"
-  timeout 300 "$WINE" wineboot --init >/dev/null 2>&1
-  timeout 60 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  timeout 60 "$WINESERVER" -w
-  touch "$prefix/.quelva-ready"
-fi
+check_name=wine-gui-dialogs
+ready_prefix
 # dialog MODE TITLE [OK_LABEL]: the driver finds, checks or cancels a window.
 dialog() { run "$driver" "$@" || fail "dialog $1 \"$2\" (driver exit $?)"; }
 # window STEPS...: the progress driver's steps on the progress window.

@@ -35,30 +35,13 @@ driver=$5
 probe=$6
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
-fail() {
-  echo "wine-gui-progress: FAILED: $*" >&2
-  "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
-  timeout 30 "$WINESERVER" -k 2>/dev/null || true
-  exit 1
-}
+check_name=wine-gui-progress
+# A failure at 144 DPI leaves the prefix at 96 DPI for the next script.
+on_fail() { "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true; }
 window() { run "$pdriver" "$@" || fail "steps $* (driver exit $?)"; }
 printed() { run "$pdriver" "$@" | tr -d '\r'; }
 shots=$work/progress
 mkdir -p "$shots"
-# The picture is taken once the page has painted.
-shot() {
-  sleep 0.5
-  import -window root "$shots/$1.png"
-}
-start() {
-  QUELVA_THEME=$theme run "${program:-$gui}" "$@" &
-  pid=$!
-}
-finish() {
-  local rc=0
-  wait "$pid" || rc=$?
-  ((rc == $1)) || fail "$2: exit code $rc, not $1"
-}
 
 p=$work/pw
 rm -rf "$p"

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "core/bcj.h"
@@ -14,6 +12,7 @@
 #include "core/os/os.h"
 #include "core/pool.h"
 #include "core/sevenz/coders.h"
+#include "core/sevenz/groups.h"
 #include "core/sevenz/writer.h"
 #include "core/sink.h"
 #include "core/whole.h"
@@ -106,201 +105,6 @@ LzmaStreamResult decode_into_blocks(const StreamSource& src, const StreamMethod&
   if (r.kind == LzmaStreamResult::Done && !current.empty()) (void)ch.full.send(std::move(current));
   ch.full.close_sender();
   return r;
-}
-
-// ---------------------------------------------------------------- entry groups
-
-// A folder of many entries decoded in parallel segments: the entries that
-// start in segment s form group s, written by a FolderWriter of its own on
-// the worker that decodes segment s, while the segment decodes. The head of
-// a segment that still belongs to an entry running over from an earlier
-// group (the segment's prefix) is copied aside; that group's writer takes it
-// once its own segment is through, so every writer sees its bytes in order
-// and files are created throughout the decoding, not after it.
-struct EntryGroups {
-  // Prefixes of all segments together stay below this (else the folder goes
-  // the ordered way): they are copies besides the segments' windows.
-  static constexpr uint64_t kMaxPrefixBytes = 64u << 20;
-
-  struct Group {
-    std::vector<const SevenzEntry*> entries;
-    uint64_t begin = 0;  // offset of its first entry (the segment's end without entries)
-    uint64_t end = 0;    // where the next group begins, or the folder's end
-    std::unique_ptr<FolderWriter> writer;
-    // Touched only by the worker of this group's segment, read after the
-    // workers have ended.
-    FolderWriter::Outcome outcome = FolderWriter::Outcome::Ok;
-    bool done = false;
-  };
-  struct Prefix {
-    std::vector<uint8_t> bytes;  // written by its segment's worker until ready
-    bool ready = false;
-    bool lost = false;  // its segment ended without it
-  };
-
-  std::vector<uint64_t> seg_start, seg_end;
-  std::vector<Group> groups;  // one per segment
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Prefix> prefixes;  // flags under `mutex`
-  bool aborted = false;          // under `mutex`
-
-  // Groups for `entries` over `segments`, or nothing when the folder is not
-  // cut that way (sizes that disagree, prefixes too big, fewer than two
-  // groups).
-  static std::unique_ptr<EntryGroups> plan(const std::vector<const SevenzEntry*>& entries,
-                                           const std::vector<Lzma2Segment>& segments) {
-    auto g = std::make_unique<EntryGroups>();
-    const size_t n = segments.size();
-    uint64_t total = 0;
-    for (const Lzma2Segment& seg : segments) {
-      g->seg_start.push_back(total);
-      total += seg.unpacked;
-      g->seg_end.push_back(total);
-    }
-    g->groups.resize(n);
-    g->prefixes.resize(n);
-    uint64_t offset = 0;
-    size_t s = 0;
-    for (const SevenzEntry* e : entries) {
-      while (s + 1 < n && offset >= g->seg_end[s]) s++;
-      if (offset > total || e->size > total - offset) return nullptr;
-      Group& grp = g->groups[s];
-      if (grp.entries.empty()) grp.begin = offset;
-      grp.entries.push_back(e);
-      offset += e->size;
-    }
-    if (offset != total) return nullptr;
-    uint64_t prefix_bytes = 0;
-    size_t with_entries = 0;
-    uint64_t next_begin = total;
-    for (size_t k = n; k-- > 0;) {
-      Group& grp = g->groups[k];
-      if (grp.entries.empty()) grp.begin = g->seg_end[k];
-      prefix_bytes += grp.begin - g->seg_start[k];
-      if (!grp.entries.empty()) {
-        grp.end = next_begin;
-        next_begin = grp.begin;
-        with_entries++;
-      }
-    }
-    if (g->groups[0].entries.empty() || g->groups[0].begin != 0) return nullptr;
-    if (prefix_bytes > kMaxPrefixBytes || with_entries < 2) return nullptr;
-    return g;
-  }
-
-  bool feed(Group& grp, const uint8_t* data, size_t n) {
-    if (grp.outcome != FolderWriter::Outcome::Ok) return false;
-    grp.outcome = grp.writer->write(data, n);
-    return grp.outcome == FolderWriter::Outcome::Ok;
-  }
-
-  // The piece hook of segment s: [offset, offset + n) of the folder.
-  bool piece(size_t s, uint64_t offset, const uint8_t* data, size_t n) {
-    Group& grp = groups[s];
-    const size_t head = size_t(std::min<uint64_t>(n, grp.begin > offset ? grp.begin - offset : 0));
-    if (head) prefixes[s].bytes.insert(prefixes[s].bytes.end(), data, data + head);
-    if (offset < grp.begin && offset + n >= grp.begin) {
-      // The prefix is whole: the entry it ends can be finished even if this
-      // segment fails later.
-      {
-        std::lock_guard lock(mutex);
-        prefixes[s].ready = true;
-      }
-      changed.notify_all();
-    }
-    if (n > head && !feed(grp, data + head, n - head)) return false;
-    if (offset + n != seg_end[s] || grp.entries.empty()) return true;
-    // The group's last entry may run on into the prefixes of later segments.
-    for (size_t k = s + 1; k < groups.size() && grp.end > seg_start[k]; k++) {
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return prefixes[k].ready || prefixes[k].lost || aborted; });
-        if (!prefixes[k].ready) return false;
-      }
-      std::vector<uint8_t> bytes = std::move(prefixes[k].bytes);  // done with by its worker
-      if (!feed(grp, bytes.data(), bytes.size())) return false;
-    }
-    if (!grp.writer->complete()) {
-      grp.outcome = FolderWriter::Outcome::ChecksumMismatch;
-      return false;
-    }
-    grp.outcome = grp.writer->commit();
-    grp.done = grp.outcome == FolderWriter::Outcome::Ok;
-    return grp.done;
-  }
-
-  void ended(size_t s, bool decoded) {
-    if (decoded) return;
-    {
-      std::lock_guard lock(mutex);
-      prefixes[s].lost = true;
-    }
-    changed.notify_all();
-  }
-
-  void stopped() {
-    {
-      std::lock_guard lock(mutex);
-      aborted = true;
-    }
-    changed.notify_all();
-  }
-};
-
-// Decodes a folder by entry groups (see EntryGroups), every group's writer
-// on its segment's worker. The error is the first unfinished group's: its
-// own failure, else the first real failure of a later group (it stopped the
-// others), else damaged data at that group's entry.
-Status decode_groups(const Sink& sink, EntryGroups& eg, const StreamSource& src,
-                     const std::vector<Lzma2Segment>& segments, unsigned threads) {
-  for (auto& grp : eg.groups) {
-    if (grp.entries.empty()) continue;
-    grp.writer = std::make_unique<FolderWriter>(sink, grp.entries, std::nullopt, false);
-    if (auto o = grp.writer->start(); o != FolderWriter::Outcome::Ok) {
-      CoreError e = grp.writer->fail(o);
-      for (auto& other : eg.groups)
-        if (other.writer && &other != &grp) (void)other.writer->fail(FolderWriter::Outcome::Failed);
-      return e;
-    }
-  }
-  SegmentHooks hooks;
-  hooks.piece = [&](size_t s, uint64_t offset, std::span<const uint8_t> bytes) {
-    return eg.piece(s, offset, bytes.data(), bytes.size());
-  };
-  hooks.ended = [&](size_t s, bool decoded) { eg.ended(s, decoded); };
-  hooks.stopped = [&] { eg.stopped(); };
-  hooks.all_at_once = true;
-  const auto r = decode_lzma2_segments(src, segments, threads, hooks);
-  // The workers have ended: the groups are this thread's again.
-  EntryGroups::Group* first = nullptr;
-  EntryGroups::Group* failing = nullptr;
-  for (auto& grp : eg.groups) {
-    if (!grp.writer || grp.done) continue;
-    if (!first) first = &grp;
-    if (!failing && grp.outcome != FolderWriter::Outcome::Ok) failing = &grp;
-  }
-  if (!first) {
-    if (r.kind == LzmaStreamResult::Done) return {};
-    // Everything written, yet the stream says otherwise: cannot happen with
-    // the hooks above; report the folder's last entry.
-    return eg.groups.back().writer ? eg.groups.back().writer->fail(FolderWriter::Outcome::ChecksumMismatch)
-                                   : sevenz_block_error();
-  }
-  std::optional<CoreError> error;
-  if (first->outcome != FolderWriter::Outcome::Ok) {
-    error = first->writer->fail(first->outcome);
-  } else if (failing) {
-    error = failing->writer->fail(failing->outcome);
-    (void)first->writer->fail(FolderWriter::Outcome::Failed);
-  } else {
-    error = first->writer->fail(FolderWriter::Outcome::ChecksumMismatch);
-  }
-  for (auto& grp : eg.groups) {
-    if (grp.writer && !grp.done && &grp != first && &grp != failing)
-      (void)grp.writer->fail(FolderWriter::Outcome::Failed);
-  }
-  return std::move(*error);
 }
 
 // ---------------------------------------------------------------- folders

@@ -193,18 +193,7 @@ void build_replace(ProgressWindow& w, PageLayout& l) {
 }
 
 void build_password(ProgressWindow& w, PageLayout& l) {
-  l.add_icon_heading(0xE72E, GlyphRole::Accent, "Password required", w.display_name + " is encrypted");
-  l.gap(14);
-  l.add_edit(kPassword, "", ES_PASSWORD, "Enter password");
-  l.gap(6);
-  l.add_check_box(kShowPassword, "Show password");
-  if (w.wrong) {
-    l.gap(4);
-    l.add_text(0, "That password is incorrect. Try again.", ColourRole::Error, false);
-  }
-  l.gap(14);
-  l.add_button_row({{kDefault, "OK"}, {kSecond, "Cancel"}});
-  EnableWindow(item(w, kDefault), FALSE);
+  add_password_page(l, w.display_name, w.wrong, kPassword, kShowPassword);
 }
 
 void build_add(ProgressWindow& w, PageLayout& l) {
@@ -620,12 +609,8 @@ LRESULT CALLBACK progress_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DRAWITEM:
       if (draw_owner_control(*reinterpret_cast<DRAWITEMSTRUCT*>(lp))) return TRUE;
       break;
-    case WM_CTLCOLOREDIT: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, theme_palette().text);
-      SetBkColor(dc, theme_palette().control);
-      return reinterpret_cast<LRESULT>(theme_brushes().control);
-    }
+    case WM_CTLCOLOREDIT:
+      return edit_colours(reinterpret_cast<HDC>(wp));
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wp);
       SetBkMode(dc, TRANSPARENT);

@@ -92,18 +92,7 @@ void build_reading(BrowseWindow& w, PageLayout& l) {
 }
 
 void build_password(BrowseWindow& w, PageLayout& l) {
-  l.add_icon_heading(0xE72E, GlyphRole::Accent, "Password required", w.archive_name + " is encrypted");
-  l.gap(14);
-  l.add_edit(kIdPassword, "", ES_PASSWORD, "Enter password");
-  l.gap(6);
-  l.add_check_box(kIdShowPassword, "Show password");
-  if (w.page.wrong) {
-    l.gap(4);
-    l.add_text(0, "That password is incorrect. Try again.", ColourRole::Error, false);
-  }
-  l.gap(14);
-  l.add_button_row({{kIdOk, "OK"}, {kIdCancel, "Cancel"}});
-  EnableWindow(item(w, kIdOk), FALSE);
+  add_password_page(l, w.archive_name, w.page.wrong, kIdPassword, kIdShowPassword);
 }
 
 void build_error(BrowseWindow& w, PageLayout& l) {

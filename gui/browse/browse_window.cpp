@@ -279,7 +279,7 @@ LRESULT CALLBACK browse_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       KillTimer(hwnd, 1);
       set_dialog_owner(nullptr);
       StateGuard w;
-      if (w) remove_tree_no_follow(w->temp_folder);
+      if (w) remove_browse_temp_folder(w->temp_folder);
       PostQuitMessage(0);
       return 0;
     }
@@ -316,12 +316,8 @@ LRESULT CALLBACK browse_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (w) on_timer(*w);
       return 0;
     }
-    case WM_CTLCOLOREDIT: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetTextColor(dc, theme_palette().text);
-      SetBkColor(dc, theme_palette().control);
-      return reinterpret_cast<LRESULT>(theme_brushes().control);
-    }
+    case WM_CTLCOLOREDIT:
+      return edit_colours(reinterpret_cast<HDC>(wp));
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wp);
       HWND control = reinterpret_cast<HWND>(lp);

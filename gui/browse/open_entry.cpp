@@ -79,6 +79,27 @@ bool remove_tree_no_follow(const Path& folder) {
   return os::remove_dir(folder).ok() && below;
 }
 
+bool remove_browse_temp_folder(const Path& folder) {
+  auto info = os::stat(folder, /*follow=*/false);
+  if (!info.ok()) return info.error().kind() == IoKind::NotFound;
+  if (info->type != os::FileType::Directory) return remove_name(folder, info->type);
+  auto names = os::list_dir(folder);
+  if (names.ok()) {
+    for (const Path& name : *names) {
+      const Path child = folder / name;
+      auto child_info = os::stat(child, /*follow=*/false);
+      if (!child_info.ok()) continue;
+      if (child_info->type == os::FileType::Regular && is_item_list_name(os::path_to_utf8(name))) continue;
+      if (child_info->type == os::FileType::Directory) {
+        if (remove_below(child, 1)) (void)os::remove_dir(child);
+      } else {
+        remove_name(child, child_info->type);
+      }
+    }
+  }
+  return os::remove_dir(folder).ok();
+}
+
 size_t remove_stale_temp_folders(const Path& program_temp, uint32_t own_pid,
                                  const std::function<bool(uint32_t)>& process_alive) {
   auto names = os::list_dir(program_temp);

@@ -46,6 +46,14 @@ Path browse_temp_folder(const Path& program_temp, uint32_t pid);
 // whether everything went.
 bool remove_tree_no_follow(const Path& folder);
 
+// What the window removes when it closes: everything in its temporary
+// folder, links as names, except the item lists a child has not read yet
+// (a child deletes its list once read; one closing the window right after
+// "Extract to" must still find it). The folder goes when nothing is left;
+// lists left behind go with the folder at a later start, once this process
+// has ended. Returns whether the folder is gone.
+bool remove_browse_temp_folder(const Path& folder);
+
 // Removes the folders below `program_temp` whose names are a process id
 // (decimal digits only) of a process that no longer runs; `own_pid` is
 // never touched, nor anything that is not a real folder (a link named like

@@ -133,13 +133,18 @@ class UpdateCell {
   UpdateState state_;
 };
 
+// An error text where the value is text too.
+struct Failure {
+  std::string text;
+};
+
 // One GET of `url` that never follows a redirect.
 class Response {
  public:
   virtual ~Response() = default;
   virtual uint32_t status() const = 0;  // 0 when unknown
   // The Location header, or the error text of reading it.
-  virtual UpdateResult<std::string> location() = 0;
+  virtual Result<std::string, Failure> location() = 0;
   virtual std::optional<uint64_t> content_length() = 0;
   // Reads at most n bytes of the body; 0 at its end.
   virtual UpdateResult<size_t> read(uint8_t* buf, size_t n) = 0;

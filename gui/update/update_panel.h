@@ -14,6 +14,8 @@
 //   - WM_COMMAND: command() takes the ids 212 ("Check for updates"), 214
 //     (Updates) and 221 to 224; a returned note goes to set_status_note;
 //   - WM_CTLCOLORSTATIC: for owns_text(control) return the hover_fill brush.
+// A command that changes the state (a check started, Close, Update) posts
+// WM_APP+1 to the window, whose handler then shows the new state.
 // The check and install threads only post WM_APP+1 (both parameters 0) or,
 // after a successful install, WM_CLOSE to the window.
 #pragma once
@@ -57,6 +59,8 @@ class UpdatePanel {
   bool command(int id, std::optional<std::string>& note);
   // Whether `control` is the panel's text, which paints on the hover colour.
   bool owns_text(HWND control) const;
+  // The state shared with the update threads (tests set it directly).
+  std::shared_ptr<UpdateCell> cell() const;
 
   struct Impl;
 

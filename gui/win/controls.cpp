@@ -638,4 +638,25 @@ void PageLayout::add_button_row(const std::vector<std::pair<int, std::string>>& 
   y_ += h;
 }
 
+void add_password_page(PageLayout& l, const std::string& name, bool wrong, int box_id, int show_id) {
+  l.add_icon_heading(0xE72E, GlyphRole::Accent, "Password required", name + " is encrypted");
+  l.gap(14);
+  l.add_edit(box_id, "", ES_PASSWORD, "Enter password");
+  l.gap(6);
+  l.add_check_box(show_id, "Show password");
+  if (wrong) {
+    l.gap(4);
+    l.add_text(0, "That password is incorrect. Try again.", ColourRole::Error, false);
+  }
+  l.gap(14);
+  l.add_button_row({{1, "OK"}, {2, "Cancel"}});
+  EnableWindow(GetDlgItem(l.parent(), 1), FALSE);
+}
+
+LRESULT edit_colours(HDC dc) {
+  SetTextColor(dc, theme_palette().text);
+  SetBkColor(dc, theme_palette().control);
+  return reinterpret_cast<LRESULT>(theme_brushes().control);
+}
+
 }  // namespace quelva::gui

@@ -115,6 +115,16 @@ class PageLayout {
   std::vector<PlacedControl> placed_;
 };
 
+// A Password page's content: the lock heading with "<name> is encrypted",
+// the password box `box_id` with "Enter password", the "Show password"
+// check box `show_id`, the rejection line when `wrong`, then OK (1) and
+// Cancel (2), OK disabled until something is typed.
+void add_password_page(PageLayout& l, const std::string& name, bool wrong, int box_id, int show_id);
+
+// WM_CTLCOLOREDIT in the palette: text and background colours on the
+// control's DC, and the brush the window returns.
+LRESULT edit_colours(HDC dc);
+
 // The hover subclass of owner-drawn buttons and boxes.
 void add_hover_subclass(HWND control);
 

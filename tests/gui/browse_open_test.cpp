@@ -207,6 +207,23 @@ TEST(BrowseOpen, RemovalNeverFollowsLinks) {
   EXPECT_EQ(test::read_text(outside / "keep.txt"), "keep");
 }
 
+TEST(BrowseOpen, ClosingKeepsOnlyUnreadItemLists) {
+  TempDir dir;
+  const fs::path temp = dir / "Quelva/100";
+  write_file(temp / "1/a.txt", std::string("a"));
+  write_file(temp / "3/deep/b.txt", std::string("b"));
+  write_file(temp / "items-2.txt", std::string("docs/a.txt"));
+  write_file(temp / "items-x.txt", std::string("not a list name"));
+  fs::create_directories(temp / "items-4.txt");  // a folder with a list's name goes too
+  EXPECT_FALSE(remove_browse_temp_folder(temp));
+  EXPECT_EQ(names_in(temp), std::set<std::string>{"items-2.txt"});
+  // Once the child has read (and deleted) its list, the folder goes.
+  fs::remove(temp / "items-2.txt");
+  EXPECT_TRUE(remove_browse_temp_folder(temp));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(remove_browse_temp_folder(temp));  // nothing there
+}
+
 TEST(BrowseOpen, StaleFoldersOfDeadProcessesGo) {
   TempDir dir;
   const fs::path program_temp = dir / "Quelva";

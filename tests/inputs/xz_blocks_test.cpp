@@ -4,9 +4,13 @@
 // `xz -dc` makes of them; damaged, truncated and index-inconsistent copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/checksum.h"
+#include "core/lib.h"
 #include "core/stream.h"
 #include "core/xz_index.h"
 #include "core/xz_parallel.h"
@@ -499,6 +503,253 @@ TEST(XzBlocks, BlockHeaderParser) {
     bad.back() ^= 1;
     EXPECT_FALSE(parse_xz_block_header(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bad.data()), bad.size())));
     EXPECT_FALSE(parse_xz_block_header(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size() - 1)));
+  }
+}
+
+// ---------------------------------------------------------------- written at offsets
+
+// A writer taking concurrent writes that keeps an image of the output and
+// how often each byte was written; it can refuse a write or be stopped.
+class RecordingWriter final : public PieceWriter {
+ public:
+  explicit RecordingWriter(size_t size, size_t refuse_from = SIZE_MAX)
+      : image_(size, '\0'), times_(size, 0), refuse_from_(refuse_from) {}
+  bool write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    std::lock_guard lock(mutex_);
+    if (writes_++ >= refuse_from_) {
+      stopped_.store(true);
+      return false;
+    }
+    if (offset > image_.size() || n > image_.size() - offset) {
+      overran_ = true;
+      return false;
+    }
+    std::memcpy(image_.data() + offset, data, n);
+    for (size_t i = 0; i < n; i++) times_[offset + i]++;
+    return true;
+  }
+  bool concurrent() const override { return true; }
+  bool stopped() const override { return stopped_.load(); }
+  void stop() { stopped_.store(true); }
+
+  // After the run (the workers are joined): whether [0, n) of the image is
+  // `want`, each byte written once.
+  bool holds_once(const std::string& want) const {
+    std::lock_guard lock(mutex_);
+    if (overran_ || want.size() > image_.size()) return false;
+    for (size_t i = 0; i < want.size(); i++) {
+      if (times_[i] != 1 || image_[i] != want[i]) return false;
+    }
+    return true;
+  }
+  bool all_once(const std::string& want) const {
+    std::lock_guard lock(mutex_);
+    return want.size() == image_.size() && !overran_ &&
+           std::all_of(times_.begin(), times_.end(), [](uint8_t t) { return t == 1; }) && image_ == want;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string image_;
+  std::vector<uint8_t> times_;
+  size_t writes_ = 0;
+  const size_t refuse_from_;
+  bool overran_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+TEST(XzBlocks, WorkersWriteEveryBlockOnceAtItsOffset) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(3'000'000, 81);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=200KiB -C sha256 -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  struct WriteCase {
+    const char* name;
+    unsigned threads;
+    uint64_t budget;
+    size_t peek_reads;  // reads of the reader before the writer takes over: none, or a peek
+  };
+  const WriteCase cases[] = {
+      {"2 threads", 2, kBudget, 0},
+      {"8 threads", 8, kBudget, 0},
+      {"8 threads, room for about one block", 8, uint64_t{1} << 22, 0},
+      {"after a peek that waited for the first block", 4, kBudget, 1},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open_xz_parallel(memory_read_at(file), file.size(), c.threads, c.budget);
+    ASSERT_TRUE(r.ok()) << r.error();
+    XzParallelReader& reader = **r;
+    EXPECT_EQ(reader.size(), data.size());
+    if (c.peek_reads) {
+      auto head = reader.peek();
+      ASSERT_TRUE(head.ok());
+      ASSERT_FALSE(head->empty());
+    }
+    ASSERT_TRUE(reader.untouched());
+    RecordingWriter writer(data.size());
+    auto done = reader.write_all_to(writer);
+    ASSERT_TRUE(done.ok()) << done.error().text();
+    EXPECT_TRUE(*done);
+    EXPECT_TRUE(writer.all_once(data));
+    uint8_t byte;
+    auto after = reader.read(&byte, 1);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 0u) << "the reader is at its end";
+  }
+  // A read hands bytes out: the reader is no longer untouched.
+  auto r = open_xz_parallel(memory_read_at(file), file.size(), 4, kBudget);
+  ASSERT_TRUE(r.ok());
+  uint8_t buf[10];
+  ASSERT_TRUE((*r)->read(buf, sizeof buf).ok());
+  EXPECT_FALSE((*r)->untouched());
+}
+
+TEST(XzBlocks, WritingEndsWithTheFirstFailedBlockOrTheWritersStop) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(6'000'000, 91);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=1MiB -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  auto layout = read_xz_layout(memory_read_at(file), file.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  ASSERT_EQ(layout->blocks.size(), 6u);
+  auto middle_of = [&](size_t block) {
+    const XzBlock& b = layout->blocks[block];
+    return size_t(b.offset + b.header.size + b.compressed() / 2);
+  };
+  std::string damaged_2_and_4 = file;
+  damaged_2_and_4[middle_of(2)] ^= 0x20;
+  damaged_2_and_4[middle_of(4)] ^= 0x20;
+  // Reads of block 3 fail (as a disk error would); block 4 is damaged.
+  std::string damaged_4 = file;
+  damaged_4[middle_of(4)] ^= 0x20;
+  const XzBlock& third = layout->blocks[3];
+  auto failing_read = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+    // The layout reader's look at the header passes; the worker's read of the whole block fails.
+    if (offset == third.offset && dst.size() == third.stored())
+      return IoError::with_message(IoKind::Other, "read failed here");
+    return memory_read_at(damaged_4)(offset, dst);
+  };
+
+  struct StopCase {
+    const char* name;
+    ReadAt read_at;
+    size_t refuse_from;  // the writer refuses this write and later ones
+    bool stopped_first;  // the writer is stopped before the run (a cancel)
+    const char* error;   // nullptr: the run ends with false (the writer's stop)
+    size_t good_blocks;  // blocks that must be written whole, from the start
+  };
+  const StopCase cases[] = {
+      {"damage in blocks 2 and 4", memory_read_at(damaged_2_and_4), SIZE_MAX, false, "lzma data error", 2},
+      {"read error in block 3, damage in 4", failing_read, SIZE_MAX, false, "read failed here", 3},
+      {"the writer refuses its third write", memory_read_at(file), 2, false, nullptr, 0},
+      {"the writer is stopped from the start", memory_read_at(file), SIZE_MAX, true, nullptr, 0},
+      {"a refused write wins over damage", memory_read_at(damaged_2_and_4), 0, false, nullptr, 0},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open_xz_parallel(c.read_at, file.size(), 4, kBudget);
+    ASSERT_TRUE(r.ok()) << r.error();
+    RecordingWriter writer(data.size(), c.refuse_from);
+    if (c.stopped_first) writer.stop();
+    auto done = (*r)->write_all_to(writer);
+    if (c.error) {
+      ASSERT_FALSE(done.ok()) << "no error";
+      EXPECT_EQ(done.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(done.ok()) << done.error().text();
+      EXPECT_FALSE(*done);
+    }
+    EXPECT_TRUE(writer.holds_once(data.substr(0, c.good_blocks << 20)));
+    // The failure stays: a later read repeats it (or finds the end).
+    uint8_t byte;
+    auto again = (*r)->read(&byte, 1);
+    if (c.error) {
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().text(), c.error);
+    }
+  }
+}
+
+// Extraction through the engine: the workers write the file; a damaged copy
+// leaves no file (and a file it was to replace as it was), and a test run
+// checks every block without writing.
+TEST(XzBlocks, ExtractionWritesTheFileOrLeavesNothing) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(5'000'000, 101);
+  test::write_file(dir / "d", data);
+  ASSERT_EQ(run_shell("xz -T4 --block-size=1MiB -C crc32 -c d > d.xz", dir.path()), 0);
+  const std::string file = test::read_text(dir / "d.xz");
+  auto layout = read_xz_layout(memory_read_at(file), file.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  ASSERT_EQ(layout->blocks.size(), 5u);
+  auto flipped = [&](size_t at) {
+    std::string s = file;
+    s[at] ^= 0x20;
+    return s;
+  };
+  const XzBlock& b3 = layout->blocks[3];
+  struct ExtractCase {
+    const char* name;
+    std::string bytes;
+    bool good;
+  };
+  const ExtractCase cases[] = {
+      {"good", file, true},
+      {"compressed data of block 3", flipped(size_t(b3.offset + b3.header.size + b3.compressed() / 3)), false},
+      {"check of block 3", flipped(size_t(b3.offset + b3.stored() - 2)), false},
+  };
+  const std::string old_content = "the file that was there before";
+  for (const ExtractCase& c : cases) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (replacing ? ", over an existing file" : ""));
+      TempDir run;
+      test::write_file(run / "in" / "d.xz", c.bytes);
+      if (replacing) test::write_file(run / "out" / "d", old_content);
+      Options o;
+      o.threads = 4;
+      o.conflict = ConflictPolicy::overwrite();
+      o.progress = std::make_shared<JobProgress>();
+      std::optional<test::ScopedEnv> stats;
+      stats.emplace("QUELVA_STATS", "1");
+      testing::internal::CaptureStderr();
+      auto done = extract_archive(run / "in" / "d.xz", run / "out", o);
+      const std::string err = testing::internal::GetCapturedStderr();
+      stats.reset();
+      EXPECT_NE(err.find("xz: own decoder, 5 blocks"), std::string::npos) << err;
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(run / "out")) names.push_back(e.path().filename().string());
+      if (c.good) {
+        ASSERT_TRUE(done.ok()) << format_core_error(done.error());
+        EXPECT_EQ(done->files, 1u);
+        EXPECT_EQ(done->bytes, data.size());
+        EXPECT_EQ(o.progress->done_bytes.load(), data.size());
+        EXPECT_TRUE(test::read_text(run / "out" / "d") == data);
+        EXPECT_EQ(names, std::vector<std::string>{"d"});
+      } else {
+        ASSERT_FALSE(done.ok()) << "damage not reported";
+        EXPECT_NE(format_core_error(done.error()).find("lzma data error"), std::string::npos)
+            << format_core_error(done.error());
+        EXPECT_EQ(o.progress->done_bytes.load(), 0u) << "progress of the given-up file taken back";
+        if (replacing) {
+          EXPECT_EQ(names, std::vector<std::string>{"d"});
+          EXPECT_EQ(test::read_text(run / "out" / "d"), old_content);
+        } else {
+          EXPECT_TRUE(names.empty()) << names.front();
+        }
+      }
+      // A test run decodes and checks every block, writing nothing.
+      Options t;
+      t.threads = 4;
+      auto tested = extract_archive(run / "in" / "d.xz", std::nullopt, t);
+      EXPECT_EQ(tested.ok(), c.good);
+      if (tested.ok()) EXPECT_EQ(tested->bytes, data.size());
+    }
   }
 }
 

@@ -81,28 +81,10 @@ std::optional<std::string> corpus_password(const std::string& cell) {
   return word;
 }
 
-struct CorpusRow {
-  std::string path, format, password, volume_set, expects_error, expected;
-};
+using CorpusRow = test::ManifestRow;
 
 std::vector<CorpusRow> rar_rows(const fs::path& corpus, const std::string& format) {
-  std::ifstream manifest(corpus / "MANIFEST.tsv");
-  std::string line;
-  std::getline(manifest, line);
-  const auto header = split_tabs(line);
-  auto col = [&](const char* name) {
-    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
-  };
-  const size_t c_path = col("path"), c_format = col("format"), c_password = col("password"),
-               c_set = col("volume_set"), c_error = col("peer_expects_error"), c_expected = col("expected_file");
-  std::vector<CorpusRow> rows;
-  while (std::getline(manifest, line)) {
-    auto cells = split_tabs(line);
-    if (cells.size() <= c_expected || cells[c_format] != format) continue;
-    rows.push_back({cells[c_path], cells[c_format], cells[c_password], cells[c_set], cells[c_error],
-                    cells[c_expected]});
-  }
-  return rows;
+  return test::manifest_rows(corpus, format);
 }
 
 // Compares the extracted tree with unrar's: every file with its size and

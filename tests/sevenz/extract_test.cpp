@@ -457,6 +457,18 @@ TEST(SevenzSegments, ManyEntriesAreWrittenByTheSegmentWorkers) {
     for (const std::string& rel : tree_of(dir / "out"))
       EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(dir / "src" / rel)) << rel;
   }
+  // An entry of a middle group cannot be written: the run ends with that
+  // output error; what was written is right.
+  fs::remove_all(dir / "out");
+  fs::create_directories(dir / "out" / "f16.txt" / "inside");
+  auto blocked = extract_archive(dir / "a.7z", dir / "out", opts(16));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(blocked.error().is(CoreErrorKind::Io)) << format_core_error(blocked.error());
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "f16.txt" / "inside"));
+  for (const std::string& rel : tree_of(dir / "out")) {
+    if (rel.rfind("f16.txt", 0) == 0) continue;
+    EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(dir / "src" / rel)) << rel;
+  }
 }
 
 // The progress total is the selected files' sizes (folders count nothing),

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,32 @@ inline std::vector<std::string> split_tabs(const std::string& line) {
   while (std::getline(in, cell, '\t')) out.push_back(cell);
   if (!line.empty() && line.back() == '\t') out.push_back("");
   return out;
+}
+
+// One archive of the corpus's MANIFEST.tsv, by the columns the tests read.
+struct ManifestRow {
+  std::string path, format, password, volume_set, expects_error, expected;
+};
+
+// The manifest's rows of one format (its "format" column), in file order.
+inline std::vector<ManifestRow> manifest_rows(const std::filesystem::path& corpus, const std::string& format) {
+  std::ifstream manifest(corpus / "MANIFEST.tsv");
+  std::string line;
+  std::getline(manifest, line);
+  const auto header = split_tabs(line);
+  auto col = [&](const char* name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const size_t c_path = col("path"), c_format = col("format"), c_password = col("password"),
+               c_set = col("volume_set"), c_error = col("peer_expects_error"), c_expected = col("expected_file");
+  std::vector<ManifestRow> rows;
+  while (std::getline(manifest, line)) {
+    auto cells = split_tabs(line);
+    if (cells.size() <= c_expected || cells[c_format] != format) continue;
+    rows.push_back({cells[c_path], cells[c_format], cells[c_password], cells[c_set], cells[c_error],
+                    cells[c_expected]});
+  }
+  return rows;
 }
 
 struct ExpectedRow {

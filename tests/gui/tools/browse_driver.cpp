@@ -40,35 +40,20 @@
 
 #include <cstdio>
 #include <string>
+
+#include "driver_support.h"
 #include <vector>
 
 namespace {
 
+using quelva::driver::find_visible_window;
+using quelva::driver::text_of;
+using quelva::driver::wait_for;
+
 HWND g_window = nullptr;
 HANDLE g_process = nullptr;
 
-HWND find_window() {
-  for (int i = 0; i < 600; i++) {
-    if (HWND w = FindWindowW(L"QuelvaBrowser", nullptr); w && IsWindowVisible(w)) return w;
-    Sleep(100);
-  }
-  return nullptr;
-}
-
-std::wstring text_of(HWND w) {
-  wchar_t buf[2048] = L"";
-  SendMessageTimeoutW(w, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 5000, nullptr);
-  return buf;
-}
-
-template <class F>
-bool wait_for(F ready) {
-  for (int i = 0; i < 600; i++) {
-    if (ready()) return true;
-    Sleep(100);
-  }
-  return false;
-}
+HWND find_window() { return find_visible_window(L"QuelvaBrowser"); }
 
 HWND control(int id) { return GetDlgItem(g_window, id); }
 
@@ -311,13 +296,9 @@ int wmain(int argc, wchar_t** argv) {
   g_process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION,
                           FALSE, pid);
   for (int i = 1; i < argc; i++) {
-    std::wstring step = argv[i];
-    size_t colon = step.find(L':');
-    std::wstring verb = step.substr(0, colon);
-    std::wstring rest = colon == std::wstring::npos ? L"" : step.substr(colon + 1);
-    int id = _wtoi(rest.c_str());
-    std::wstring arg;
-    if (size_t c2 = rest.find(L':'); c2 != std::wstring::npos) arg = rest.substr(c2 + 1);
+    const quelva::driver::Step parsed = quelva::driver::parse_step(argv[i]);
+    const std::wstring &step = parsed.text, &verb = parsed.verb, &rest = parsed.rest, &arg = parsed.arg;
+    const int id = parsed.id;
     bool ok = true;
     if (verb == L"title") {
       ok = wait_for([&] { return text_of(g_window) == rest; });

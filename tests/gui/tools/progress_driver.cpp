@@ -22,30 +22,15 @@
 #include <cstdio>
 #include <string>
 
+#include "driver_support.h"
+
 namespace {
 
-HWND find_window() {
-  for (int i = 0; i < 600; i++) {
-    if (HWND w = FindWindowW(L"QuelvaProgress", nullptr); w && IsWindowVisible(w)) return w;
-    Sleep(100);
-  }
-  return nullptr;
-}
+using quelva::driver::find_visible_window;
+using quelva::driver::text_of;
+using quelva::driver::wait_for;
 
-std::wstring text_of(HWND w) {
-  wchar_t buf[1024] = L"";
-  SendMessageTimeoutW(w, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 5000, nullptr);
-  return buf;
-}
-
-template <class F>
-bool wait_for(F ready) {
-  for (int i = 0; i < 600; i++) {
-    if (ready()) return true;
-    Sleep(100);
-  }
-  return false;
-}
+HWND find_window() { return find_visible_window(L"QuelvaProgress"); }
 
 }  // namespace
 
@@ -57,13 +42,9 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   for (int i = 1; i < argc; i++) {
-    std::wstring step = argv[i];
-    size_t colon = step.find(L':');
-    std::wstring verb = step.substr(0, colon);
-    std::wstring rest = colon == std::wstring::npos ? L"" : step.substr(colon + 1);
-    int id = _wtoi(rest.c_str());
-    std::wstring arg;
-    if (size_t c2 = rest.find(L':'); c2 != std::wstring::npos) arg = rest.substr(c2 + 1);
+    const quelva::driver::Step parsed = quelva::driver::parse_step(argv[i]);
+    const std::wstring &step = parsed.text, &verb = parsed.verb, &rest = parsed.rest, &arg = parsed.arg;
+    const int id = parsed.id;
     bool ok = true;
     if (step.rfind(L"title~", 0) == 0) {
       std::wstring want = step.substr(6);
