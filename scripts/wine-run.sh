@@ -80,10 +80,11 @@ run_once() {
 }
 run_once "$@"
 # Under heavy load wine now and then fails to start a program at all: it
-# ends at once with an error code and without a byte of output. A program
-# of ours always prints something before it can fail, so such a run is
-# tried once more; a second silent failure is reported as it is.
-if ((rc != 0 && rc != 124 && rc != 137)) && [[ ! -s $out && ! -s $out.err ]]; then
+# ends at once with an error code and without a byte of output. A test
+# program (*_tests.exe, GoogleTest) prints its first line before any test
+# runs, so such a run of one is tried once more; a second silent failure is
+# reported as it is. Other programs may fail silently on purpose.
+if [[ $1 == *_tests.exe ]] && ((rc != 0 && rc != 124 && rc != 137)) && [[ ! -s $out && ! -s $out.err ]]; then
   echo "wine-run: $1 ended with $rc before any output; trying it once more" >&2
   run_once "$@"
 fi
