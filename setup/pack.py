@@ -134,10 +134,10 @@ def main():
 
     packed, sources = [], []
     work = tempfile.mkdtemp(prefix="quelva-pack-")
-    for spec in a.files:
-        dest, sep, path = spec.partition("=")
+    for pair in a.files:
+        dest, sep, path = pair.partition("=")
         if not sep:
-            sys.exit(f"pack.py: expected DEST=FILE, got {spec!r}")
+            sys.exit(f"pack.py: expected DEST=FILE, got {pair!r}")
         if a.strip and path.lower().endswith(".exe"):
             stripped = os.path.join(work, os.path.basename(path))
             shutil.copyfile(path, stripped)
