@@ -977,6 +977,16 @@ void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
   else if (counts) sh.count_file(len);
 }
 
+// Lowers the pending numbers by `count` settled writes of `bytes` in all.
+void drop_pending(SinkShared& sh, size_t count, uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(sh.pending_mutex);
+    sh.pending_count -= count;
+    sh.pending_bytes -= bytes;
+  }
+  sh.pending_changed.notify_all();
+}
+
 void drain_handed_over(const std::shared_ptr<SinkShared>& shared);
 
 // Queues a drain job; a pool that cannot take it (no memory) leaves the
@@ -1041,12 +1051,7 @@ void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
       }
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(sh.pending_mutex);
-    sh.pending_count -= n;
-    sh.pending_bytes -= bytes;
-  }
-  sh.pending_changed.notify_all();
+  drop_pending(sh, n, bytes);
 }
 
 }  // namespace
@@ -1119,12 +1124,7 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
     job->place = sh.claims.reserve_key(PathClaims::key_of(job->native));
     FolderMemo memo;
     write_file_job(sh, *job, memo);
-    {
-      std::lock_guard<std::mutex> lock(sh.pending_mutex);
-      sh.pending_count -= 1;
-      sh.pending_bytes -= len;
-    }
-    sh.pending_changed.notify_all();
+    drop_pending(sh, 1, len);
     return {};
   }
   // The place in line is taken here, on the thread handing entries over,
