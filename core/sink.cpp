@@ -203,6 +203,20 @@ void append_native(Text& out, std::string_view part) {
   else out.append(os::path_from_utf8(part).native());
 }
 
+// Calls `visit` with each part of `name` between separators ('/' or '\\')
+// that names something (not empty, not "."), until it returns false.
+template <class Visit>
+void for_each_part(std::string_view name, Visit&& visit) {
+  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      std::string_view part = name.substr(begin, i - begin);
+      begin = i + 1;
+      if (part.empty() || part == ".") continue;
+      if (!visit(part)) return;
+    }
+  }
+}
+
 // Appends the usable parts of `name` to the native text of a folder (as
 // join_entry_path); false when the name came to nothing. Builds nothing for
 // a refused name.
@@ -210,28 +224,22 @@ CoreResult<bool> append_entry_parts(std::string_view name, bool separator_first,
   // Check every part before touching the text, so a refused name builds
   // nothing.
   size_t usable = 0;
-  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      std::string_view part = name.substr(begin, i - begin);
-      begin = i + 1;
-      if (part.empty() || part == ".") continue;
-      if (unsafe_part(part)) return CoreError::unsafe_path(std::string(name));
-      ++usable;
-    }
-  }
+  bool refused = false;
+  for_each_part(name, [&](std::string_view part) {
+    refused = unsafe_part(part);
+    ++usable;
+    return !refused;
+  });
+  if (refused) return CoreError::unsafe_path(std::string(name));
   if (usable == 0) return false;
   // Then each part once, in the system's form, one separator between them.
   bool need_separator = separator_first;
-  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      std::string_view part = name.substr(begin, i - begin);
-      begin = i + 1;
-      if (part.empty() || part == ".") continue;
-      if (need_separator) out.push_back(fs::path::preferred_separator);
-      need_separator = true;
-      append_native(out, part);
-    }
-  }
+  for_each_part(name, [&](std::string_view part) {
+    if (need_separator) out.push_back(fs::path::preferred_separator);
+    need_separator = true;
+    append_native(out, part);
+    return true;
+  });
   return true;
 }
 
