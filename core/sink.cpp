@@ -203,6 +203,20 @@ void append_native(Text& out, std::string_view part) {
   else out.append(os::path_from_utf8(part).native());
 }
 
+// Calls `visit` with each part of `name` between separators ('/' or '\\')
+// that names something (not empty, not "."), until it returns false.
+template <class Visit>
+void for_each_part(std::string_view name, Visit&& visit) {
+  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      std::string_view part = name.substr(begin, i - begin);
+      begin = i + 1;
+      if (part.empty() || part == ".") continue;
+      if (!visit(part)) return;
+    }
+  }
+}
+
 // Appends the usable parts of `name` to the native text of a folder (as
 // join_entry_path); false when the name came to nothing. Builds nothing for
 // a refused name.
@@ -210,28 +224,22 @@ CoreResult<bool> append_entry_parts(std::string_view name, bool separator_first,
   // Check every part before touching the text, so a refused name builds
   // nothing.
   size_t usable = 0;
-  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      std::string_view part = name.substr(begin, i - begin);
-      begin = i + 1;
-      if (part.empty() || part == ".") continue;
-      if (unsafe_part(part)) return CoreError::unsafe_path(std::string(name));
-      ++usable;
-    }
-  }
+  bool refused = false;
+  for_each_part(name, [&](std::string_view part) {
+    refused = unsafe_part(part);
+    ++usable;
+    return !refused;
+  });
+  if (refused) return CoreError::unsafe_path(std::string(name));
   if (usable == 0) return false;
   // Then each part once, in the system's form, one separator between them.
   bool need_separator = separator_first;
-  for (size_t begin = 0, i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      std::string_view part = name.substr(begin, i - begin);
-      begin = i + 1;
-      if (part.empty() || part == ".") continue;
-      if (need_separator) out.push_back(fs::path::preferred_separator);
-      need_separator = true;
-      append_native(out, part);
-    }
-  }
+  for_each_part(name, [&](std::string_view part) {
+    if (need_separator) out.push_back(fs::path::preferred_separator);
+    need_separator = true;
+    append_native(out, part);
+    return true;
+  });
   return true;
 }
 
@@ -977,6 +985,16 @@ void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
   else if (counts) sh.count_file(len);
 }
 
+// Lowers the pending numbers by `count` settled writes of `bytes` in all.
+void drop_pending(SinkShared& sh, size_t count, uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(sh.pending_mutex);
+    sh.pending_count -= count;
+    sh.pending_bytes -= bytes;
+  }
+  sh.pending_changed.notify_all();
+}
+
 void drain_handed_over(const std::shared_ptr<SinkShared>& shared);
 
 // Queues a drain job; a pool that cannot take it (no memory) leaves the
@@ -1041,12 +1059,7 @@ void drain_handed_over(const std::shared_ptr<SinkShared>& shared) {
       }
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(sh.pending_mutex);
-    sh.pending_count -= n;
-    sh.pending_bytes -= bytes;
-  }
-  sh.pending_changed.notify_all();
+  drop_pending(sh, n, bytes);
 }
 
 }  // namespace
@@ -1119,12 +1132,7 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
     job->place = sh.claims.reserve_key(PathClaims::key_of(job->native));
     FolderMemo memo;
     write_file_job(sh, *job, memo);
-    {
-      std::lock_guard<std::mutex> lock(sh.pending_mutex);
-      sh.pending_count -= 1;
-      sh.pending_bytes -= len;
-    }
-    sh.pending_changed.notify_all();
+    drop_pending(sh, 1, len);
     return {};
   }
   // The place in line is taken here, on the thread handing entries over,

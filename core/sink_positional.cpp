@@ -64,10 +64,7 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
 
 Status PositionalOutput::finish(bool complete) {
   if (!out_) return {};
-  OutputFile out = std::move(*out_);
-  out_.reset();
-  out.written = written_.load();
-  out.counted += counted_.load();
+  OutputFile out = release();
   std::optional<CoreError> error;
   {
     std::lock_guard<std::mutex> lock(error_mutex_);

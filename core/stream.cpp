@@ -69,13 +69,6 @@ class InputBuffer {
     }
   }
 
-  // Reads one byte; -1 at the end of the input.
-  IoResult<int> byte() {
-    QV_TRY_ASSIGN(bool more, fill());
-    if (!more) return -1;
-    return int(buf_[pos_++]);
-  }
-
  private:
   std::unique_ptr<ByteReader> source_;
   std::unique_ptr<uint8_t[]> buf_;
