@@ -161,7 +161,7 @@ CPP
   # the Windows build needs. Without RAR_SMP, as natively: each handle
   # decodes on its caller's thread (see scripts/build-unrar.sh).
   local objs
-  objs=$(make -s -C "$src" -f makefile -pn lib 2>/dev/null | awk -F' *= *' '/^(OBJECTS|LIB_OBJ) *=/ { print $2 }' | tr ' ' '\n' | sed -n 's/\.o$//p' | sort -u)
+  objs=$(unrar_objects "$src")
   local flags=(-O2 -std=c++11 -DRARDLL -DUNRAR -DSILENT -DNOMINMAX -D_WIN_ALL -DWIN32_LEAN_AND_MEAN
     -D_CRT_SECURE_NO_WARNINGS "-I'$shim'" -w)
   {

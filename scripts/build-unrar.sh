@@ -46,8 +46,7 @@ unrar_adjust "$src"
 # archives (unrar x -mt1 takes the same time on a solid archive and on one
 # 1 GiB file), while 16 handles in parallel groups, each waking its pool
 # for every small file, spend more time waking threads than decoding.
-objs=$(make -s -C "$src" -f makefile -pn lib 2>/dev/null | awk -F' *= *' '/^(OBJECTS|LIB_OBJ) *=/ { print $2 }' |
-  tr ' ' '\n' | sed -n 's/\.o$//p' | sort -u)
+objs=$(unrar_objects "$src")
 [[ -n $objs ]] || { log "could not read the object list from the makefile"; exit 1; }
 flags=(-O2 -std=c++11 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -D_FILE_OFFSET_BITS=64
   -D_LARGEFILE_SOURCE -DRARDLL -w)

@@ -1,6 +1,14 @@
 # Shared by the scripts that build the UnRAR library from Debian's source
-# package (sourced, not run): the changes we make to it before compiling.
+# package (sourced, not run): the changes we make to it before compiling,
+# and the list of what to compile.
 #
+# unrar_objects SOURCE_DIR: the library's objects (names without .o, one a
+# line), as its makefile lists them.
+unrar_objects() {
+  make -s -C "$1" -f makefile -pn lib 2>/dev/null | awk -F' *= *' '/^(OBJECTS|LIB_OBJ) *=/ { print $2 }' |
+    tr ' ' '\n' | sed -n 's/\.o$//p' | sort -u
+}
+
 # unrar_adjust SOURCE_DIR
 #
 # Three changes, none of which alters what the library reads from an intact

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/pool.h"
@@ -57,6 +58,17 @@ CoreError entry_failure(const UnrarError& e, const UnrarEntryHeader& h, const Op
   return entry_error(CoreError::rar(e), h.name, options.password.has_value() && h.is_encrypted());
 }
 
+// Starts `thread` running `body`; false when the system refuses a thread.
+template <typename Body>
+bool start_thread(std::thread& thread, Body body) {
+  try {
+    thread = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 // Decoded bytes of a large entry travel to its writer thread in chunks of
 // this size, at most kChunksInFlight at a time (the decoder waits beyond).
 constexpr size_t kChunkBytes = 4u << 20;
@@ -74,14 +86,7 @@ class ChunkWriter {
 
   // Starts the thread; false when it cannot start (the caller then writes
   // on its own thread).
-  bool start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
+  bool start() { return start_thread(thread_, [this] { run(); }); }
 
   // Adds decoded bytes; false once the writer has failed.
   bool add(const uint8_t* data, size_t size) {
@@ -226,14 +231,7 @@ class FileWriter {
   ~FileWriter() { static_cast<void>(finish()); }
 
   // Starts the thread; false when it cannot start.
-  bool start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
+  bool start() { return start_thread(thread_, [this] { run(); }); }
 
   // A buffer for the next file, reusing one the thread is done with.
   std::vector<uint8_t> buffer(size_t size) {
