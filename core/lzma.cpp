@@ -202,8 +202,8 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   // before: both children are loaded while the bit is still being decided
   // and the right one is selected afterwards, which keeps the load off the
   // chain of dependent bits. The last bit loads nothing (its children lie
-  // beyond the tree). With `reverse` the bits are also gathered least
-  // significant first into `rev`.
+  // beyond the tree). The bits are also gathered least significant first
+  // into `rev`, for the reverse trees (unused, it costs nothing elsewhere).
   auto tree_walk = [&](uint16_t* p, uint32_t nbits, uint32_t& rev) QV_ALWAYS_INLINE -> uint32_t {
     uint32_t m = 1;
     uint32_t prob = p[1];
