@@ -202,8 +202,8 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   // before: both children are loaded while the bit is still being decided
   // and the right one is selected afterwards, which keeps the load off the
   // chain of dependent bits. The last bit loads nothing (its children lie
-  // beyond the tree). With `reverse` the bits are also gathered least
-  // significant first into `rev`.
+  // beyond the tree). The bits are also gathered least significant first
+  // into `rev`, for the reverse trees (unused, it costs nothing elsewhere).
   auto tree_walk = [&](uint16_t* p, uint32_t nbits, uint32_t& rev) QV_ALWAYS_INLINE -> uint32_t {
     uint32_t m = 1;
     uint32_t prob = p[1];
@@ -246,22 +246,11 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       // Literal.
       const uint32_t prev = out > dict ? out[-1] : 0;
       uint16_t* const lp = literal_probs + 0x300 * (((model_pos & literal_pos_mask) << lc) + (prev >> (8 - lc)));
-      // Each bit's probability sits at a child of the previous bit's node.
-      // Both children are loaded while the bit is still being decided and
-      // the right one is selected afterwards, so the load is off the chain
-      // of dependent bits (mul, compare, select per bit).
+      // Both literal trees load each bit's probability ahead, while the bit
+      // before is still being decided (see tree_walk).
       uint32_t sym = 1;
       if (state < 7) {
-        uint32_t prob = lp[1];
-        // Fixed trip count: the compiler unrolls the bits.
-        for (int i = 0; i < 7; i++) {
-          const uint32_t p0 = lp[2 * sym];
-          const uint32_t p1 = lp[2 * sym + 1];
-          const uint32_t mask = bit_mask(lp + sym, prob);
-          sym = 2 * sym + (mask & 1);
-          prob = (p0 & ~mask) | (p1 & mask);
-        }
-        sym = 2 * sym + (bit_mask(lp + sym, prob) & 1);
+        sym = tree(lp, 8);
       } else {
         if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
         // Matched literal: while the decoded bits agree with the match

@@ -283,6 +283,17 @@ bool parallel_lzma2_eligible(unsigned threads, const std::vector<Lzma2Segment>& 
   return std::all_of(segments.begin(), segments.end(), [&](const Lzma2Segment& s) { return s.unpacked <= max_segment; });
 }
 
+std::optional<std::vector<Lzma2Segment>> scan_lzma2_segments(const StreamSource& source) {
+  if (!source.is_memory()) return scan_lzma2_segments(source.read_at, source.length);
+  const std::span<const uint8_t> input = source.memory;
+  const ReadAt read_at = [input](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+    if (offset > input.size() || dst.size() > input.size() - offset) return IoError::unexpected_eof();
+    std::memcpy(dst.data(), input.data() + offset, dst.size());
+    return {};
+  };
+  return scan_lzma2_segments(read_at, input.size());
+}
+
 LzmaStreamResult decode_lzma2_parallel(const std::vector<Lzma2Segment>& segments, unsigned threads,
                                        const FetchSegment& fetch, const ByteSink& sink, const SegmentHooks* hooks) {
   const SegmentHook* hook = hooks ? &hooks->piece : nullptr;
@@ -470,7 +481,7 @@ LzmaStreamResult decode_lzma_stream(const StreamSource& source, const StreamMeth
                                     unsigned threads, const ByteSink& sink) {
   if (!source.is_memory()) {
     if (method.kind != StreamMethod::Lzma2) return LzmaStreamResult::corrupt();
-    auto segments = scan_lzma2_segments(source.read_at, source.length);
+    auto segments = scan_lzma2_segments(source);
     if (segments && parallel_lzma2_eligible(threads, *segments)) {
       return decode_lzma2_parallel(*segments, threads, fetch_from(source), sink);
     }
@@ -486,12 +497,7 @@ LzmaStreamResult decode_lzma_stream(const StreamSource& source, const StreamMeth
     case StreamMethod::Lzma:
       return decode_lzma_memory(input, method.lzma_props, expected_size, sink);
     case StreamMethod::Lzma2: {
-      const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
-        if (offset > input.size() || dst.size() > input.size() - offset) return IoError::unexpected_eof();
-        std::memcpy(dst.data(), input.data() + offset, dst.size());
-        return {};
-      };
-      auto segments = scan_lzma2_segments(read_at, input.size());
+      auto segments = scan_lzma2_segments(source);
       if (segments && parallel_lzma2_eligible(threads, *segments)) {
         return decode_lzma2_parallel(*segments, threads, fetch_from(source), sink);
       }

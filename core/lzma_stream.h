@@ -91,6 +91,8 @@ struct Lzma2Segment {
 // chunk headers only. Nothing when it cannot be cut: empty, no reset at the
 // start, an invalid control byte, or a failed read.
 std::optional<std::vector<Lzma2Segment>> scan_lzma2_segments(const ReadAt& read_at, uint64_t length);
+// The same over the whole of `source`, in memory or not.
+std::optional<std::vector<Lzma2Segment>> scan_lzma2_segments(const StreamSource& source);
 
 // The bytes of one segment: a view into memory, or a vector read for it.
 struct SegmentBytes {

@@ -175,16 +175,7 @@ Status decode_fast(const FolderJob& job, const SevenzFolder& folder, const FastP
   const char* how = "serial";
   std::optional<std::vector<Lzma2Segment>> segments;
   if (plan.method.kind == StreamMethod::Lzma2 && threads >= 2) {
-    if (src.is_memory()) {
-      const ReadAt read_at = [&](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
-        if (offset > src.memory.size() || dst.size() > src.memory.size() - offset) return IoError::unexpected_eof();
-        std::memcpy(dst.data(), src.memory.data() + offset, dst.size());
-        return {};
-      };
-      segments = scan_lzma2_segments(read_at, src.memory.size());
-    } else {
-      segments = scan_lzma2_segments(src.read_at, src.length);
-    }
+    segments = scan_lzma2_segments(src);
     if (segments && parallel_lzma2_eligible(threads, *segments)) {
       on_caller = true;
       how = "parallel";
