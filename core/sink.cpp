@@ -1294,6 +1294,16 @@ void discard_output(OutputFile&& out_ref) {
   out.shared.reset();
 }
 
+Status reserve_output(OutputFile& out, uint64_t size) {
+  if (!out.has_file()) return {};
+  auto st = out.file->file().reserve(size);
+  if (st) return {};
+  CoreError error = io_error_at(out.file->final_path(), std::move(st).error());
+  take_back_progress(out);
+  discard_output(std::move(out));
+  return error;
+}
+
 Status restart_output(OutputFile& out) {
   out.written = 0;
   out.counted = 0;

@@ -466,6 +466,11 @@ void finish_output(OutputFile&& out);
 // Gives the entry up: closes and deletes what was written (a file it was to
 // replace stays as it was); counts nothing.
 void discard_output(OutputFile&& out);
+// Reserves the disk space of `size` bytes for the output before it is
+// written (one contiguous file; a disk too full for it fails here, before
+// anything is written). On a failure the output is given up (its progress
+// taken back, no file left) and the error returned.
+Status reserve_output(OutputFile& out, uint64_t size);
 // Empties the file of an unfinished output, so that the entry's data can be
 // written again from its start by another route; `written` and `counted`
 // go back to 0 (take the progress back first).

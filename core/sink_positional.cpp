@@ -14,14 +14,11 @@ PositionalOutput::~PositionalOutput() {
 }
 
 Status PositionalOutput::reserve() {
-  if (!out_ || !out_->has_file()) return {};
-  auto st = out_->file->file().reserve(size_);
-  if (st) return {};
-  CoreError error = io_error_at(out_->file->final_path(), std::move(st).error());
-  OutputFile out = release();
-  take_back_progress(out);
-  discard_output(std::move(out));
-  return error;
+  if (!out_) return {};
+  OutputFile& out = *out_;
+  Status st = reserve_output(out, size_);
+  if (!st) out_.reset();  // given up by reserve_output
+  return st;
 }
 
 void PositionalOutput::fail(CoreError error) {
@@ -45,6 +42,7 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
   for (size_t at = 0; at < n;) {
     const size_t piece = std::min(kWritePiece, n - at);
     if (out_->file) {
+      std::lock_guard<std::mutex> turn(write_mutex_);
       auto w = out_->file->file().write_all_at(offset + at, data + at, piece);
       if (!w) {
         fail(io_error_at(out_->file->final_path(), std::move(w).error()));

@@ -185,12 +185,6 @@ namespace {
 // write each piece at its offset as soon as it is resolved. Output past the
 // entry's size stops the inflate without a write error: the entry is
 // damaged, and the serial route says so.
-//
-// The writes themselves go one at a time: the system serialises writes to
-// one file anyway (Linux holds the file's lock for each one and spins
-// waiters on it; Windows serialises a handle's I/O), and waiting here
-// sleeps instead, which leaves the processor to the decoding (a 16-thread
-// extraction spent 40% less system time for the same or a shorter run).
 class PositionalPieceWriter final : public PieceWriter {
  public:
   explicit PositionalPieceWriter(PositionalOutput& out) : out_(out) {}
@@ -199,7 +193,6 @@ class PositionalPieceWriter final : public PieceWriter {
       overran_.store(true);
       return false;
     }
-    std::lock_guard<std::mutex> lock(write_mutex_);
     return out_.write_at(offset, data, n);
   }
   bool stopped() const override { return overran_.load() || out_.stopped(); }
@@ -210,21 +203,7 @@ class PositionalPieceWriter final : public PieceWriter {
  private:
   PositionalOutput& out_;
   std::atomic<bool> overran_{false};
-  std::mutex write_mutex_;
 };
-
-// Reserves the disk space of a large output before it is written (one
-// contiguous file; a disk too full for it fails here). On a failure the
-// output is given up: `out` is left without a file.
-Status reserve_space(OutputFile& out, uint64_t size) {
-  if (!out.has_file()) return {};
-  auto st = out.file->file().reserve(size);
-  if (st) return {};
-  take_back_progress(out);
-  const auto path = out.file->final_path();
-  discard_output(std::move(out));
-  return CoreError::io_at(path, std::move(st).error());
-}
 
 // Gives an unfinished output up: deleted, or, with `reserved`, emptied and
 // kept for the serial route with what was settled for it.
@@ -398,7 +377,7 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, std::optional<
     held = std::move(opened);
   }
   OutputFile out = std::move(*held);
-  QV_TRY(reserve_space(out, e.uncompressed_size));
+  QV_TRY(reserve_output(out, e.uncompressed_size));
   uint32_t crc = 0;
   std::optional<CoreError> write_error;
   // Input read from a mapped archive is let go as the decode passes it, so

@@ -181,10 +181,6 @@ FolderWriter::Outcome FolderWriter::begin_positional() {
 }
 
 bool FolderWriter::write_at(uint64_t offset, const uint8_t* data, size_t n) {
-  // The system writes one file one call at a time (Linux holds the inode's
-  // lock for each write and its waiters spin on it): taking turns here
-  // costs no time and saves the spinning.
-  std::lock_guard lock(positional_mutex_);
   return positional_->write_at(offset, data, n);
 }
 

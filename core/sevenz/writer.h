@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,7 +81,6 @@ class FolderWriter {
   State state_ = State::NoFile;
   std::optional<OutputFile> out_;
   std::unique_ptr<PositionalOutput> positional_;
-  std::mutex positional_mutex_;  // write_at callers take turns
   std::vector<uint8_t> buf_;
   size_t buf_pos_ = 0;
   uint32_t file_crc_ = 0;
