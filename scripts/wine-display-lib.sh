@@ -1,7 +1,7 @@
 # Sourced by the scripts that show Quelva-GUI's windows on a virtual display
-# (wine-gui-dialogs.sh, wine-gui-progress.sh, wine-gui-browse.sh), after they
-# set $prefix: the wine environment of that prefix, the wine programs, and
-# helpers.
+# (wine-gui-dialogs.sh, wine-gui-progress.sh, wine-gui-browse.sh,
+# wine-update-panel.sh), after they set $prefix: the wine environment of that
+# prefix, the wine programs, and helpers.
 #   winpath PATH       the Windows form of a Linux path (Z:\...)
 #   run PROGRAM ...    runs a Windows program under wine, at most 120 s
 #   ready_prefix       makes the wine prefix on first use (no crash dialog)

@@ -5,9 +5,10 @@
 #   wine-gui-browse.sh WINE_PREFIX QUELVA_GUI_EXE BROWSE_DRIVER_EXE WORK_DIR DIALOG_DRIVER_EXE PROGRESS_DRIVER_EXE
 # Screenshots go to WORK_DIR/browse/*.png in the light and the dark palette:
 # Empty, Reading, Listing, a subfolder with its breadcrumb, search results,
-# the Password page (and after a wrong password), the Error page. They are
-# looked at, not compared; the checks assert what the window API shows and
-# what the window leaves on disk:
+# the Password page (and after a wrong password), the Error page; and the
+# Listing page at 144 DPI (listing-144dpi.png). They are looked at, not
+# compared; the checks assert what the window API shows and what the window
+# leaves on disk:
 #   - Empty without an archive; Ctrl+O opens the file dialog and the file
 #     typed into it is listed; a file dropped on the window is listed
 #   - the rows: folders first, names in natural order; a header click sorts
@@ -31,6 +32,7 @@
 #   - Ctrl+O opens the file dialog also while a listing runs
 #   - a file that is no archive shows the Error page; Escape closes it
 #   - closing the window removes its temporary folder
+#   - at 144 DPI the Listing page shows the same rows
 set -euo pipefail
 prefix=$(realpath -m "$1")
 gui=$2
@@ -42,6 +44,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 export LC_ALL=C.UTF-8
 
 check_name=wine-gui-browse
+# A failure at 144 DPI leaves the prefix at 96 DPI for the next script.
+on_fail() { "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true; }
 ready_prefix
 b() { run "$bdriver" "$@" || fail "browse window steps $* (driver exit $?)"; }
 printed() { run "$bdriver" "$@" | tr -d '\r'; }
@@ -219,5 +223,17 @@ for theme in light dark; do
   b key:escape
   finish 0 "the Error page"
 done
+
+# The Listing page at 144 DPI; the new setting needs a fresh wine server.
+"$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+timeout 30 "$WINESERVER" -k 2>/dev/null || true
+timeout 30 "$WINESERVER" -w 2>/dev/null || true
+theme=light
+start "$(winpath "$f/browse.zip")"
+b "title:browse.zip - Quelva" rows:6 "${by_name[@]}" "text:205:browse.zip"
+shot "listing-144dpi"
+b close
+finish 0 "the listing at 144 DPI"
+"$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 echo "wine-gui-browse: all checks passed"

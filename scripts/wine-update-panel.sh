@@ -36,18 +36,8 @@ driver=$(realpath "${2:?missing DRIVER_EXE}")
 work=$(realpath -m "${3:?missing WORK_DIR}")
 source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
-fail() {
-  echo "wine-update-panel: FAILED: $*" >&2
-  timeout 30 "$WINESERVER" -k 2>/dev/null || true
-  exit 1
-}
-if [[ ! -f $prefix/.quelva-ready ]]; then
-  rm -rf "$prefix"
-  timeout 300 "$WINE" wineboot --init >/dev/null 2>&1
-  timeout 60 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  timeout 60 "$WINESERVER" -w
-  touch "$prefix/.quelva-ready"
-fi
+check_name=wine-update-panel
+ready_prefix
 rm -rf "$work"
 mkdir -p "$work"
 

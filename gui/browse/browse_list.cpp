@@ -106,9 +106,7 @@ LRESULT CALLBACK dark_header_proc(HWND list, UINT msg, WPARAM wp, LPARAM lp, UIN
   if (cd->dwDrawStage == CDDS_PREPAINT) {
     RECT all;
     GetClientRect(header, &all);
-    HBRUSH b = CreateSolidBrush(p.window);
-    FillRect(cd->hdc, &all, b);
-    DeleteObject(b);
+    fill_rect(cd->hdc, all, p.window);
     return CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYPOSTPAINT;
   }
   if (cd->dwDrawStage == CDDS_POSTPAINT) {
@@ -117,19 +115,13 @@ LRESULT CALLBACK dark_header_proc(HWND list, UINT msg, WPARAM wp, LPARAM lp, UIN
     GetClientRect(header, &all);
     int n = Header_GetItemCount(header);
     if (n > 0 && Header_GetItemRect(header, n - 1, &last)) all.left = last.right;
-    HBRUSH b = CreateSolidBrush(p.window);
-    FillRect(cd->hdc, &all, b);
-    DeleteObject(b);
+    fill_rect(cd->hdc, all, p.window);
     return CDRF_DODEFAULT;
   }
   if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
   RECT r = cd->rc;
-  HBRUSH fill = CreateSolidBrush(p.window), line = CreateSolidBrush(p.border);
-  FillRect(cd->hdc, &r, fill);
-  RECT edge{r.right - 1, r.top + 4, r.right, r.bottom - 4};
-  FillRect(cd->hdc, &edge, line);
-  DeleteObject(fill);
-  DeleteObject(line);
+  fill_rect(cd->hdc, r, p.window);
+  fill_rect(cd->hdc, RECT{r.right - 1, r.top + 4, r.right, r.bottom - 4}, p.border);
   wchar_t text[64] = L"";
   HDITEMW h{};
   h.mask = HDI_FORMAT | HDI_TEXT;

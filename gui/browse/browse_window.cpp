@@ -48,12 +48,6 @@ void invalidate_status(BrowseWindow& w) {
 
 // --- painting ----------------------------------------------------------------
 
-void fill_rect(HDC dc, RECT r, COLORREF c) {
-  HBRUSH b = CreateSolidBrush(c);
-  FillRect(dc, &r, b);
-  DeleteObject(b);
-}
-
 void paint(BrowseWindow& w, HDC dc) {
   const Palette& p = theme_palette();
   RECT client;
@@ -62,14 +56,8 @@ void paint(BrowseWindow& w, HDC dc) {
   if (!w.listing_controls) return;
   fill_rect(dc, RECT{0, w.separator_y, client.right, w.separator_y + 1}, p.border);
 
-  HBRUSH brush = CreateSolidBrush(p.window);
-  HPEN pen = CreatePen(PS_SOLID, 1, p.border);
-  HGDIOBJ ob = SelectObject(dc, brush), op = SelectObject(dc, pen);
-  RoundRect(dc, w.path_bar.left, w.path_bar.top, w.path_bar.right, w.path_bar.bottom, w.s(4), w.s(4));
-  SelectObject(dc, ob);
-  SelectObject(dc, op);
-  DeleteObject(brush);
-  DeleteObject(pen);
+  round_rect(dc, RECT{w.path_bar.left, w.path_bar.top, w.path_bar.right, w.path_bar.bottom}, w.s(4), p.window,
+             p.border);
 
   const Box& st = w.status_strip;
   fill_rect(dc, RECT{st.left, st.top, st.right, st.bottom}, p.window);

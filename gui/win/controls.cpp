@@ -63,17 +63,6 @@ bool fluent_installed() {
                       L"Segoe Fluent Icons (TrueType)", RRF_RT_REG_SZ, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
-void round_rect(HDC dc, RECT r, int corner, COLORREF fill, COLORREF outline) {
-  HBRUSH b = CreateSolidBrush(fill);
-  HPEN p = CreatePen(PS_SOLID, 1, outline);
-  HGDIOBJ ob = SelectObject(dc, b), op = SelectObject(dc, p);
-  RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
-  SelectObject(dc, ob);
-  SelectObject(dc, op);
-  DeleteObject(b);
-  DeleteObject(p);
-}
-
 void ellipse(HDC dc, RECT r, COLORREF fill, COLORREF outline) {
   HBRUSH b = CreateSolidBrush(fill);
   HPEN p = CreatePen(PS_SOLID, 1, outline);
@@ -83,12 +72,6 @@ void ellipse(HDC dc, RECT r, COLORREF fill, COLORREF outline) {
   SelectObject(dc, op);
   DeleteObject(b);
   DeleteObject(p);
-}
-
-void fill(HDC dc, RECT r, COLORREF c) {
-  HBRUSH b = CreateSolidBrush(c);
-  FillRect(dc, &r, b);
-  DeleteObject(b);
 }
 
 // A check mark of lines inside `r`.
@@ -156,7 +139,7 @@ LRESULT CALLBACK bar_wnd_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       int inner = c.right - c.left - 4;
       if (auto span = bar_fill(bar, inner, GetTickCount())) {
         RECT f{c.left + 2 + span->left, c.top + 2, c.left + 2 + span->right, c.bottom - 2};
-        fill(dc, f, bar.paused ? p.warning : p.accent);
+        fill_rect(dc, f, bar.paused ? p.warning : p.accent);
       }
       EndPaint(w, &ps);
       return 0;
@@ -190,6 +173,23 @@ LRESULT CALLBACK hover_subclass_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UIN
 }
 
 }  // namespace
+
+void round_rect(HDC dc, RECT r, int corner, COLORREF fill, COLORREF outline) {
+  HBRUSH b = CreateSolidBrush(fill);
+  HPEN p = CreatePen(PS_SOLID, 1, outline);
+  HGDIOBJ ob = SelectObject(dc, b), op = SelectObject(dc, p);
+  RoundRect(dc, r.left, r.top, r.right, r.bottom, corner, corner);
+  SelectObject(dc, ob);
+  SelectObject(dc, op);
+  DeleteObject(b);
+  DeleteObject(p);
+}
+
+void fill_rect(HDC dc, RECT r, COLORREF c) {
+  HBRUSH b = CreateSolidBrush(c);
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+}
 
 const Palette& theme_palette() {
   if (!t_palette) t_palette = &load_theme();
@@ -423,7 +423,7 @@ BOOL draw_owner_control(const DRAWITEMSTRUCT& item) {
   const Palette& p = theme_palette();
   HDC dc = item.hDC;
   RECT r = item.rcItem;
-  fill(dc, r, p.window);
+  fill_rect(dc, r, p.window);
   std::string text = window_text(item.hwndItem);
   bool disabled = item.itemState & ODS_DISABLED, pressed = item.itemState & ODS_SELECTED, hover = d->hover;
   bool focus = (item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT);

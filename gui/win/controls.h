@@ -62,6 +62,9 @@ std::string window_text(HWND window);
 void set_text(HWND window, const std::string& text);
 SIZE text_extent(HFONT font, const std::string& text);
 void draw_text(HDC dc, RECT rect, const std::string& text, HFONT font, COLORREF colour, bool centre);
+void fill_rect(HDC dc, RECT r, COLORREF colour);
+// A rectangle with rounded corners, filled and outlined one pixel wide.
+void round_rect(HDC dc, RECT r, int corner, COLORREF fill, COLORREF outline);
 void toggle_owner_check(HWND parent, HWND control);
 bool control_checked(HWND control);
 void set_owner_data(HWND control, const OwnerData& d);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/os/os.h"
 #include "gui/browse/open_entry.h"
 #include "gui/main/startup.h"
 #include "gui/win/dialogs.h"
@@ -21,14 +22,6 @@ using test::TempDir;
 
 constexpr char kReportVariable[] = "QUELVA_BROWSE_CHILD_REPORT";
 
-std::optional<std::wstring> env(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring v(n, L'\0');
-  v.resize(GetEnvironmentVariableW(name, v.data(), n));
-  return v;
-}
-
 // The whole environment block as UTF-8 text.
 std::string environment_text() {
   wchar_t* block = GetEnvironmentStringsW();
@@ -40,7 +33,7 @@ std::string environment_text() {
 
 // Run in a child copy of this test program: what start-up finds.
 TEST(BrowseChildSide, DISABLED_Report) {
-  std::optional<std::wstring> report = env(L"QUELVA_BROWSE_CHILD_REPORT");
+  std::optional<std::string> report = os::get_env(kReportVariable);
   if (!report) GTEST_SKIP() << "only in a child";
   // The environment as the child found it, before start-up cleans it.
   const std::string found = environment_text();
@@ -48,9 +41,9 @@ TEST(BrowseChildSide, DISABLED_Report) {
   const std::wstring line = GetCommandLineW();
   std::string text = (password ? "password:" + *password : std::string("none")) + "\n";
   text += "line:" + narrow_lossy(line.data(), line.size()) + "\n";
-  text += std::string("variable:") + (env(L"QUELVA_PASSWORD_HANDLE") ? "present" : "gone") + "\n";
+  text += std::string("variable:") + (os::get_env("QUELVA_PASSWORD_HANDLE") ? "present" : "gone") + "\n";
   text += "environment:" + found;
-  test::write_file(fs::path(*report), text);
+  test::write_file(os::path_from_utf8(*report), text);
 }
 
 // Starts this program as the child above and returns its report.
@@ -92,7 +85,7 @@ TEST(BrowseChild, PasswordGoesThroughThePipeOnly) {
   ASSERT_NE(line, std::string::npos);
   EXPECT_EQ(report.find("s\xC3\xA9same", line), std::string::npos) << report;
   // And the parent's environment is as it was.
-  EXPECT_FALSE(env(L"QUELVA_PASSWORD_HANDLE"));
+  EXPECT_FALSE(os::get_env("QUELVA_PASSWORD_HANDLE"));
 }
 
 TEST(BrowseChild, NoPasswordNoPipe) {
@@ -112,7 +105,7 @@ TEST(BrowseChild, HandleReading) {
   {
     test::ScopedEnv number("QUELVA_PASSWORD_HANDLE", std::to_string(reinterpret_cast<uintptr_t>(r)));
     EXPECT_EQ(take_password_from_handle(), std::optional<std::string>("pw"));
-    EXPECT_FALSE(env(L"QUELVA_PASSWORD_HANDLE"));
+    EXPECT_FALSE(os::get_env("QUELVA_PASSWORD_HANDLE"));
   }
   DWORD flags = 0;
   EXPECT_FALSE(GetHandleInformation(r, &flags)) << "the pipe is closed";
@@ -126,7 +119,7 @@ TEST(BrowseChild, HandleReading) {
                             std::string("99999999999999999999999")}) {
     test::ScopedEnv number("QUELVA_PASSWORD_HANDLE", value);
     EXPECT_FALSE(take_password_from_handle()) << value;
-    EXPECT_FALSE(env(L"QUELVA_PASSWORD_HANDLE")) << value;
+    EXPECT_FALSE(os::get_env("QUELVA_PASSWORD_HANDLE")) << value;
   }
   EXPECT_TRUE(GetHandleInformation(f, &flags));
   CloseHandle(f);

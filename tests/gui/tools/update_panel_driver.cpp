@@ -32,6 +32,7 @@
 #include "gui/update/winhttp_fetcher.h"
 #include "gui/win/controls.h"
 #include "gui/win/dialogs.h"
+#include "tests/gui/tools/driver_support.h"
 
 using namespace quelva::gui;
 
@@ -91,26 +92,37 @@ std::string check_layout(Host& h, HWND window) {
   return "ok";
 }
 
+// The ids of the panel's visible buttons, joined by commas.
+std::string visible_buttons(HWND window) {
+  std::string buttons;
+  for (int id = 221; id <= 224; id++)
+    if (IsWindowVisible(GetDlgItem(window, id))) buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
+  return buttons;
+}
+
+// Writes `text` to a side file and moves it over `path`, so the script
+// never reads a half-written report.
+void write_whole(const std::wstring& path, const std::string& text) {
+  std::wstring tmp = path + L".part";
+  if (FILE* f = _wfopen(tmp.c_str(), L"wb")) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+}
+
 void write_report(Host& h, HWND window, const std::string& first = "") {
   int latest = 0, downloads = 0;
   for (const std::string& p : h.server.paths()) {
     latest += p == kRepo + "/releases/latest";
     downloads += p == kRepo + "/releases/download/v1.6.0/Quelva-1.6.0-portable-x64.zip";
   }
-  std::string buttons;
-  for (int id = 221; id <= 224; id++)
-    if (IsWindowVisible(GetDlgItem(window, id))) buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
   HWND text = GetDlgItem(window, 220);
   std::string out = first + "text=" + window_text(text) + "\nstyle=" + std::to_string(GetWindowLongPtrW(text, GWLP_USERDATA)) +
-                    "\nbuttons=" + buttons + "\nheight=" + std::to_string(h.panel->height()) +
+                    "\nbuttons=" + visible_buttons(window) + "\nheight=" + std::to_string(h.panel->height()) +
                     "\nlatest=" + std::to_string(latest) + "\nlayout=" + check_layout(h, window) + "\n";
   if (h.mode == "download") out += "downloads=" + std::to_string(downloads) + "\n";
-  std::wstring tmp = h.report + L".part";
-  if (FILE* f = _wfopen(tmp.c_str(), L"wb")) {
-    fwrite(out.data(), 1, out.size(), f);
-    fclose(f);
-    MoveFileExW(tmp.c_str(), h.report.c_str(), MOVEFILE_REPLACE_EXISTING);
-  }
+  write_whole(h.report, out);
   h.reported = true;
 }
 
@@ -193,24 +205,16 @@ LRESULT CALLBACK proc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
 int run_browse(Host& host) {
   std::thread watcher([&host] {
     HWND window = nullptr;
-    for (int i = 0; i < 600; i++, Sleep(100)) {
+    quelva::driver::wait_for([&] {
       window = FindWindowW(L"QuelvaBrowser", nullptr);
       HWND update = window ? GetDlgItem(window, 221) : nullptr;
-      if (update && IsWindowVisible(update)) break;
-    }
+      return update && IsWindowVisible(update);
+    });
     if (!window) return;
-    std::string buttons;
-    for (int id = 221; id <= 224; id++)
-      if (IsWindowVisible(GetDlgItem(window, id))) buttons += (buttons.empty() ? "" : ",") + std::to_string(id);
-    std::string out = "text=" + window_text(GetDlgItem(window, 220)) + "\nbuttons=" + buttons + "\n";
-    std::wstring tmp = host.report + L".part";
-    if (FILE* f = _wfopen(tmp.c_str(), L"wb")) {
-      fwrite(out.data(), 1, out.size(), f);
-      fclose(f);
-      MoveFileExW(tmp.c_str(), host.report.c_str(), MOVEFILE_REPLACE_EXISTING);
-    }
-    std::wstring close = host.report + L".close";
-    for (int i = 0; i < 600 && GetFileAttributesW(close.c_str()) == INVALID_FILE_ATTRIBUTES; i++) Sleep(100);
+    write_whole(host.report,
+                "text=" + window_text(GetDlgItem(window, 220)) + "\nbuttons=" + visible_buttons(window) + "\n");
+    const std::wstring close = host.report + L".close";
+    quelva::driver::wait_for([&] { return GetFileAttributesW(close.c_str()) != INVALID_FILE_ATTRIBUTES; });
     PostMessageW(window, WM_CLOSE, 0, 0);
   });
   int rc = run_browse_window(std::nullopt, std::nullopt);
