@@ -1,7 +1,7 @@
 # Sourced by the scripts that show Quelva-GUI's windows on a virtual display
 # (wine-gui-dialogs.sh, wine-gui-progress.sh, wine-gui-browse.sh,
 # wine-update-panel.sh), after they set $prefix: the wine environment of that
-# prefix, the wine programs, and helpers.
+# prefix and the wine programs (wine-env.sh), and helpers.
 #   winpath PATH       the Windows form of a Linux path (Z:\...)
 #   run PROGRAM ...    runs a Windows program under wine, at most 120 s
 #   ready_prefix       makes the wine prefix on first use (no crash dialog)
@@ -11,11 +11,8 @@
 #   start ARGS...      starts $program (default $gui) with QUELVA_THEME=$theme
 #                      in the background; its process is $pid
 #   finish CODE WHAT   waits for $pid and fails unless it exited with CODE
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
-WINE=/usr/lib/wine/wine64
-[[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
-WINESERVER=/usr/lib/wine/wineserver64
-[[ -x $WINESERVER ]] || WINESERVER=$(command -v wineserver)
+# shellcheck source=wine-env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 run() { timeout --kill-after=10 120 "$WINE" "$@"; }
