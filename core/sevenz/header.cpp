@@ -623,6 +623,9 @@ CoreResult<SevenzArchive> open_7z(const ArchiveSource& source, const SevenzPassw
     auto reader = decode_7z_header_folder(source, si.packs, folder, password);
     if (!reader.ok()) return fail(reader.error());
     std::vector<uint8_t> decoded;
+    // Room for a header of ordinary size up front (a large one grows in
+    // steps): no copies on the way. Untouched room costs no memory.
+    decoded.reserve(std::min<size_t>(size_t(want) + 1, size_t{64} << 20));
     size_t got = 0;
     for (;;) {
       if (got == size_t(want) + 1) break;
