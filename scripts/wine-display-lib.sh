@@ -11,6 +11,10 @@
 #   start ARGS...      starts $program (default $gui) with QUELVA_THEME=$theme
 #                      in the background; its process is $pid
 #   finish CODE WHAT   waits for $pid and fails unless it exited with CODE
+#   set_dpi N          the display at N DPI for the programs started next
+#                      (the setting needs a fresh wine server)
+#   reset_dpi          back to the default (96 DPI); a script that changes
+#                      the DPI calls it from its on_fail too
 # shellcheck source=wine-env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 
@@ -38,6 +42,15 @@ shot() {
 start() {
   QUELVA_THEME=$theme run "${program:-$gui}" "$@" &
   pid=$!
+}
+set_dpi() {
+  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+  timeout 30 "$WINESERVER" -k 2>/dev/null || true
+  timeout 30 "$WINESERVER" -w 2>/dev/null || true
+}
+reset_dpi() {
+  "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
+  timeout 30 "$WINESERVER" -k 2>/dev/null || true
 }
 finish() {
   local rc=0
