@@ -33,12 +33,25 @@
 #include <vector>
 
 #include "core/io_error.h"
+#include "core/os/os.h"
 #include "core/reader.h"
 
 #if defined(__GNUC__)
 #define QV_MAY_ALIAS __attribute__((may_alias))
 #else
 #define QV_MAY_ALIAS
+#endif
+
+// Address-sanitizer builds keep the model in an ordinary heap block.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_PPMD_HEAP_BLOCK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_PPMD_HEAP_BLOCK 1
+#endif
+#endif
+#ifndef QV_PPMD_HEAP_BLOCK
+#define QV_PPMD_HEAP_BLOCK 0
 #endif
 
 namespace quelva::ppmd {
@@ -158,17 +171,27 @@ class SubAllocator {
     size_ = size;
     align_ = V == Variant::H ? 4 - (size & 3) : (4 - size) & 3;
     // One spare unit behind the block: variant H's glue pass puts its list
-    // head there.
+    // head there. The block comes with the system's large-page hint: at
+    // high orders the model reaches all over hundreds of MiB (the glue
+    // pass walks every free block), and small pages would spend much of
+    // the decode in TLB misses.
     const uint64_t total = uint64_t{align_} + size + kUnitSize;
-    base_.reset(new (std::nothrow) uint8_t[total]);
+#if QV_PPMD_HEAP_BLOCK
+    // Sanitizer builds keep a heap block, so a walk past its end is caught.
+    heap_block_.reset(new (std::nothrow) uint8_t[total]);
+    base_ = heap_block_.get();
+#else
+    block_ = os::BigBuffer::allocate(static_cast<size_t>(total));
+    base_ = block_.data();
+#endif
     return base_ != nullptr;
   }
 
-  uint8_t* ptr(uint32_t ref) const { return base_.get() + ref; }
-  uint32_t ref(const void* p) const { return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - base_.get()); }
+  uint8_t* ptr(uint32_t ref) const { return base_ + ref; }
+  uint32_t ref(const void* p) const { return static_cast<uint32_t>(static_cast<const uint8_t*>(p) - base_); }
   template <class T>
   T* at(uint32_t ref) const {
-    return reinterpret_cast<T*>(base_.get() + ref);
+    return reinterpret_cast<T*>(base_ + ref);
   }
 
   // Empties the block: text at the bottom, 7/8 of it (in whole units) for
@@ -176,12 +199,12 @@ class SubAllocator {
   void reset() {
     std::memset(free_list_, 0, sizeof free_list_);
     std::memset(stamps_, 0, sizeof stamps_);
-    text = base_.get() + align_;
+    text = base_ + align_;
     hi_unit = text + size_;
     lo_unit = units_start = hi_unit - size_ / 8 / kUnitSize * 7 * kUnitSize;
     glue_count = 0;
   }
-  uint8_t* text_start() const { return base_.get() + align_; }
+  uint8_t* text_start() const { return base_ + align_; }
 
   void insert_node(void* node, unsigned indx) {
     if constexpr (V == Variant::I) {
@@ -430,7 +453,9 @@ class SubAllocator {
     insert_node(node, i);
   }
 
-  std::unique_ptr<uint8_t[]> base_;
+  os::BigBuffer block_;
+  std::unique_ptr<uint8_t[]> heap_block_;  // sanitizer builds
+  uint8_t* base_ = nullptr;                // the block's first byte
   uint32_t align_ = 0;
   uint32_t free_list_[kNumIndexes] = {};
   uint32_t stamps_[kNumIndexes] = {};  // variant I: free blocks per class
