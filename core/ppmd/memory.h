@@ -176,6 +176,7 @@ class SubAllocator {
     // pass walks every free block), and small pages would spend much of
     // the decode in TLB misses.
     const uint64_t total = uint64_t{align_} + size + kUnitSize;
+    chain_ = os::BigBuffer();
 #if QV_PPMD_HEAP_BLOCK
     // Sanitizer builds keep a heap block, so a walk past its end is caught.
     heap_block_.reset(new (std::nothrow) uint8_t[total]);
@@ -359,6 +360,19 @@ class SubAllocator {
       glue_count = 1u << 13;
       std::memset(stamps_, 0, sizeof stamps_);
       if (lo_unit != hi_unit) reinterpret_cast<uint32_t*>(lo_unit)[0] = 0;  // guard
+      // The chain of nodes to refile is also noted in chain_, so the
+      // refile pass below reads an array instead of chasing a list across
+      // the whole block: its misses then overlap. (A full model can hold
+      // millions of free blocks.) A node glued into another after it
+      // joined the chain stays in it with 0 units, and always sits before
+      // the node that took it, so refiling never changes a node still
+      // ahead in the chain. chain_ has one entry per unit, so the whole
+      // chain fits; its pages are touched only as far as the chain goes.
+      // Without it (no memory) the pass walks the list.
+      if (chain_.empty()) chain_ = os::BigBuffer::allocate((size_ / kUnitSize + 1) * sizeof(uint32_t));
+      const size_t cap = chain_.size() / sizeof(uint32_t);
+      uint32_t* const chain = reinterpret_cast<uint32_t*>(chain_.data());
+      size_t len = 0;
       uint32_t head = 0;
       uint32_t* prev = &head;
       for (unsigned i = 0; i < kNumIndexes; i++) {
@@ -368,6 +382,7 @@ class SubAllocator {
           uint32_t* node = at<uint32_t>(next);
           uint32_t nu = node[2];
           *prev = next;
+          if (nu != 0 && len < cap) chain[len++] = next;
           next = node[1];
           if (nu != 0) {
             prev = &node[1];
@@ -382,6 +397,15 @@ class SubAllocator {
         }
       }
       *prev = 0;
+      if (len != 0) {
+        head = at<uint32_t>(chain[len - 1])[1];  // the rest of the chain
+        for (size_t j = 0; j < len; j++) {
+          if (j + 16 < len) __builtin_prefetch(ptr(chain[j + 16]), 1);
+          uint8_t* node = ptr(chain[j]);
+          const uint32_t nu = reinterpret_cast<uint32_t*>(node)[2];
+          if (nu != 0) refile(node, nu);
+        }
+      }
       while (head != 0) {
         uint8_t* node = ptr(head);
         uint32_t nu = reinterpret_cast<uint32_t*>(node)[2];
@@ -459,6 +483,7 @@ class SubAllocator {
   uint32_t align_ = 0;
   uint32_t free_list_[kNumIndexes] = {};
   uint32_t stamps_[kNumIndexes] = {};  // variant I: free blocks per class
+  os::BigBuffer chain_;  // variant I: the glue pass's chain of nodes
 };
 
 // ---------------------------------------------------------------- input
