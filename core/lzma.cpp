@@ -178,22 +178,17 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     *p = static_cast<uint16_t>(prob - (prob >> 5));
     return 1;
   };
-  // Normalises the range and returns the bound of a bit whose probability
-  // of a 0 is `prob`: the code is below it for a 0.
-  auto bound_of = [&](uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
-    if (range < kTop) {
-      range <<= 8;
-      code = (code << 8) | *ip++;
-    }
-    return (range >> 11) * prob;
-  };
   // A bit without a branch on its value, for the trees, whose bits are the
   // least predictable: the selects become conditional moves instead of a
   // mispredicted jump every other bit. `prob` is the value at `p`, loaded
   // ahead by the caller; the updated probability is stored at `p`. Returns
   // all ones for a 1 bit, 0 for a 0 bit.
   auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
-    const uint32_t bound = bound_of(prob);
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t bound = (range >> 11) * prob;
     const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
     range = (bound & ~mask) | ((range - bound) & mask);
     code -= bound & mask;
@@ -203,64 +198,85 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     return mask;
   };
   // The same bit, which also picks what the bit after it needs: `a`
-  // becomes `a1` for a 1 bit (and `b`, `c` in bit_pick3 likewise); returns
-  // the bit. On x86-64 each select is a conditional move on the flags of
-  // one compare, so the next bit waits only for the multiply and the
-  // compare (a mask costs three dependent steps more: 2-8% of the decoding
-  // time); elsewhere the masks of bit_mask.
+  // becomes `a1` for a 1 bit and stays otherwise (bit_pick3: `b` and `c`
+  // likewise); returns the bit. On x86-64 every select is a conditional
+  // move on the flags of one compare, so the next bit waits only for the
+  // multiply and the compare (a mask takes three dependent steps more);
+  // elsewhere the masks of bit_mask. Measured on one thread: 5% less time
+  // for the whole decoder. (The two are written out in full on purpose:
+  // sharing their parts through further helpers changed GCC's register
+  // allocation and cost more than the selects gain.)
+  auto bit_pick1 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1) QV_ALWAYS_INLINE -> uint32_t {
 #if defined(__GNUC__) && defined(__x86_64__)
-#define QV_BIT_SELECTS                     \
-  "cmpl %[bound], %[k]\n\t"                \
-  "cmovael %[range_one], %[r]\n\t"         \
-  "cmovael %[code_one], %[k]\n\t"          \
-  "cmovael %[down], %[stored]\n\t"
-#define QV_BIT_OPERANDS                                                                     \
-  [bound] "r"(bound), [range_one] "r"(range - bound), [code_one] "r"(code - bound), \
-      [down] "r"(prob - (prob >> 5))
-  auto bit_pick1 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1) QV_ALWAYS_INLINE -> uint32_t {
-    const uint32_t bound = bound_of(prob);
-    uint32_t r = bound, k = code, stored = prob + ((2048 - prob) >> 5);
-    __asm__(QV_BIT_SELECTS "cmovael %[a1], %[a]"
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t bound = (range >> 11) * prob;
+    const uint32_t range_one = range - bound;
+    const uint32_t code_one = code - bound;
+    const uint32_t down = prob - (prob >> 5);
+    uint32_t stored = prob + ((2048 - prob) >> 5);
+    uint32_t r = bound;
+    uint32_t k = code;
+    __asm__("cmpl %[bound], %[k]\n\t"
+            "cmovael %[range_one], %[r]\n\t"
+            "cmovael %[code_one], %[k]\n\t"
+            "cmovael %[down], %[stored]\n\t"
+            "cmovael %[a1], %[a]"
             : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a)
-            : QV_BIT_OPERANDS, [a1] "rm"(a1)
+            : [bound] "r"(bound), [range_one] "r"(range_one), [code_one] "r"(code_one), [down] "r"(down),
+              [a1] "rm"(a1)
             : "cc");
     const uint32_t one = code >= bound;
     range = r;
     code = k;
     *p = static_cast<uint16_t>(stored);
     return one;
-  };
-  auto bit_pick3 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1, uint32_t& b, uint32_t b1,
-                       uint32_t& c, uint32_t c1) QV_ALWAYS_INLINE -> uint32_t {
-    const uint32_t bound = bound_of(prob);
-    uint32_t r = bound, k = code, stored = prob + ((2048 - prob) >> 5);
-    __asm__(QV_BIT_SELECTS "cmovael %[a1], %[a]\n\tcmovael %[b1], %[b]\n\tcmovael %[c1], %[c]"
-            : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a), [b] "+r"(b), [c] "+r"(c)
-            : QV_BIT_OPERANDS, [a1] "rm"(a1), [b1] "rm"(b1), [c1] "rm"(c1)
-            : "cc");
-    const uint32_t one = code >= bound;
-    range = r;
-    code = k;
-    *p = static_cast<uint16_t>(stored);
-    return one;
-  };
-#undef QV_BIT_SELECTS
-#undef QV_BIT_OPERANDS
 #else
-  auto bit_pick1 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1) QV_ALWAYS_INLINE -> uint32_t {
     const uint32_t mask = bit_mask(p, prob);
     a = (a & ~mask) | (a1 & mask);
     return mask & 1;
+#endif
   };
   auto bit_pick3 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1, uint32_t& b, uint32_t b1,
                        uint32_t& c, uint32_t c1) QV_ALWAYS_INLINE -> uint32_t {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t bound = (range >> 11) * prob;
+    const uint32_t range_one = range - bound;
+    const uint32_t code_one = code - bound;
+    const uint32_t down = prob - (prob >> 5);
+    uint32_t stored = prob + ((2048 - prob) >> 5);
+    uint32_t r = bound;
+    uint32_t k = code;
+    __asm__("cmpl %[bound], %[k]\n\t"
+            "cmovael %[range_one], %[r]\n\t"
+            "cmovael %[code_one], %[k]\n\t"
+            "cmovael %[down], %[stored]\n\t"
+            "cmovael %[a1], %[a]\n\t"
+            "cmovael %[b1], %[b]\n\t"
+            "cmovael %[c1], %[c]"
+            : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a), [b] "+r"(b), [c] "+r"(c)
+            : [bound] "r"(bound), [range_one] "r"(range_one), [code_one] "r"(code_one), [down] "r"(down),
+              [a1] "rm"(a1), [b1] "rm"(b1), [c1] "rm"(c1)
+            : "cc");
+    const uint32_t one = code >= bound;
+    range = r;
+    code = k;
+    *p = static_cast<uint16_t>(stored);
+    return one;
+#else
     const uint32_t mask = bit_mask(p, prob);
     a = (a & ~mask) | (a1 & mask);
     b = (b & ~mask) | (b1 & mask);
     c = (c & ~mask) | (c1 & mask);
     return mask & 1;
-  };
 #endif
+  };
   // Walks an n-bit tree (node 1, then 2m + bit) and returns the last node,
   // in [2^n, 2^(n+1)). Each bit's probability sits at a child of the node
   // before: both children are loaded while the bit is still being decided
