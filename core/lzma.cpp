@@ -182,8 +182,9 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   // least predictable: the selects become conditional moves instead of a
   // mispredicted jump every other bit. `prob` is the value at `p`, loaded
   // ahead by the caller; the updated probability is stored at `p`. Returns
-  // all ones for a 1 bit, 0 for a 0 bit.
-  auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
+  // all ones for a 1 bit, 0 for a 0 bit. (The portable form of bit_pick1
+  // and bit_pick3 below, which x86-64 builds use for every tree bit.)
+  [[maybe_unused]] auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
     if (range < kTop) {
       range <<= 8;
       code = (code << 8) | *ip++;
@@ -297,7 +298,8 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       rev |= one << i;
       m = 2 * m + one;
     }
-    const uint32_t last = bit_mask(p + m, prob) & 1;
+    uint32_t unused = 0;  // the last bit picks nothing
+    const uint32_t last = bit_pick1(p + m, prob, unused, 0);
     rev |= last << (nbits - 1);
     return 2 * m + last;
   };
@@ -371,7 +373,8 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
           prob = next;
           sym = 2 * sym + one;
         }
-        sym = 2 * sym + (bit_mask(lp + offs + match_bit + sym, prob) & 1);
+        uint32_t unused = 0;
+        sym = 2 * sym + bit_pick1(lp + offs + match_bit + sym, prob, unused, 0);
       }
       *out++ = static_cast<uint8_t>(sym);
       static constexpr uint8_t kNextAfterLiteral[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
