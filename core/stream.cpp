@@ -96,7 +96,7 @@ class GzipMembers {
   IoResult<void> run(const Emit& emit) {
     auto slices = InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
     auto state = InflateState::create();
-    auto window = InflateWindow::allocate(kWindowRoom);
+    auto window = InflateWindow::allocate();
     if (!slices || !state || !window) return no_memory();
     InflateSlices& in = *slices;
     bool stopped = false;
@@ -137,9 +137,6 @@ class GzipMembers {
   }
 
  private:
-  // New output is handed out every 1 MiB of the window.
-  static constexpr size_t kWindowRoom = size_t{2} << 20;
-
   static uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   }

@@ -24,7 +24,7 @@ PACKAGES=(
   # Tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   # Oracles and fixture makers
-  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2 lz4
+  7zip libarchive-tools unrar rar pigz zip unzip xz-utils zstd bzip2 lz4 isal
   # Windows cross build and running it
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   wine64 xvfb xauth imagemagick

@@ -223,6 +223,8 @@ void load_fixed_tables(InflateTables& tables, DeflateFormat format) {
                                                       : inflate_impl::dist_results<DeflateFormat::Deflate>(),
                                                   tables.dist(), &complete);
   assert(ok);
+  // No two fixed literal codewords (8 or 9 bits) fit 11 bits.
+  tables.pairs_active = false;
   tables.literal_heavy = false;  // end-of-block and lengths take 25,600 of 32,768
   tables.fixed_loaded = !d64;
   tables.fixed64_loaded = d64;

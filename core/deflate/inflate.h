@@ -220,12 +220,13 @@ std::optional<StoredBlock> read_stored_header(BitReader& r, size_t input_size);
 //              bits; for a sub-table pointer, the primary width
 //   bits 8-11  codeword length within this level for non-literals (shifted
 //              out before the extra bits are read); sub-table width for a
-//              pointer; 0 for literals
+//              pointer; for literals 0, or kLiteralPair in the pair table
 //   bit 12     kLiteral          bit 13  kEndOfBlock / kRepeatPrevious
 //   bit 14     kSubtable         bit 15  kInvalid
 //   bits 16-31 literal byte, length or distance base, sub-table start; in
 //              the code-length table the repeat base (16-23) and the length
-//              value (24-31)
+//              value (24-31); in a literal pair the first (16-23) and the
+//              second literal (24-31)
 using TableEntry = uint32_t;
 
 namespace entry_flag {
@@ -234,6 +235,8 @@ inline constexpr TableEntry kEndOfBlock = 0x2000;
 inline constexpr TableEntry kRepeatPrevious = 0x2000;
 inline constexpr TableEntry kSubtable = 0x4000;
 inline constexpr TableEntry kInvalid = 0x8000;
+// Two literals whose codewords together fit the primary width (pair table only).
+inline constexpr TableEntry kLiteralPair = 0x100;
 }  // namespace entry_flag
 
 // A table inside an `InflateTables` record: the primary table of 2^primary_bits
@@ -247,13 +250,23 @@ struct TableView {
 // The three decoding tables of one block, in one array that stays in the
 // first-level cache: literal/length (11-bit primary), distance (8-bit
 // primary), code-length (7-bit primary). One thread uses a record at a time.
+//
+// Beside them, the pair table: the literal/length primary table again, where
+// a literal whose codeword leaves room for a whole second literal codeword in
+// the same 11 bits decodes both at once (kLiteralPair). Only the byte loop
+// (fast_symbol_loop) reads it, for its first-level lookups; its sub-table
+// pointers lead into the literal/length table. Short literal codes (text,
+// most of all) then cost one lookup per two bytes.
 struct InflateTables {
   static constexpr uint32_t kLitlenBits = 11, kLitlenCount = 4096;
   static constexpr uint32_t kDistBits = 8, kDistCount = 1280;
   static constexpr uint32_t kCodeLengthBits = 7, kCodeLengthCount = 128;
   static constexpr uint32_t kTotal = kLitlenCount + kDistCount + kCodeLengthCount;
 
-  InflateTables() { entries.fill(entry_flag::kInvalid); }
+  InflateTables() {
+    entries.fill(entry_flag::kInvalid);
+    pairs.fill(entry_flag::kInvalid);
+  }
 
   TableView litlen() { return {entries.data(), kLitlenCount, kLitlenBits}; }
   TableView dist() { return {entries.data() + kLitlenCount, kDistCount, kDistBits}; }
@@ -261,7 +274,10 @@ struct InflateTables {
   const TableEntry* litlen_table() const { return entries.data(); }
   const TableEntry* dist_table() const { return entries.data() + kLitlenCount; }
 
+  const TableEntry* pair_table() const { return pairs_active ? pairs.data() : entries.data(); }
+
   alignas(64) std::array<TableEntry, kTotal> entries;
+  alignas(64) std::array<TableEntry, size_t{1} << kLitlenBits> pairs;
   // The tables hold the fixed code of Deflate / of Deflate64 (which differ in
   // their length and distance results).
   bool fixed_loaded = false;
@@ -269,6 +285,8 @@ struct InflateTables {
   // Literals take most of the literal/length code space: the fast loop
   // refills after every literal run (see fast_symbol_loop).
   bool literal_heavy = false;
+  // The pair table is filled for these tables (else it is not used).
+  bool pairs_active = false;
 };
 
 // Makes the record hold the fixed code; nothing to do when it already does.

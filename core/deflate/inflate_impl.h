@@ -16,6 +16,11 @@
 // literals are decoded per refill; a length takes at most 20 bits (Deflate64:
 // 31) and a distance 28 (29).
 //
+// First-level literal/length lookups go through the pair table (see
+// InflateTables), whose literal entries may stand for two literals: a
+// literal step stores two bytes either way and advances by one or two. A
+// pair takes at most 11 bits too, so the four-per-refill rule holds.
+//
 // The bit count lives in a 32-bit register of which only the low 6 bits are
 // meaningful: consuming an entry subtracts the whole entry (its low byte is
 // the bit count, bits 6 and 7 are zero), which saves masking it, and every
@@ -28,8 +33,9 @@
 // copies instead of waiting for them. A peeked entry is never consumed before
 // the loop stops, so the reader state handed back is exact.
 //
-// The fast loop checks its limits only every few symbols: while the output
-// position is below the expected size minus the longest match, and the input
+// The fast loop checks its limits only every few symbols (so it may pass
+// its output limit by three literal steps, six bytes, and a match): while the
+// output position is below the expected size minus the longest match, and the input
 // position is below the end of the data minus 14 bytes (Deflate64: 21), no
 // write can pass kOutputSlack and no load kInputPadding: at most three (four)
 // refills of at most 7 bytes run between two checks, counting the one at
@@ -206,6 +212,35 @@ bool build_decode_table(const uint8_t* lengths, unsigned n, const uint32_t* resu
   return build_complete(count, sorted, results, t);
 }
 
+// Pairs are worth building when at least a tenth of the primary entries
+// would hold one (in 2^-22: entries taken by the first literal times the
+// share of the table its second may come from). Measured: +15% on log lines,
+// the same on binaries and source text, where the pairs are fewer and the
+// table costs about what they save.
+constexpr uint64_t kPairsWorthIt = (uint64_t{1} << 22) / 10;
+
+// Fills the pair table from the literal/length primary table. The entry at
+// index i decodes the codeword in the low bits of i; a literal of n bits
+// leaves bits n..10 of i for the next codeword, and the entry at i >> n
+// decodes it whenever that codeword is a literal of at most 11 - n bits (an
+// entry of m bits repeats at every index with the same low m bits). Both then
+// make one entry of n + m bits. Written without branches: which entries pair
+// up is as unpredictable as the code.
+void build_literal_pairs(InflateTables& tables) {
+  const TableEntry* const t = tables.litlen_table();
+  TableEntry* const p = tables.pairs.data();
+  constexpr uint32_t B = InflateTables::kLitlenBits;
+  for (uint32_t i = 0; i < (1u << B); i++) {
+    const TableEntry e = t[i];
+    const uint32_t n = e & 63;  // at most 31: the shift stays defined
+    const TableEntry f = t[i >> n];
+    const uint32_t both = n + (f & 63);
+    const TableEntry pair = (e & 0x00FF0000u) | ((f & 0x00FF0000u) << 8) | kLiteral | kLiteralPair | both;
+    const bool fits = (e & f & kLiteral) && both <= B;
+    p[i] = fits ? pair : e;
+  }
+}
+
 // Reads a dynamic block header and builds its three tables.
 template <DeflateFormat F>
 bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
@@ -280,6 +315,17 @@ bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
       if (used > 1) return false;
     }
   }
+  // Pairs pay for their table only when they are common: the share of
+  // primary entries that would hold a pair, from the literal code lengths
+  // (a codeword of n bits takes 2^(11-n) entries).
+  unsigned lit_count[16] = {};
+  for (unsigned s = 0; s < 256; s++) lit_count[lengths[s]]++;
+  uint32_t covered[12] = {};  // entries taken by literals of at most L bits
+  for (unsigned l = 1, acc = 0; l <= 11; l++) covered[l] = acc += lit_count[l] << (11 - l);
+  uint64_t paired = 0;  // in 2^-22 of the table
+  for (unsigned n = 1; n <= 10; n++) paired += uint64_t(lit_count[n] << (11 - n)) * covered[11 - n];
+  tables.pairs_active = paired >= kPairsWorthIt;
+  if (tables.pairs_active) build_literal_pairs(tables);
   return true;
 }
 
@@ -293,6 +339,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
                      size_t output_limit) {
   using Traits = FormatTraits<F>;
   const TableEntry* const lt = tables.litlen_table();
+  const TableEntry* const pt = tables.pair_table();  // first-level lookups
   const TableEntry* const dt = tables.dist_table();
   const uint8_t* in = reader.data + reader.pos;
   const uint8_t* const in_limit =
@@ -311,19 +358,21 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
     bc |= 56;                                       \
   } while (0)
 #define QV_NEAR_END() (QV_UNLIKELY(op >= op_limit) || QV_UNLIKELY(in >= in_limit))
-  // Stores a literal and peeks the next entry (a primary literal takes at
-  // most 11 bits, so four in a row leave at least 12 bits to peek from).
-#define QV_LITERAL()                \
-  do {                              \
-    bb >>= (e & 63);                \
-    bc -= e;                        \
-    *op++ = uint8_t(e >> 16);       \
-    e = lt[bb & kLitlenMask];       \
+  // Stores a literal or a pair of literals (two bytes are stored either
+  // way) and peeks the next entry (a primary literal or pair takes at most 11
+  // bits, so four in a row leave at least 12 bits to peek from).
+#define QV_LITERAL()                          \
+  do {                                        \
+    bb >>= (e & 63);                          \
+    bc -= e;                                  \
+    store16(op, uint16_t(e >> 16));           \
+    op += 1 + ((e >> 8) & 1);                 \
+    e = pt[bb & kLitlenMask];                 \
   } while (0)
 
   if (QV_NEAR_END()) goto done;
   QV_REFILL();
-  e = lt[bb & kLitlenMask];
+  e = pt[bb & kLitlenMask];
   for (;;) {
     if (e & kLiteral) {
       QV_LITERAL();
@@ -360,7 +409,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
           bc -= e;
           *op++ = uint8_t(e >> 16);
           QV_REFILL();
-          e = lt[bb & kLitlenMask];
+          e = pt[bb & kLitlenMask];
           if (QV_NEAR_END()) goto done;
           continue;
         }
@@ -414,7 +463,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
       const size_t dist = (d >> 16) + match_extra(saved, d);
       // Peek the next entry before the refill, so that its load does not
       // wait for it: at most 48 bits were taken since the last refill.
-      e = lt[bb & kLitlenMask];
+      e = pt[bb & kLitlenMask];
       QV_REFILL();
       if (QV_UNLIKELY(dist > size_t(op - out))) {
         stop = LoopStop::Failed;

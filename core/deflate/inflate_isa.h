@@ -15,6 +15,7 @@ namespace quelva::inflate_impl {
   namespace isa {                                                                                  \
   bool build_decode_table(const uint8_t* lengths, unsigned n, const uint32_t* results, TableView t, \
                           bool* complete);                                                         \
+  void build_literal_pairs(InflateTables& tables);                                                 \
   template <DeflateFormat F>                                                                       \
   bool load_dynamic_tables(InflateTables& tables, BitReader& reader, bool strict);                 \
   template <DeflateFormat F>                                                                       \

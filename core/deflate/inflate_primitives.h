@@ -39,6 +39,7 @@ QV_INLINE uint64_t load64(const uint8_t* p) {
   return v;
 }
 QV_INLINE void store64(uint8_t* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+QV_INLINE void store16(uint8_t* p, uint16_t v) { __builtin_memcpy(p, &v, 2); }
 QV_INLINE void copy16(uint8_t* dst, const uint8_t* src) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
 }

@@ -150,7 +150,7 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
   Slider w(window, consume, limit);
   uint8_t* const out = w.out();
   const size_t capacity = w.capacity();
-  // The fast loop may pass its limit by up to three literals and a match.
+  // The fast loop may pass its limit by three literal steps (six bytes) and a match.
   const size_t out_limit = capacity - longest_match(format) - 16;
   InflateTuning careful = tuning;
   careful.fast_loop = false;
@@ -204,7 +204,7 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
 }  // namespace
 
 std::optional<InflateWindow> InflateWindow::allocate(size_t room) {
-  if (room < (size_t{2} << 20)) room = size_t{2} << 20;
+  if (room < kCarefulRoom) room = kCarefulRoom;
   const size_t capacity = kHistory + room;
   // Not cleared: every byte is written before it is read.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kOutputSlack]);

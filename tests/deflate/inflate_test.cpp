@@ -477,5 +477,87 @@ TEST(InflateFastLoop, PlainAndLiteralHeavyVariantsAgree) {
   }
 }
 
+// A code with literals of 3 to 13 bits (pairs of short literals in one
+// first-level entry, single literals, literals behind a sub-table), a length
+// and the end-of-block code: a long run of its symbols must decode the same
+// through every build and loop, and the pair table is in use for it.
+TEST(InflateTables, LiteralPairsDecodeLikeSingleLiterals) {
+  std::vector<uint8_t> litlen(258, 0), dist(1, 1);  // one distance: 1
+  auto set = [&](const char* syms, unsigned len) {
+    for (const char* c = syms; *c; c++) litlen[uint8_t(*c)] = uint8_t(len);
+  };
+  set("abcd", 3);
+  set("efgh", 4);
+  set("ijklmnop", 6);
+  set("qrstuvw", 7);
+  set("x", 8);
+  set("y", 9);
+  set("z", 10);
+  set("0", 11);
+  set("1234", 13);
+  litlen[256] = 5;  // end of block
+  litlen[257] = 5;  // length 3
+  uint32_t kraft = 0, count[16] = {};
+  for (uint8_t l : litlen)
+    if (l) kraft += 32768u >> l, count[l]++;
+  ASSERT_EQ(kraft, 32768u) << "the code must be complete";
+  // Canonical codewords (RFC 1951, 3.2.2).
+  uint32_t next[16] = {}, code = 0;
+  for (unsigned l = 1; l < 16; l++) next[l] = code = (code + count[l - 1]) << 1;
+  std::vector<uint32_t> codeword(litlen.size());
+  for (size_t s = 0; s < litlen.size(); s++)
+    if (litlen[s]) codeword[s] = next[litlen[s]]++;
+
+  // Symbols drawn as often as their code space says.
+  std::vector<unsigned> by_space;
+  for (size_t s = 0; s < litlen.size(); s++)
+    if (litlen[s] && s != 256) by_space.insert(by_space.end(), size_t(32768u >> litlen[s]), unsigned(s));
+  std::mt19937_64 rng(17);
+  BitWriter w;
+  dynamic_header(w, litlen, dist);
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 40000; i++) {
+    unsigned s = by_space[rng() % by_space.size()];
+    if (s == 257 && want.empty()) s = 'a';
+    w.code(codeword[s], litlen[s]);
+    if (s == 257) {
+      w.code(0, 1);  // distance code 0 (distance 1)
+      want.insert(want.end(), 3, want.back());
+    } else {
+      want.push_back(uint8_t(s));
+    }
+  }
+  w.code(codeword[256], litlen[256]);
+  std::vector<uint8_t> stream = w.finish();
+
+  auto in = InflateInput::copy_of(stream);
+  InflateTables tables;
+  BitReader r = BitReader::at_byte(in->view(), 0);
+  r.consume(3);
+  ASSERT_TRUE(load_dynamic_tables(tables, r, false));
+  EXPECT_TRUE(tables.pairs_active);
+  for (InflateTuning t : all_tunings()) {
+    auto got = decode(stream, want.size(), t);
+    ASSERT_TRUE(got) << describe(t);
+    EXPECT_TRUE(*got == want) << describe(t);
+  }
+
+  // Long literal codes leave no room for pairs; the fixed code neither.
+  load_fixed_tables(tables);
+  EXPECT_FALSE(tables.pairs_active);
+  std::vector<uint8_t> flat(257, 0);
+  for (int i = 0; i < 256; i++) flat[i] = 8;
+  flat[255] = flat[254] = 9;
+  flat[256] = 15;
+  BitWriter w2;
+  dynamic_header(w2, flat, dist);
+  w2.bits(0, 32);
+  auto in2 = InflateInput::copy_of(w2.finish());
+  BitReader r2 = BitReader::at_byte(in2->view(), 0);
+  r2.consume(3);
+  ASSERT_TRUE(load_dynamic_tables(tables, r2, false));
+  EXPECT_FALSE(tables.pairs_active);
+}
+
 }  // namespace
 }  // namespace quelva::test
