@@ -377,8 +377,10 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         sym = 2 * sym + bit_pick1(lp + offs + match_bit + sym, prob, unused, 0);
       }
       *out++ = static_cast<uint8_t>(sym);
-      static constexpr uint8_t kNextAfterLiteral[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
-      state = kNextAfterLiteral[state];
+      // 0-3 -> 0, 4-9 -> state - 3, 10-11 -> state - 6, computed rather
+      // than looked up: the next symbol's first probability waits for it.
+      const uint32_t after = state < 10 ? state - 3 : state - 6;
+      state = state < 4 ? 0 : after;
       continue;
     }
 
