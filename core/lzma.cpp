@@ -237,6 +237,15 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     return 18 + tree(coder + kLenHigh, 8);
   };
 
+  // A hint only: an address outside the window is never read.
+  auto prefetch = [](const uint8_t* p) QV_ALWAYS_INLINE {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  };
+
   LzmaRunOutcome outcome = LzmaRunOutcome::Stopped;
   while (ip <= ip_limit && out < out_end) {
     const uint32_t model_pos = static_cast<uint32_t>(out - buf) + model_offset;
@@ -315,7 +324,12 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
             code -= range & (below - 1);
             direct = (direct << 1) | (1 - below);
           }
-          dist += (direct << 4) + reverse_tree(probs + kAlign, 4);
+          // The source lies within 16 bytes of this: fetch its line while
+          // the align bits decode (far matches miss the caches).
+          dist += direct << 4;
+          prefetch(out - dist - 16);
+          prefetch(out - dist - 1);
+          dist += reverse_tree(probs + kAlign, 4);
           if (dist == 0xFFFFFFFFu) {
             outcome = LzmaRunOutcome::EndMarker;
             break;
@@ -336,6 +350,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
           state = state < 7 ? 9 : 11;
           continue;
         }
+        prefetch(out - rep0 - 1);  // before the length decodes
       } else {
         uint32_t dist;
         if (bit(probs + kIsRep1 + state) == 0) {
@@ -351,6 +366,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         }
         rep1 = rep0;
         rep0 = dist;
+        prefetch(out - rep0 - 1);  // before the length decodes
       }
       len = length(probs + kRepLen, pos_state);
       state = state < 7 ? 8 : 11;

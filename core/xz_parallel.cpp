@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,8 +174,18 @@ struct XzParallelReader::Shared {
   MemoryBudget budget;
   std::atomic<bool> cancel{false};
 
+  // Which block a worker takes next (all under `next_mutex`). Read in
+  // order, blocks go in file order: the reader waits for them in that
+  // order, and each block holds its budget share before any later one.
+  // Once a writer takes the data at offsets, order no longer matters and
+  // the largest blocks (by stored size, which their decoding time follows)
+  // go first, so that the last round of a run is made of the smallest ones
+  // instead of leaving threads idle while a few large blocks finish.
   std::mutex next_mutex;  // taken before `mutex` and the budget's lock
-  size_t next = 0;        // the next block a worker takes
+  size_t next = 0;        // no block before it is left to take
+  std::vector<size_t> by_size;  // block indices, largest first (ties: file order)
+  size_t next_by_size = 0;      // no block before it in by_size is left to take
+  std::vector<uint8_t> taken;   // per block: a worker took it
 
   std::mutex mutex;
   std::condition_variable stored;
@@ -200,6 +211,25 @@ struct XzParallelReader::Shared {
 
   std::vector<std::thread> workers;
   std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
+
+  // The block a worker takes next, or nothing when none is left (under
+  // `next_mutex`).
+  std::optional<size_t> take_next() {
+    const size_t limit = take_limit.load();
+    size_t index;
+    if (writer.load()) {
+      while (next_by_size < by_size.size() && (taken[by_size[next_by_size]] || by_size[next_by_size] >= limit))
+        next_by_size++;
+      if (next_by_size == by_size.size()) return std::nullopt;
+      index = by_size[next_by_size++];
+    } else {
+      while (next < slots.size() && taken[next]) next++;
+      if (next >= slots.size() || next >= limit) return std::nullopt;
+      index = next++;
+    }
+    taken[index] = 1;
+    return index;
+  }
 
   // With a writer: block `index` failed; later blocks are not needed.
   void note_failure(size_t index) {
@@ -299,12 +329,14 @@ struct XzParallelReader::Shared {
       uint64_t charge;
       {
         std::lock_guard next_lock(next_mutex);
-        if (next >= slots.size() || next >= take_limit.load() || cancel.load()) return;
+        if (cancel.load()) return;
         if (PieceWriter* w = writer.load(); w && w->stopped()) {
           cancel.store(true);
           return;
         }
-        index = next++;
+        const std::optional<size_t> taken_index = take_next();
+        if (!taken_index) return;
+        index = *taken_index;
         const XzBlock& b = layout.blocks[index];
         charge = window_capacity(b.uncompressed) + b.stored();
         budget.acquire(charge);
@@ -448,6 +480,14 @@ struct XzParallelReader::Shared {
   }
 };
 
+std::vector<size_t> xz_blocks_largest_first(const XzLayout& layout) {
+  std::vector<size_t> order(layout.blocks.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return layout.blocks[a].stored() > layout.blocks[b].stored(); });
+  return order;
+}
+
 Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned threads, uint64_t budget) {
   using R = Result<void, std::string>;
   if (threads < 2) return R(std::string("one thread"));
@@ -481,6 +521,8 @@ Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt r
   const size_t wanted = std::min<size_t>(threads, blocks);
   shared->spare_limit = wanted;
   shared->starts.reserve(blocks);
+  shared->taken.assign(blocks, 0);
+  shared->by_size = xz_blocks_largest_first(shared->layout);
   uint64_t at = 0;
   for (const XzBlock& b : shared->layout.blocks) {
     shared->starts.push_back(at);

@@ -24,7 +24,8 @@
 // by the calling thread (write_all_to): nothing waits for the blocks before
 // it, no worker waits for a write (one file takes one write at a time
 // anyway), the writes spread over the decoding, and nothing is copied out
-// in order. A block's budget share and buffer go back once all of it is
+// in order. Blocks are then taken largest first (by stored size), so that
+// the smallest ones fill the last round of work. A block's budget share and buffer go back once all of it is
 // written. Output is written before its block's check is known: a failed
 // block means the caller gives the whole output up.
 #pragma once
@@ -33,6 +34,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/deflate/parallel.h"
 #include "core/lzma_stream.h"
@@ -47,6 +49,10 @@ namespace quelva {
 // of one LZMA2 filter, a known check (none, CRC-32, CRC-64, SHA-256), no
 // block above a quarter of the budget. The error is the reason it does not.
 Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned threads, uint64_t budget);
+
+// The order in which blocks are taken when written at offsets: largest
+// stored size first (decoding time follows it), equal sizes in file order.
+std::vector<size_t> xz_blocks_largest_first(const XzLayout& layout);
 
 class XzParallelReader final : public ByteReader {
  public:

@@ -93,7 +93,16 @@ bool folder_is_encrypted(const SevenzFolder& f) {
 CoreError sevenz_header_error() { return CoreError::unsupported("damaged or unknown 7z header"); }
 
 std::string utf16le_to_utf8(std::span<const uint8_t> bytes) {
-  std::u16string units(bytes.size() / 2, u'\0');
+  // Most names are ASCII: those take one pass and no intermediate copy.
+  const size_t n = bytes.size() / 2;
+  std::string ascii(n, '\0');
+  size_t i = 0;
+  while (i < n && bytes[2 * i + 1] == 0 && bytes[2 * i] < 0x80) {
+    ascii[i] = char(bytes[2 * i]);
+    ++i;
+  }
+  if (i == n) return ascii;
+  std::u16string units(n, u'\0');
   for (size_t i = 0; i < units.size(); ++i) units[i] = char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
   return utf16_to_string_lossy(units);
 }
@@ -447,6 +456,7 @@ bool parse_files_info(HeaderReader& r, const StreamsInfo& si, SevenzArchive& ar)
         auto text = sub.take(sub.left() & ~uint64_t{1});
         names.clear();
         const size_t units = text.size() / 2;
+        names.reserve(size_t(std::min<uint64_t>(files, units + 1)));  // a name takes at least its terminator
         size_t start = 0;
         bool more = true;  // the first name is always taken
         while (more && names.size() < files) {
@@ -492,6 +502,7 @@ bool parse_files_info(HeaderReader& r, const StreamsInfo& si, SevenzArchive& ar)
   size_t e = 0, k = 0, folder = 0;
   uint64_t remaining = 0;
   bool have_folder = false;
+  ar.entries.reserve(ar.entries.size() + files);  // as many as the names read
   for (size_t i = 0; i < files; ++i) {
     SevenzEntry en;
     en.name = std::move(names[i]);
@@ -612,6 +623,9 @@ CoreResult<SevenzArchive> open_7z(const ArchiveSource& source, const SevenzPassw
     auto reader = decode_7z_header_folder(source, si.packs, folder, password);
     if (!reader.ok()) return fail(reader.error());
     std::vector<uint8_t> decoded;
+    // Room for a header of ordinary size up front (a large one grows in
+    // steps): no copies on the way. Untouched room costs no memory.
+    decoded.reserve(std::min<size_t>(size_t(want) + 1, size_t{64} << 20));
     size_t got = 0;
     for (;;) {
       if (got == size_t(want) + 1) break;

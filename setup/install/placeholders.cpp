@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "setup/sys/text.h"
 
 namespace quelva::setup {
@@ -60,11 +61,11 @@ bool any_launch_entry(const std::vector<Run>& runs, const std::set<std::string>&
 
 namespace {
 
-// The UTF-8 sequence starting at s[i] is one scalar value; its length.
+// The length of the scalar value starting at s[i] (an invalid byte is one).
 size_t char_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  return std::min(len, s.size() - i);
+  size_t len;
+  decode_utf8(s, i, len);
+  return len;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/utf8.h"
 #include "setup/install/relaunch.h"
 #include "setup/sys/text.h"
 
@@ -69,7 +70,7 @@ bool acceptable_error_file(std::string_view path) {
 }
 
 std::string elevated_failure_text(unsigned long exit_code, const std::optional<std::string>& text) {
-  if (text && valid_utf8(*text)) return *text;
+  if (text && is_valid_utf8(*text)) return *text;
   return "Setup ended with code " + std::to_string(exit_code) + ".";
 }
 

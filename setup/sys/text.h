@@ -1,7 +1,7 @@
-// Text helpers of the setup program that need no window: UTF-8 checks,
-// case mapping, Windows command-line quoting and the folder comparison used
-// for PATH items. Texts are UTF-8 inside the program; the Windows layer
-// (sys.h) converts at every call.
+// Text helpers of the setup program that need no window: case mapping,
+// Windows command-line quoting and the folder comparison used for PATH
+// items. Texts are UTF-8 inside the program (checked and decoded by the
+// engine's core/utf8.h); the Windows layer (sys.h) converts at every call.
 #pragma once
 
 #include <string>
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace quelva::setup {
-
-// True when `s` is well-formed UTF-8 (no overlongs, no surrogates).
-bool valid_utf8(std::string_view s);
 
 // Upper- or lower-cases by the Unicode rules of the system (on Windows the
 // invariant locale; elsewhere the C library's wide-character mapping).

@@ -699,6 +699,97 @@ TEST(XzBlocks, WritingEndsWithTheFirstFailedBlockOrTheWritersStop) {
   }
 }
 
+TEST(XzBlocks, LargestBlocksFirstOrder) {
+  auto layout_of = [](std::vector<uint64_t> unpadded) {
+    XzLayout l;
+    for (uint64_t u : unpadded) {
+      XzBlock b;
+      b.unpadded = u;
+      l.blocks.push_back(b);
+    }
+    return l;
+  };
+  struct OrderCase {
+    const char* name;
+    std::vector<uint64_t> unpadded;
+    std::vector<size_t> want;
+  };
+  const OrderCase cases[] = {
+      {"equal sizes keep file order", {100, 100, 100}, {0, 1, 2}},
+      {"alternating sizes", {400, 500, 400, 500, 300}, {1, 3, 0, 2, 4}},
+      {"padding counts (stored size)", {101, 104, 99}, {0, 1, 2}},
+      {"largest last", {10, 20, 30}, {2, 1, 0}},
+      {"none", {}, {}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xz_blocks_largest_first(layout_of(c.unpadded)), c.want);
+  }
+}
+
+// Written at offsets, blocks are decoded largest first, not in file order:
+// the error is still that of the first failed block in file order, and
+// every block before it is written whole.
+TEST(XzBlocks, OutOfOrderDecodingKeepsTheFirstFailureInFileOrder) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(5'100'000, 111);
+  test::write_file(dir / "d", data);
+  // Eight blocks; block 6 holds 2 MiB, far more than any other.
+  ASSERT_EQ(run_shell("xz -T4 --block-list=300KiB,400KiB,300KiB,400KiB,300KiB,300KiB,2MiB,1MiB -c d > d.xz",
+                      dir.path()),
+            0);
+  const std::string file = test::read_text(dir / "d.xz");
+  auto layout = read_xz_layout(memory_read_at(file), file.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  ASSERT_EQ(layout->blocks.size(), 8u);
+  ASSERT_EQ(xz_blocks_largest_first(*layout)[0], 6u);
+  auto start_of = [&](size_t block) {
+    uint64_t at = 0;
+    for (size_t i = 0; i < block; i++) at += layout->blocks[i].uncompressed;
+    return size_t(at);
+  };
+  auto damaged = [&](size_t block) {
+    const XzBlock& b = layout->blocks[block];
+    std::string s = file;
+    s[size_t(b.offset + b.header.size + b.compressed() / 2)] ^= 0x20;
+    return s;
+  };
+  // Reads of `block` fail; the rest reads from `bytes`.
+  auto failing_read = [&](const std::string& bytes, size_t block) -> ReadAt {
+    const XzBlock b = layout->blocks[block];
+    return [&bytes, b](uint64_t offset, std::span<uint8_t> dst) -> IoResult<void> {
+      if (offset == b.offset && dst.size() == b.stored()) return IoError::with_message(IoKind::Other, "read failed here");
+      return memory_read_at(bytes)(offset, dst);
+    };
+  };
+  const std::string damaged_5 = damaged(5), damaged_6 = damaged(6);
+  struct FailCase {
+    const char* name;
+    ReadAt read_at;
+    const char* error;
+    size_t good_blocks;
+  };
+  const FailCase cases[] = {
+      {"a read error in block 5, the largest block 6 damaged", failing_read(damaged_6, 5), "read failed here", 5},
+      {"block 5 damaged, reads of the largest block 6 fail", failing_read(damaged_5, 6), "lzma data error", 5},
+      {"only the largest block 6 damaged", memory_read_at(damaged_6), "lzma data error", 6},
+      {"a read error in block 7 only", failing_read(file, 7), "read failed here", 7},
+  };
+  for (unsigned threads : {2u, 3u, 8u}) {
+    for (const FailCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      auto r = open_xz_parallel(c.read_at, file.size(), threads, kBudget);
+      ASSERT_TRUE(r.ok()) << r.error();
+      RecordingWriter writer(data.size());
+      auto done = (*r)->write_all_to(writer);
+      ASSERT_FALSE(done.ok()) << "no error";
+      EXPECT_EQ(done.error().text(), c.error);
+      EXPECT_TRUE(writer.holds_once(data.substr(0, start_of(c.good_blocks))));
+    }
+  }
+}
+
 // Extraction through the engine: the workers write the file; a damaged copy
 // leaves no file (and a file it was to replace as it was), and a test run
 // checks every block without writing.

@@ -2,6 +2,7 @@
 // arguments back for a child's command line.
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "setup/main/switches.h"
 #include "setup/sys/text.h"
 
@@ -78,8 +79,8 @@ TEST(SetupText, SameDirAndTrimming) {
   EXPECT_EQ(trim_trailing_backslash("D:\\Apps\\Q\\\\"), "D:\\Apps\\Q");
   EXPECT_EQ(upper_case("dir"), "DIR");
   EXPECT_EQ(lower_case("B.OLD"), "b.old");
-  EXPECT_TRUE(valid_utf8("\xC3\xA9\xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xC3"}) EXPECT_FALSE(valid_utf8(bad));
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xC3"}) EXPECT_FALSE(is_valid_utf8(bad));
 }
 
 }  // namespace

@@ -289,6 +289,39 @@ TEST(SevenzHeader, FilesInfo) {
   EXPECT_EQ(lone->entries[0].name, "\xEF\xBF\xBD");
 }
 
+TEST(SevenzHeader, NamesFromUtf16) {
+  auto utf16 = [](std::u16string_view units) {
+    Bytes b;
+    for (char16_t u : units) {
+      b.push_back(uint8_t(u));
+      b.push_back(uint8_t(u >> 8));
+    }
+    return b;
+  };
+  struct NameCase {
+    const char* name;
+    std::u16string units;
+    std::string want;
+  };
+  const NameCase cases[] = {
+      {"empty", u"", ""},
+      {"ASCII", u"usr/lib/x.so", "usr/lib/x.so"},
+      {"ASCII, then two-byte", u"caf\u00e9", "caf\xc3\xa9"},
+      {"three-byte first", u"\u20ac1", "\xe2\x82\xac" "1"},
+      {"a byte 0x80 is no ASCII", u"a\u0080", "a\xc2\x80"},
+      {"surrogate pair", u"x\xd83d\xde00", "x\xf0\x9f\x98\x80"},
+      {"unpaired surrogate", u"ab\xd800", "ab\xef\xbf\xbd"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = utf16(c.units);
+    EXPECT_EQ(utf16le_to_utf8(b), c.want);
+  }
+  // An odd byte at the end is no unit.
+  const Bytes odd = {'a', 0, 'b'};
+  EXPECT_EQ(utf16le_to_utf8(odd), "a");
+}
+
 TEST(SevenzHeader, CountsAreBoundedByTheHeaderLength) {
   // A million files in a short header; a million pack streams.
   Bytes files = B().u8(0x01).u8(0x05).num(1000000).u8(0x00).u8(0x00).v;
