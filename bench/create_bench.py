@@ -33,21 +33,11 @@ from pathlib import Path
 
 shlex_quote = shlex.quote
 
-MiB = 1 << 20
+# The extraction benchmark's walk of the system's files (bench.py beside this).
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench import MiB, files_under  # noqa: E402
+
 GiB = 1 << 30
-
-
-def files_under(roots, exclude_suffixes=()):
-    for root in roots:
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
-            for name in sorted(filenames):
-                p = Path(dirpath) / name
-                if p.is_symlink() or not p.is_file():
-                    continue
-                if any(name.endswith(s) for s in exclude_suffixes):
-                    continue
-                yield p
 
 
 def make_big(path, size=GiB):
@@ -57,7 +47,7 @@ def make_big(path, size=GiB):
     written = 0
     tmp = path.with_suffix(".tmp")
     with open(tmp, "wb") as out:
-        for p in files_under(["/usr/lib", "/usr/share", "/usr/include", "/usr/bin"], skip):
+        for p in files_under(["/usr/lib", "/usr/share", "/usr/include", "/usr/bin"], exclude_suffixes=skip):
             try:
                 data = p.read_bytes()[: 8 * MiB]
             except OSError:

@@ -9,10 +9,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <limits>
 #include <ostream>
 #include <sstream>
 
+#include "core/decimal.h"
 #include "core/os/os.h"
 #include "core/utf8.h"
 
@@ -349,20 +349,7 @@ std::optional<std::string> flag_with_value(const std::vector<std::string>& args)
 
 // ---------------------------------------------------------------- checks
 
-std::optional<uint64_t> parse_thread_count(const std::string& text) {
-  size_t i = 0;
-  if (i < text.size() && text[i] == '+') ++i;
-  if (i == text.size()) return std::nullopt;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<uint64_t> parse_thread_count(const std::string& text) { return parse_decimal_u64(text); }
 
 std::optional<uint8_t> parse_level(const std::string& text) {
   size_t i = 0;

@@ -80,9 +80,10 @@ CrcPath detect_path() {
   __cpuid(1, a, b, c, d);
   if (!(c & (1u << 1)) || !(c & (1u << 19))) return CrcPath::Portable;  // PCLMULQDQ, SSE4.1
   const bool osxsave = c & (1u << 27);
-#if !defined(_WIN32)
-  // Not in the Windows build: GCC there cannot be trusted to keep the stack
-  // aligned for 64-byte register spills (GCC bug 54412).
+#if !defined(QUELVA_NO_AVX512_SPILLS)
+  // The build turns this off where the compiler cannot be trusted to keep
+  // the stack aligned for 64-byte register spills (GCC for Windows, GCC
+  // bug 54412).
   if (max_leaf >= 7 && osxsave) {
     __cpuid_count(7, 0, a, b, c, d);
     const bool avx512f = b & (1u << 16), vpclmul = c & (1u << 10);

@@ -86,6 +86,18 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+size_t utf16_units(uint32_t cp, char16_t (&units)[2]) {
+  if (cp > 0x10FFFF || is_surrogate(cp)) cp = kReplacementCharacter;
+  if (cp < 0x10000) {
+    units[0] = static_cast<char16_t>(cp);
+    return 1;
+  }
+  cp -= 0x10000;
+  units[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+  units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  return 2;
+}
+
 std::string utf16_to_string_lossy(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());

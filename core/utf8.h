@@ -40,6 +40,11 @@ std::string utf8_lossy(std::string_view bytes);
 // appends U+FFFD).
 void append_utf8(std::string& out, uint32_t cp);
 
+// The UTF-16 form of `cp` in units[0..n), n returned: one unit up to U+FFFF,
+// a surrogate pair above (a surrogate or a value past U+10FFFF gives
+// U+FFFD).
+size_t utf16_units(uint32_t cp, char16_t (&units)[2]);
+
 // UTF-16 code units as UTF-8: a surrogate pair becomes one character, an
 // unpaired surrogate becomes U+FFFD. Never fails.
 std::string utf16_to_string_lossy(std::u16string_view units);

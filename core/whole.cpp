@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/decimal.h"
 #include "core/os/os.h"
 
 namespace quelva {
@@ -89,15 +90,9 @@ constexpr uint64_t kMiB = 1ull << 20;
 }  // namespace
 
 std::optional<uint64_t> parse_budget_mb(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;  // does not fit 64 bits
-    value = value * 10 + digit;
-  }
+  const std::optional<uint64_t> parsed = parse_decimal_u64(text);
+  if (!parsed) return std::nullopt;
+  const uint64_t value = *parsed;
   // A count of mebibytes too large for a byte count saturates: wrapping
   // would turn a huge budget into a tiny one.
   if (value > (UINT64_MAX >> 20)) return UINT64_MAX;

@@ -1,7 +1,7 @@
 # Sourced by the scripts that show Quelva-GUI's windows on a virtual display
 # (wine-gui-dialogs.sh, wine-gui-progress.sh, wine-gui-browse.sh,
 # wine-update-panel.sh), after they set $prefix: the wine environment of that
-# prefix, the wine programs, and helpers.
+# prefix and the wine programs (wine-env.sh), and helpers.
 #   winpath PATH       the Windows form of a Linux path (Z:\...)
 #   run PROGRAM ...    runs a Windows program under wine, at most 120 s
 #   ready_prefix       makes the wine prefix on first use (no crash dialog)
@@ -11,11 +11,12 @@
 #   start ARGS...      starts $program (default $gui) with QUELVA_THEME=$theme
 #                      in the background; its process is $pid
 #   finish CODE WHAT   waits for $pid and fails unless it exited with CODE
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d" WINEARCH=win64
-WINE=/usr/lib/wine/wine64
-[[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
-WINESERVER=/usr/lib/wine/wineserver64
-[[ -x $WINESERVER ]] || WINESERVER=$(command -v wineserver)
+#   set_dpi N          the display at N DPI for the programs started next
+#                      (the setting needs a fresh wine server)
+#   reset_dpi          back to the default (96 DPI); a script that changes
+#                      the DPI calls it from its on_fail too
+# shellcheck source=wine-env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 run() { timeout --kill-after=10 120 "$WINE" "$@"; }
@@ -41,6 +42,15 @@ shot() {
 start() {
   QUELVA_THEME=$theme run "${program:-$gui}" "$@" &
   pid=$!
+}
+set_dpi() {
+  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+  timeout 30 "$WINESERVER" -k 2>/dev/null || true
+  timeout 30 "$WINESERVER" -w 2>/dev/null || true
+}
+reset_dpi() {
+  "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
+  timeout 30 "$WINESERVER" -k 2>/dev/null || true
 }
 finish() {
   local rc=0

@@ -45,7 +45,7 @@ export LC_ALL=C.UTF-8
 
 check_name=wine-gui-browse
 # A failure at 144 DPI leaves the prefix at 96 DPI for the next script.
-on_fail() { "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true; }
+on_fail() { reset_dpi; }
 ready_prefix
 b() { run "$bdriver" "$@" || fail "browse window steps $* (driver exit $?)"; }
 printed() { run "$bdriver" "$@" | tr -d '\r'; }
@@ -225,15 +225,12 @@ for theme in light dark; do
 done
 
 # The Listing page at 144 DPI; the new setting needs a fresh wine server.
-"$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
-timeout 30 "$WINESERVER" -k 2>/dev/null || true
-timeout 30 "$WINESERVER" -w 2>/dev/null || true
+set_dpi 144
 theme=light
 start "$(winpath "$f/browse.zip")"
 b "title:browse.zip - Quelva" rows:6 "${by_name[@]}" "text:205:browse.zip"
 shot "listing-144dpi"
 b close
 finish 0 "the listing at 144 DPI"
-"$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
-timeout 30 "$WINESERVER" -k 2>/dev/null || true
+reset_dpi
 echo "wine-gui-browse: all checks passed"

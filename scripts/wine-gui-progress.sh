@@ -37,7 +37,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-display-lib.sh"
 
 check_name=wine-gui-progress
 # A failure at 144 DPI leaves the prefix at 96 DPI for the next script.
-on_fail() { "$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true; }
+on_fail() { reset_dpi; }
 window() { run "$pdriver" "$@" || fail "steps $* (driver exit $?)"; }
 printed() { run "$pdriver" "$@" | tr -d '\r'; }
 shots=$work/progress
@@ -206,9 +206,7 @@ start t "$(winpath "$work/fixture.zip")"
 read -r w96 h96 < <(printed "title:Done - Quelva" size)
 window close
 finish 0 "a test at 96 DPI"
-"$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
-timeout 30 "$WINESERVER" -k 2>/dev/null || true
-timeout 30 "$WINESERVER" -w 2>/dev/null || true
+set_dpi 144
 start t "$(winpath "$work/fixture.zip")"
 read -r w144 h144 < <(printed "title:Done - Quelva" size)
 shot "done-test-144dpi"
@@ -219,8 +217,7 @@ window "title:Add to archive - Quelva" has:120
 shot "add-144dpi"
 window key:escape
 finish 1 "a cancelled Add page at 144 DPI"
-"$WINE" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
-timeout 30 "$WINESERVER" -k 2>/dev/null || true
+reset_dpi
 ((w144 * 100 >= w96 * 140 && w144 * 100 <= w96 * 160)) || fail "width at 144 DPI $w144, at 96 DPI $w96"
 ((h144 * 100 >= h96 * 125 && h144 * 100 <= h96 * 175)) || fail "height at 144 DPI $h144, at 96 DPI $h96"
 echo "wine-gui-progress: all checks passed"

@@ -14,18 +14,10 @@ set -euo pipefail
 
 prefix=$(realpath -m "${1:?usage: wine-run.sh PREFIX PROGRAM [ARGS...]}")
 shift
-export WINEPREFIX=$prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-export WINEARCH=win64
+# shellcheck source=wine-env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 # No window is needed for console programs; without a display wine stays quiet.
 unset DISPLAY WAYLAND_DISPLAY
-
-# The 64-bit loader directly: /usr/bin/wine nags about a missing wine32.
-WINE=/usr/lib/wine/wine64
-[[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
-WINESERVER=/usr/lib/wine/wineserver64
-[[ -x $WINESERVER ]] || WINESERVER=$(command -v wineserver)
 limit=${QUELVA_WINE_TIMEOUT:-600}
 
 if [[ ${1:-} == --stop ]]; then

@@ -46,12 +46,8 @@ mkdir -p "$work"
 # The prefix is made (or found ready) the usual way first.
 "$root/scripts/wine-run.sh" "$prefix" cmd /c exit 0 >/dev/null 2>&1 || true
 
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-WINE=/usr/lib/wine/wine64
-[[ -x $WINE ]] || WINE=$(command -v wine64 || command -v wine)
-WINESERVER=/usr/lib/wine/wineserver64
-[[ -x $WINESERVER ]] || WINESERVER=$(command -v wineserver)
+# shellcheck source=wine-env.sh
+source "$root/scripts/wine-env.sh"
 # A server started for display-less tests would not show windows.
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 

@@ -128,6 +128,13 @@ struct See {
   uint16_t summ;
   uint8_t shift;
   uint8_t count;
+  // The escape frequency the record estimates; the estimate then loses
+  // that much, so it follows the data.
+  uint32_t take_mean() {
+    const unsigned r = summ >> shift;
+    summ = static_cast<uint16_t>(summ - r);
+    return r + (r == 0);
+  }
   void update() {
     if (shift < kPeriodBits && --count == 0) {
       summ = static_cast<uint16_t>(summ << 1);

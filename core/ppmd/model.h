@@ -44,6 +44,24 @@ class Model {
   // The found symbol becomes more likely in the suffix context too; returns
   // its state there (nothing when the rule does not apply).
   State* raise_in_suffix();
+  // The state of `sym` in a context with a list that holds it.
+  State* find_state(const Context* c, uint8_t sym) const {
+    State* s = stats(c);
+    while (s->symbol != sym) s++;
+    return s;
+  }
+  // The walk that starts building successors: up the suffixes of `c`, with
+  // pick(c) giving the found symbol's state in each (after the variant's
+  // own update). States whose successor is still the text position
+  // `up_branch` are added to ps[num_ps...]. Returns the first context a
+  // state leads to, or the root when the walk ends there; nothing when more
+  // states than orders piled up (never in a sound model).
+  template <class Pick>
+  Context* walk_suffixes(Context* c, uint32_t up_branch, State** ps, unsigned& num_ps, Pick pick);
+  // Makes room for one more state in c's full list of `old_nu` units:
+  // moves it to a block of the next size class when `old_nu + 1` units do
+  // not fit its own. False when memory ran out.
+  bool grow_list(Context* c, unsigned old_nu);
   // Builds the chain of one-symbol contexts, each holding `up`, below the
   // states ps[0..num_ps) (longest last), starting from the suffix `c`;
   // init(c1) sets what else a variant keeps in a new context. Returns the
@@ -115,6 +133,34 @@ State* Model<Derived, Context, V>::raise_in_suffix() {
     }
   }
   return s;
+}
+
+template <class Derived, class Context, Variant V>
+template <class Pick>
+Context* Model<Derived, Context, V>::walk_suffixes(Context* c, uint32_t up_branch, State** ps, unsigned& num_ps,
+                                                  Pick pick) {
+  while (c->suffix) {
+    c = suffix(c);
+    State* s = pick(c);
+    const uint32_t successor = s->successor();
+    if (successor != up_branch) return ctx(successor);
+    if (num_ps == kMaxOrderLimit + 1) return nullptr;
+    ps[num_ps++] = s;
+  }
+  return c;
+}
+
+template <class Derived, class Context, Variant V>
+bool Model<Derived, Context, V>::grow_list(Context* c, unsigned old_nu) {
+  const unsigned i = u2i(old_nu);
+  if (i == u2i(old_nu + 1)) return true;
+  void* p = mem_.alloc_units(i + 1);
+  if (!p) return false;
+  void* old_p = stats(c);
+  std::memcpy(p, old_p, u2b(old_nu));
+  mem_.insert_node(old_p, i);
+  c->stats = ref(p);
+  return true;
 }
 
 template <class Derived, class Context, Variant V>

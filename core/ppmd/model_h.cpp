@@ -20,25 +20,10 @@ ContextH* ModelH::create_successors(bool skip) {
   State* ps[kMaxOrderLimit + 1];
   unsigned num_ps = 0;
   if (!skip) ps[num_ps++] = found_;
-  while (c->suffix) {
-    c = suffix(c);
-    State* s;
-    if (c->num_stats != 1) {
-      const uint8_t sym = found_->symbol;
-      for (s = stats(c); s->symbol != sym; s++) {
-      }
-    } else {
-      s = one_state(c);
-    }
-    const uint32_t successor = s->successor();
-    if (successor != up_branch) {
-      c = ctx(successor);
-      if (num_ps == 0) return c;
-      break;
-    }
-    if (num_ps == kMaxOrderLimit + 1) return nullptr;  // cannot happen in a sound model
-    ps[num_ps++] = s;
-  }
+  c = walk_suffixes(c, up_branch, ps, num_ps, [this](ContextH* sc) {
+    return sc->num_stats != 1 ? find_state(sc, found_->symbol) : one_state(sc);
+  });
+  if (!c || num_ps == 0) return c;
 
   State up;
   up.symbol = *mem_.ptr(up_branch);
@@ -46,9 +31,7 @@ ContextH* ModelH::create_successors(bool skip) {
   if (c->num_stats == 1) {
     up.freq = one_state(c)->freq;
   } else {
-    State* s;
-    for (s = stats(c); s->symbol != up.symbol; s++) {
-    }
+    const State* s = find_state(c, up.symbol);
     const uint32_t cf = s->freq - 1u;
     const uint32_t s0 = c->summ_freq - c->num_stats - cf;
     uint32_t f;
@@ -109,20 +92,9 @@ void ModelH::update_model() {
   for (ContextH* c = max_ctx_; c != min_ctx_; c = suffix(c)) {
     const unsigned ns1 = c->num_stats;
     if (ns1 != 1) {
-      if ((ns1 & 1) == 0) {
-        const unsigned old_nu = ns1 >> 1;
-        const unsigned i = u2i(old_nu);
-        if (i != u2i(old_nu + 1)) {
-          void* p = mem_.alloc_units(i + 1);
-          if (!p) {
-            restart();
-            return;
-          }
-          void* old_p = stats(c);
-          std::memcpy(p, old_p, u2b(old_nu));
-          mem_.insert_node(old_p, i);
-          c->stats = ref(p);
-        }
+      if ((ns1 & 1) == 0 && !grow_list(c, ns1 >> 1)) {
+        restart();
+        return;
       }
       c->summ_freq = static_cast<uint16_t>(c->summ_freq + (2 * ns1 < ns) +
                                            2 * ((4 * ns1 <= ns) & (c->summ_freq <= 8 * ns1)));
@@ -218,9 +190,7 @@ See* ModelH::make_esc_freq(unsigned num_masked, uint32_t* esc_freq) {
              (non_masked < static_cast<unsigned>(suffix(mc)->num_stats) - mc->num_stats) +
              2 * static_cast<unsigned>(mc->summ_freq < 11 * mc->num_stats) +
              4 * static_cast<unsigned>(num_masked > non_masked) + hi_bits_flag_;
-  const unsigned r = see->summ >> see->shift;
-  see->summ = static_cast<uint16_t>(see->summ - r);
-  *esc_freq = r + (r == 0);
+  *esc_freq = see->take_mean();
   return see;
 }
 

@@ -164,33 +164,24 @@ ContextI* ModelI::create_successors(bool skip, State* s1, ContextI* c) {
   unsigned num_ps = 0;
   if (!skip) ps[num_ps++] = found_;
 
-  while (c->suffix) {
-    c = suffix(c);
+  c = walk_suffixes(c, up_branch, ps, num_ps, [this, &s1](ContextI* sc) {
     State* s;
     if (s1) {
       s = s1;
       s1 = nullptr;
-    } else if (c->num_stats != 0) {
-      const uint8_t sym = found_->symbol;
-      for (s = stats(c); s->symbol != sym; s++) {
-      }
+    } else if (sc->num_stats != 0) {
+      s = find_state(sc, found_->symbol);
       if (s->freq < kMaxFreq - 9) {
         s->freq++;
-        c->summ_freq++;
+        sc->summ_freq++;
       }
     } else {
-      s = one_state(c);
-      s->freq = static_cast<uint8_t>(s->freq + (!suffix(c)->num_stats & (s->freq < 24)));
+      s = one_state(sc);
+      s->freq = static_cast<uint8_t>(s->freq + (!suffix(sc)->num_stats & (s->freq < 24)));
     }
-    const uint32_t successor = s->successor();
-    if (successor != up_branch) {
-      c = ctx(successor);
-      if (num_ps == 0) return c;
-      break;
-    }
-    if (num_ps == kMaxOrderLimit + 1) return nullptr;  // cannot happen in a sound model
-    ps[num_ps++] = s;
-  }
+    return s;
+  });
+  if (!c || num_ps == 0) return c;
 
   const uint8_t new_sym = *mem_.ptr(up_branch);
   up_branch++;
@@ -199,9 +190,7 @@ ContextI* ModelI::create_successors(bool skip, State* s1, ContextI* c) {
   if (c->num_stats == 0) {
     new_freq = one_state(c)->freq;
   } else {
-    State* s;
-    for (s = stats(c); s->symbol != new_sym; s++) {
-    }
+    const State* s = find_state(c, new_sym);
     const uint32_t cf = s->freq - 1u;
     const uint32_t s0 = c->summ_freq - c->num_stats - cf;
     uint32_t f;
@@ -236,9 +225,7 @@ ContextI* ModelI::reduce_order(State* s1, ContextI* c) {
       if (!c->suffix) return c;
       c = suffix(c);
       if (c->num_stats) {
-        const uint8_t sym = found_->symbol;
-        for (s = stats(c); s->symbol != sym; s++) {
-        }
+        s = find_state(c, found_->symbol);
         if (s->freq < kMaxFreq - 9) {
           s->freq = static_cast<uint8_t>(s->freq + 2);
           c->summ_freq = static_cast<uint16_t>(c->summ_freq + 2);
@@ -324,21 +311,10 @@ void ModelI::update_model() {
     const unsigned ns1 = c->num_stats;
     uint32_t sum;
     if (ns1 != 0) {
-      if (ns1 & 1) {
-        // The list is full: grow it by one unit.
-        const unsigned old_nu = (ns1 + 1) >> 1;
-        const unsigned i = u2i(old_nu);
-        if (i != u2i(old_nu + 1)) {
-          void* p = mem_.alloc_units(i + 1);
-          if (!p) {
-            restore_model(c);
-            return;
-          }
-          void* old_p = stats(c);
-          std::memcpy(p, old_p, u2b(old_nu));
-          mem_.insert_node(old_p, i);
-          c->stats = ref(p);
-        }
+      // A list with an even number of states fills its units: grow it.
+      if ((ns1 & 1) && !grow_list(c, (ns1 + 1) >> 1)) {
+        restore_model(c);
+        return;
       }
       sum = c->summ_freq + static_cast<uint32_t>(3 * ns1 + 1 < ns);
     } else {
@@ -446,9 +422,7 @@ See* ModelI::make_esc_freq(unsigned num_masked, uint32_t* esc_freq) {
   }
   See* see = see_[kNs2IndxI[num_stats + 2] - 3] + (mc->summ_freq > 11 * (num_stats + 1)) +
              2 * static_cast<unsigned>(2 * num_stats < suffix(mc)->num_stats + (num_masked - 1)) + mc->flags;
-  const unsigned r = see->summ >> see->shift;
-  see->summ = static_cast<uint16_t>(see->summ - r);
-  *esc_freq = r + (r == 0);
+  *esc_freq = see->take_mean();
   return see;
 }
 

@@ -69,11 +69,10 @@ std::wstring wide_from_utf8(std::string_view s) {
   std::wstring out;
   out.reserve(s.size());
   for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    uint32_t cp = decode_utf8(s, i, len);
-    if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    const uint32_t cp = decode_utf8(s, i, len);
+    if constexpr (sizeof(wchar_t) == 2) {
+      char16_t units[2];
+      for (size_t k = 0, n = utf16_units(cp, units); k < n; ++k) out.push_back(static_cast<wchar_t>(units[k]));
     } else {
       out.push_back(static_cast<wchar_t>(cp));
     }

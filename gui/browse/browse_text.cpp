@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/decimal.h"
 #include "core/utf8.h"
 #include "gui/win/describe.h"
 
@@ -47,18 +48,7 @@ std::string breadcrumb_markup(const std::vector<CrumbFolder>& chain) {
   return out;
 }
 
-std::optional<uint64_t> parse_link_id(std::string_view id) {
-  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<uint64_t> parse_link_id(std::string_view id) { return parse_decimal_u64(id); }
 
 std::string extension_upper(std::string_view name) {
   std::string out(extension_of(name));

@@ -1,11 +1,10 @@
 #include "gui/browse/listing.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/lib.h"
+#include "gui/app/detached.h"
 #include "gui/browse/rows.h"
 
 namespace quelva::gui {
@@ -70,15 +69,11 @@ void list_archive_worker(ListingJob job) {
 
 bool start_listing_thread(ListingJob job) {
   auto owned = std::make_shared<ListingJob>(std::move(job));
-  try {
-    std::thread([owned] { list_archive_worker(std::move(*owned)); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    owned->shared->put_listing(owned->generation,
-                               CoreError::raw_io(IoError::with_message(IoKind::Other, std::string("cannot start a thread: ") + e.what())));
-    if (owned->notify) owned->notify();
-    return false;
-  }
+  const std::optional<std::string> failed = start_detached([owned] { list_archive_worker(std::move(*owned)); });
+  if (!failed) return true;
+  owned->shared->put_listing(owned->generation, CoreError::raw_io(IoError::with_message(IoKind::Other, *failed)));
+  if (owned->notify) owned->notify();
+  return false;
 }
 
 }  // namespace quelva::gui

@@ -1,13 +1,12 @@
 #include "gui/browse/open_entry.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/lib.h"
 #include "core/os/os.h"
 #include "core/sink.h"
+#include "gui/app/detached.h"
 #include "gui/main/item_lists.h"
 
 namespace quelva::gui {
@@ -160,18 +159,15 @@ void extract_for_open(OpenJob job, const ExtractFn& extract) {
 
 bool start_open_thread(OpenJob job) {
   auto owned = std::make_shared<OpenJob>(std::move(job));
-  try {
-    std::thread([owned] { extract_for_open(std::move(*owned)); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    OpenResult r;
-    r.entry = owned->entry;
-    r.generation = owned->generation;
-    r.result = CoreError::raw_io(IoError::with_message(IoKind::Other, std::string("cannot start a thread: ") + e.what()));
-    owned->shared->push_open(std::move(r));
-    if (owned->notify) owned->notify();
-    return false;
-  }
+  const std::optional<std::string> failed = start_detached([owned] { extract_for_open(std::move(*owned)); });
+  if (!failed) return true;
+  OpenResult r;
+  r.entry = owned->entry;
+  r.generation = owned->generation;
+  r.result = CoreError::raw_io(IoError::with_message(IoKind::Other, *failed));
+  owned->shared->push_open(std::move(r));
+  if (owned->notify) owned->notify();
+  return false;
 }
 
 Path items_file_path(const Path& temp_folder, uint32_t n) {

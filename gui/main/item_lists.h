@@ -17,16 +17,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/win_args.h"
 #include "gui/main/request.h"
 
 namespace quelva::gui {
 
-// One argument quoted so that CommandLineToArgvW gives it back unchanged:
-// bare when it is not empty and holds no blank, tab or double quote; else
-// in double quotes, where n backslashes before a quote become 2n+1 and n
-// backslashes at the end become 2n.
-std::string quote_windows_arg(std::string_view arg);
-// The arguments quoted and joined by single blanks.
+// The arguments quoted (quote_windows_arg, core/win_args.h) and joined by
+// single blanks.
 std::string join_windows_args(const std::vector<std::string>& args);
 
 // The elevated copy's arguments: x <archive> -o <output>, and for a

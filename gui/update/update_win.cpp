@@ -8,8 +8,8 @@
 #include <shlwapi.h>
 
 #include <mutex>
-#include <thread>
 
+#include "gui/app/detached.h"
 #include "gui/main/item_lists.h"
 #include "gui/main/startup.h"
 #include "gui/update/winhttp_fetcher.h"
@@ -140,18 +140,22 @@ std::optional<Path> update_download_folder() {
 }
 
 void start_check_thread(HWND window, std::shared_ptr<UpdateCell> cell, InstallKind kind, bool user_asked) {
-  std::thread([window, cell = std::move(cell), kind, user_asked] {
+  const std::optional<std::string> not_started = start_detached([window, cell, kind, user_asked] {
     os::set_current_thread_name("Quelva-update-check");
     std::unique_ptr<Fetcher> fetcher = new_fetcher();
     CheckOutcome outcome = check_release(*fetcher, current_release_site(), kind);
     cell->set(state_after_check(outcome, user_asked));
     PostMessageW(window, kWorkerResult, 0, 0);
-  }).detach();
+  });
+  if (not_started) {
+    cell->set(state_after_check(CheckOutcome{*not_started}, user_asked));
+    PostMessageW(window, kWorkerResult, 0, 0);
+  }
 }
 
 void start_install_thread(HWND window, std::shared_ptr<UpdateCell> cell, update_states::Downloading download,
                           InstallKind kind) {
-  std::thread([window, cell = std::move(cell), download = std::move(download), kind] {
+  const std::optional<std::string> not_started = start_detached([window, cell, download, kind] {
     os::set_current_thread_name("Quelva-update-install");
     std::optional<std::string> failed;
     if (auto folder = update_download_folder()) {
@@ -170,7 +174,11 @@ void start_install_thread(HWND window, std::shared_ptr<UpdateCell> cell, update_
     }
     cell->set(update_states::Failed{*failed});
     PostMessageW(window, kWorkerResult, 0, 0);
-  }).detach();
+  });
+  if (not_started) {
+    cell->set(update_states::Failed{*not_started});
+    PostMessageW(window, kWorkerResult, 0, 0);
+  }
 }
 
 std::optional<std::string> WindowsInstallSystem::open_package(const Path& file) {

@@ -9,30 +9,6 @@ namespace {
 
 using namespace json;
 
-ReadFn scope(Scope& out) {
-  return [&out](const JsonValue& v) {
-    const std::string* s = v.as_string();
-    if (!s) return false;
-    if (*s == "user") out = Scope::User;
-    else if (*s == "machine") out = Scope::Machine;
-    else if (*s == "ask") out = Scope::Ask;
-    else return false;
-    return true;
-  };
-}
-
-ReadFn reg_uninstall(RegUninstall& out) {
-  return [&out](const JsonValue& v) {
-    const std::string* s = v.as_string();
-    if (!s) return false;
-    if (*s == "value") out = RegUninstall::Value;
-    else if (*s == "key") out = RegUninstall::Key;
-    else if (*s == "keep") out = RegUninstall::Keep;
-    else return false;
-    return true;
-  };
-}
-
 // A string, or an integer that fits a DWORD; nothing else.
 ReadFn reg_value(RegValue& out) {
   return [&out](const JsonValue& v) {
@@ -71,7 +47,7 @@ bool read_app(const JsonValue& v, App& a) {
       opt("url", text(a.url)),
       opt("support_url", text(a.support_url)),
       req("dir", text(a.dir)),
-      opt("scope", scope(a.scope)),
+      opt("scope", one_of(a.scope, {{"user", Scope::User}, {"machine", Scope::Machine}, {"ask", Scope::Ask}})),
       opt("delete", texts(a.delete_patterns)),
       opt("uninstall_icon", text_or_null(a.uninstall_icon)),
       opt("icon", text_or_null(a.icon)),
@@ -123,7 +99,9 @@ bool read_registry(const JsonValue& v, Registry& r) {
       opt("name", text_or_null(r.name)),
       req("value", reg_value(r.value)),
       opt("type", text_or_null(r.type)),
-      opt("uninstall", reg_uninstall(r.uninstall)),
+      opt("uninstall", one_of(r.uninstall, {{"value", RegUninstall::Value},
+                                            {"key", RegUninstall::Key},
+                                            {"keep", RegUninstall::Keep}})),
       opt("task", text_or_null(r.task)),
       opt("each", text_or_null(r.each)),
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/utf8.h"
+#include "core/win_args.h"
 #include "setup/sys/text.h"
 
 namespace quelva::setup {
@@ -35,7 +36,7 @@ std::string expand_args(const PlaceholderTable& table, std::string_view args) {
   std::string out;
   for (const std::string& arg : split_arguments(args)) {
     if (!out.empty()) out.push_back(' ');
-    out += quote_arg(expand_placeholders(table, arg));
+    out += quote_windows_arg(expand_placeholders(table, arg));
   }
   return out;
 }

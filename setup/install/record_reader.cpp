@@ -33,14 +33,22 @@ bool read_record(const JsonValue& v, std::initializer_list<Field> fields, Unknow
   return true;
 }
 
-ReadFn text(std::string& out) {
+namespace {
+
+// A value of the one JSON type that the accessor `As` gives.
+template <class T, const T* (JsonValue::*As)() const>
+ReadFn typed(T& out) {
   return [&out](const JsonValue& v) {
-    const std::string* s = v.as_string();
-    if (!s) return false;
-    out = *s;
+    const T* p = (v.*As)();
+    if (!p) return false;
+    out = *p;
     return true;
   };
 }
+
+}  // namespace
+
+ReadFn text(std::string& out) { return typed<std::string, &JsonValue::as_string>(out); }
 
 ReadFn text_or_null(std::optional<std::string>& out) {
   return [&out](const JsonValue& v) {
@@ -55,23 +63,9 @@ ReadFn text_or_null(std::optional<std::string>& out) {
   };
 }
 
-ReadFn boolean(bool& out) {
-  return [&out](const JsonValue& v) {
-    const bool* b = v.as_bool();
-    if (!b) return false;
-    out = *b;
-    return true;
-  };
-}
+ReadFn boolean(bool& out) { return typed<bool, &JsonValue::as_bool>(out); }
 
-ReadFn uint64(uint64_t& out) {
-  return [&out](const JsonValue& v) {
-    const uint64_t* u = v.as_uint();
-    if (!u) return false;
-    out = *u;
-    return true;
-  };
-}
+ReadFn uint64(uint64_t& out) { return typed<uint64_t, &JsonValue::as_uint>(out); }
 
 ReadFn texts(std::vector<std::string>& out) {
   return list(out, [](const JsonValue& e, std::string& s) { return text(s)(e); });

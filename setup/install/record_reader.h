@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "setup/install/json_doc.h"
@@ -37,6 +38,22 @@ ReadFn text_or_null(std::optional<std::string>& out);  // a string, or null for 
 ReadFn boolean(bool& out);
 ReadFn uint64(uint64_t& out);
 ReadFn texts(std::vector<std::string>& out);    // an array of strings
+
+// A string that is one of the names of `values`; `out` gets its value.
+template <class E>
+ReadFn one_of(E& out, std::initializer_list<std::pair<std::string_view, E>> values) {
+  return [&out, table = std::vector<std::pair<std::string_view, E>>(values)](const JsonValue& v) {
+    const std::string* s = v.as_string();
+    if (!s) return false;
+    for (const auto& [name, value] : table) {
+      if (*s == name) {
+        out = value;
+        return true;
+      }
+    }
+    return false;
+  };
+}
 
 // An array whose elements are read by `read_one` into new elements of `out`.
 template <class T, class F>

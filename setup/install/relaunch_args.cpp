@@ -1,6 +1,7 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "core/win_args.h"
 #include "setup/install/relaunch.h"
 #include "setup/sys/text.h"
 
@@ -38,7 +39,7 @@ std::string elevated_parameter_text(const InstallOptions& o, std::string_view er
   std::string text;
   for (const std::string& a : elevated_arguments(o, error_file)) {
     if (!text.empty()) text.push_back(' ');
-    text += quote_arg(a);
+    text += quote_windows_arg(a);
   }
   return text;
 }

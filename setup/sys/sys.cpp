@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "setup/sys/text.h"
 
 namespace quelva::setup {
@@ -23,11 +24,7 @@ std::wstring widen(std::string_view s) {
 }
 
 std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
+  return utf16_to_string_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 std::optional<std::string> narrow_strict(std::wstring_view w) {

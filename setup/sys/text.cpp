@@ -69,30 +69,6 @@ std::string trim_trailing_backslash(std::string_view s) {
   return std::string(s);
 }
 
-std::string quote_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      // Backslashes before a quote are doubled, and one more escapes the quote.
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  // Before the closing quote the run is doubled so it stays literal.
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
-
 namespace {
 
 template <class Ch>

@@ -1,5 +1,5 @@
 // Text helpers of the setup program that need no window: case mapping,
-// Windows command-line quoting and the folder comparison used for PATH
+// Windows command-line splitting and the folder comparison used for PATH
 // items. Texts are UTF-8 inside the program (checked and decoded by the
 // engine's core/utf8.h); the Windows layer (sys.h) converts at every call.
 #pragma once
@@ -22,13 +22,9 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 // Removes every trailing '\'.
 std::string trim_trailing_backslash(std::string_view s);
 
-// Quotes one argument for a Windows command line so that the C runtime and
-// CommandLineToArgvW give it back unchanged. A non-empty argument without
-// blank, tab or double quote is returned as it is.
-std::string quote_arg(std::string_view arg);
-
 // Splits a command line into arguments by the Microsoft C runtime rules,
-// skipping the first (the program's own path): the inverse of quote_arg.
+// skipping the first (the program's own path): the inverse of
+// quote_windows_arg (core/win_args.h).
 // Only blanks, tabs, double quotes and backslashes are special, so UTF-8
 // text splits as it is.
 std::vector<std::string> split_command_line(std::string_view line);

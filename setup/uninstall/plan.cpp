@@ -1,5 +1,6 @@
 #include "setup/uninstall/plan.h"
 
+#include "core/win_args.h"
 #include "setup/install/placeholders.h"
 #include "setup/sys/text.h"
 
@@ -78,9 +79,9 @@ std::optional<std::string> path_without(const std::string& current, const std::s
 }
 
 std::string second_stage_parameters(const std::string& folder, const std::set<std::string>& bare) {
-  std::string text = quote_arg("/APPDIR=" + folder);
+  std::string text = quote_windows_arg("/APPDIR=" + folder);
   for (const std::string& b : bare)
-    if (b != "ELEVATED") text += " " + quote_arg("/" + b);
+    if (b != "ELEVATED") text += " " + quote_windows_arg("/" + b);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <knownfolders.h>
 #include <sddl.h>
 
+#include "core/win_args.h"
 #include "setup/install/log.h"
 #include "setup/install/placeholders.h"
 #include "setup/sys/sys.h"
@@ -175,9 +176,9 @@ int start_uninstall(const Switches& switches, const std::string& self, bool quie
     // just as protected) makes and starts it.
     Status refused = Status::fail("Administrator rights weren't granted.");
     if (!elevated_instance) {
-      std::string params = quote_arg("/ELEVATED");
+      std::string params = quote_windows_arg("/ELEVATED");
       for (const std::string& b : switches.bare)
-        if (b != "ELEVATED") params += " " + quote_arg("/" + b);
+        if (b != "ELEVATED") params += " " + quote_windows_arg("/" + b);
       Result<DWORD> started = shell_execute_runas(self, params, false);
       if (started.ok()) return 0;
       refused = started.status();

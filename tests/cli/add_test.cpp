@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "tests/cli/run_quelva.h"
 #include "tests/support/test_support.h"
@@ -21,10 +20,6 @@ void make_inputs(const fs::path& root) {
   write_file(root / "in/sub/text.txt", make_data(3 * 1048576 + 17, 3, true));  // four pieces
   write_file(root / "in/sub/noise.bin", make_data(1048576, 4, false));         // exactly one piece
   write_file(root / "in/sub/empty.txt", "");
-}
-
-std::string without_time(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"( in [0-9]+\.[0-9][0-9]s \([^)]*/s\))"), " in T");
 }
 
 TEST(CliAdd, NameCheckTouchesNothing) {

@@ -3,7 +3,6 @@
 // stream, exit codes, and what lands on disk.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "tests/cli/run_quelva.h"
 #include "tests/support/test_support.h"
@@ -23,10 +22,6 @@ void make_tree(const fs::path& root) {
 }
 
 // "Label N files, D dirs, SIZE in S.SSs (RATE/s)..." with the time made fixed.
-std::string without_time(const std::string& line) {
-  return std::regex_replace(line, std::regex(R"( in [0-9]+\.[0-9][0-9]s \([^)]*/s\))"), " in T");
-}
-
 TEST(CliCommands, ListTestExtractTarFamilies) {
   QV_REQUIRE_PROGRAM();
   QV_REQUIRE_TOOLS("tar", "gzip", "xz", "zstd", "bzip2");

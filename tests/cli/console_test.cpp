@@ -3,7 +3,6 @@
 // pause. Linux only: the terminal comes from forkpty.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/os/os.h"
 #include "tests/cli/run_quelva.h"
@@ -12,18 +11,7 @@
 namespace quelva::test {
 namespace {
 
-#if defined(__linux__)
-#define QV_REQUIRE_TERMINAL() \
-  if (!can_run_program()) GTEST_SKIP() << "the program cannot run as a child here"
-#else
-#define QV_REQUIRE_TERMINAL() GTEST_SKIP() << "pseudo-terminals are tested on Linux"
-#endif
-
 const char* const kChoices = "[y]es, [n]o, [a]ll, [s]kip all, [r]ename, [q]uit: ";
-
-std::string without_time(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"( in [0-9]+\.[0-9][0-9]s \([^)]*/s\))"), " in T");
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;

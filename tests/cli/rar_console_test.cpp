@@ -5,7 +5,6 @@
 // first) and with QUELVA_NO_RAR5 set (everything by the UnRAR library).
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/os/os.h"
 #include "tests/cli/run_quelva.h"
@@ -13,13 +12,6 @@
 
 namespace quelva::test {
 namespace {
-
-#if defined(__linux__)
-#define QV_REQUIRE_TERMINAL() \
-  if (!can_run_program()) GTEST_SKIP() << "the program cannot run as a child here"
-#else
-#define QV_REQUIRE_TERMINAL() GTEST_SKIP() << "pseudo-terminals are tested on Linux"
-#endif
 
 constexpr const char* kRoutes[] = {"routed", "unrar"};
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -21,6 +22,10 @@
 namespace quelva::test {
 
 fs::path quelva_program() { return QUELVA_CLI_PATH; }
+
+std::string without_time(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"( in [0-9]+\.[0-9][0-9]s \([^)]*/s\))"), " in T");
+}
 
 #ifdef _WIN32
 

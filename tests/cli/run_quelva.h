@@ -17,6 +17,19 @@ fs::path quelva_program();
 // False where the program cannot be run as a child (the Windows build).
 bool can_run_program();
 
+// In a test that needs the program on a pseudo-terminal: skips it where
+// there is none to be had.
+#if defined(__linux__)
+#define QV_REQUIRE_TERMINAL() \
+  if (!::quelva::test::can_run_program()) GTEST_SKIP() << "the program cannot run as a child here"
+#else
+#define QV_REQUIRE_TERMINAL() GTEST_SKIP() << "pseudo-terminals are tested on Linux"
+#endif
+
+// `text` with the time and speed of each summary (" in 0.25s (4.0 MiB/s)")
+// written " in T", so that it compares with a fixed text.
+std::string without_time(const std::string& text);
+
 struct ProgramRun {
   int code = -1;  // exit code; -1 when it did not exit normally
   std::string out;

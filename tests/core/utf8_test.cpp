@@ -82,5 +82,30 @@ TEST(Utf8, FromUtf16) {
   EXPECT_EQ(utf16_to_string_lossy({swapped, 2}), kFffd + kFffd);
 }
 
+TEST(Utf8, ToUtf16Units) {
+  struct Case {
+    uint32_t cp;
+    std::u16string units;
+  };
+  const Case cases[] = {
+      {0x41, u"A"},
+      {0xFFFF, {char16_t(0xFFFF)}},
+      {0x10000, {char16_t(0xD800), char16_t(0xDC00)}},
+      {0x1F600, {char16_t(0xD83D), char16_t(0xDE00)}},
+      {0x10FFFF, {char16_t(0xDBFF), char16_t(0xDFFF)}},
+      {0xD800, {char16_t(0xFFFD)}},  // a surrogate is no code point
+      {0x110000, {char16_t(0xFFFD)}},
+  };
+  for (const Case& c : cases) {
+    char16_t units[2];
+    const size_t n = utf16_units(c.cp, units);
+    EXPECT_EQ(std::u16string(units, n), c.units) << std::hex << c.cp;
+    // Back to UTF-8, a code point gives the same as append_utf8.
+    std::string direct;
+    append_utf8(direct, c.cp);
+    EXPECT_EQ(utf16_to_string_lossy(std::u16string_view(units, n)), direct) << std::hex << c.cp;
+  }
+}
+
 }  // namespace
 }  // namespace quelva

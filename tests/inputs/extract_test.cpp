@@ -16,18 +16,10 @@
 namespace quelva {
 namespace {
 
+using test::generic_utf8;
 using test::run_shell;
 using test::sh_quote;
 using test::TempDir;
-
-// A relative path as UTF-8 text with '/' between its parts, on both systems.
-std::string generic_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return os::path_to_utf8(p.generic_wstring());
-#else
-  return os::path_to_utf8(p);
-#endif
-}
 
 // relative path -> file content, "<dir>" for folders, "<link>" for links.
 std::map<std::string, std::string> tree_of(const fs::path& root) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.h"
+#include "core/win_args.h"
 #include "setup/main/switches.h"
 #include "setup/sys/text.h"
 
@@ -66,9 +67,9 @@ TEST(SetupCommandLine, QuotesArgumentsForARoundTrip) {
       {"C:\\x\\", "C:\\x\\"},  // no blank: unchanged, trailing backslash and all
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quote_arg(c.arg), c.quoted) << c.arg;
-    // Whatever quote_arg makes, the C runtime rules split back to the argument.
-    EXPECT_EQ(split_command_line(std::string("p ") + quote_arg(c.arg)), Args{c.arg}) << c.arg;
+    EXPECT_EQ(quote_windows_arg(c.arg), c.quoted) << c.arg;
+    // Whatever quote_windows_arg makes, the C runtime rules split back to the argument.
+    EXPECT_EQ(split_command_line(std::string("p ") + quote_windows_arg(c.arg)), Args{c.arg}) << c.arg;
   }
 }
 

@@ -121,6 +121,18 @@ TEST_F(TestKey, RegistryStepRecordsOnlyTheKeysItCreated) {
 
 std::string win(const fs::path& p) { return p.string(); }
 
+// Text at the API border: UTF-8 and UTF-16 both ways; an unpaired
+// surrogate becomes U+FFFD, or nothing in the strict form.
+TEST(SetupText, WidenAndNarrow) {
+  const std::string text = "C:\\\xC3\x9C\xF0\x9F\x98\x80";
+  EXPECT_EQ(widen(text), L"C:\\\u00DC\U0001F600");
+  EXPECT_EQ(narrow(widen(text)), text);
+  const wchar_t lone[] = {L'a', wchar_t(0xD83D), L'b'};
+  EXPECT_EQ(narrow({lone, 3}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(narrow_strict({lone, 3}), std::nullopt);
+  EXPECT_EQ(narrow_strict(widen(text)), text);
+}
+
 TEST(InstallSteps, FoldersAreCreatedAndLoggedDeepestFirst) {
   test::TempDir dir;
   Log log;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/os/os.h"
+#include "tests/support/test_support.h"
 
 namespace quelva::test {
 
@@ -79,15 +80,6 @@ inline std::string crc_hex(const std::vector<uint8_t>& data) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08lx", crc);
   return buf;
-}
-
-// A relative path as UTF-8 text with '/' between its parts, on both systems.
-inline std::string generic_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return os::path_to_utf8(p.generic_wstring());
-#else
-  return os::path_to_utf8(p);
-#endif
 }
 
 }  // namespace quelva::test

@@ -89,6 +89,14 @@ bool have_tool(const std::string& name) {
 #endif
 }
 
+std::string generic_utf8(const fs::path& p) {
+#ifdef _WIN32
+  return os::path_to_utf8(p.generic_wstring());
+#else
+  return os::path_to_utf8(p);
+#endif
+}
+
 std::string sh_quote(const fs::path& p) {
   std::string s = os::path_to_utf8(p), out = "'";
   for (char c : s) {

@@ -44,6 +44,9 @@ std::optional<std::string> shell_output(const std::string& command, const fs::pa
 // Quotes a path for a POSIX shell.
 std::string sh_quote(const fs::path& p);
 
+// A relative path as UTF-8 text with '/' between its parts, on both systems.
+std::string generic_utf8(const fs::path& p);
+
 // The conformance corpus folder ($QUELVA_CORPUS), or nothing when unset.
 std::optional<fs::path> corpus_dir();
 

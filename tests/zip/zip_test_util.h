@@ -50,15 +50,6 @@ struct TreeFile {
   bool is_dir = false;
 };
 
-// A relative path as UTF-8 text with '/' between its parts, on both systems.
-inline std::string generic_utf8(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return os::path_to_utf8(p.generic_wstring());
-#else
-  return os::path_to_utf8(p);
-#endif
-}
-
 // Relative path (with '/') -> file facts, for every file and folder below root.
 inline std::map<std::string, TreeFile> read_tree(const fs::path& root) {
   std::map<std::string, TreeFile> out;
