@@ -35,8 +35,9 @@ Cases (default: all):
   zipserial   one 256 MiB Deflate entry tested with one thread, against the
               serial gzip decoders on the same data as .gz
   zipone      ZIPs of one 1 GiB Deflate entry (mixed; logs at about 100:1;
-              long dynamic blocks): zip_bench x with 16, 8, 4 threads and 3
-              (serial) vs 7zz x, unzip and bsdtar; zip_bench t
+              long dynamic blocks): zip_bench x with 16, 8, 4 threads and 1
+              (the serial route) vs 7zz x, unzip and bsdtar; zip_bench t;
+              with output GB/s and peak memory
   rarone      one 256 MiB file in a RAR 5 archive (rar -m3), one pinned
               core: rar5_bench native vs the UnRAR library (wall and CPU)
   rarsmall    a non-solid RAR 5 of about 70,000 small files of /usr, 16
@@ -550,22 +551,60 @@ def big_source(b, name, make_piece, size=1 << 30):
     return path
 
 
+def timed_runs_peak(b, command, out_dir, runs=3):
+    """Like timed_runs, and the peak resident memory (MiB) of the best run,
+    from /usr/bin/time."""
+    import shutil
+    import time
+    best, peak = None, None
+    report = out_dir.parent / (out_dir.name + ".time")
+    for _ in range(runs):
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        subprocess.run("sync", shell=True)
+        start = time.perf_counter()
+        proc = subprocess.run("/usr/bin/time -f %%M -o %s %s" % (report, command), shell=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        secs = time.perf_counter() - start
+        if proc.returncode != 0:
+            return None, None, proc.stderr.decode().strip()[:200]
+        kib = int(report.read_text().strip().splitlines()[-1])
+        if best is None or secs < best:
+            best, peak = secs, kib / 1024
+    shutil.rmtree(out_dir, ignore_errors=True)
+    report.unlink(missing_ok=True)
+    return best, peak, None
+
+
 def one_entry_rows(b, archive, out):
     qv = b.build / "bench" / "zip_bench"
     rows = []
-    for threads in (16, 8, 4, 3):
-        label = "quelva x, %d threads%s" % (threads, " (serial)" if threads == 3 else "")
-        secs, err = timed_runs(b, "%s x %s %s %d" % (qv, archive, out, threads), out)
-        rows.append((label, secs, err))
+    for threads in (16, 8, 4, 1):
+        label = "quelva x, %d thread%s" % (threads, "s" if threads > 1 else " (serial route)")
+        rows.append((label, "x") + timed_runs_peak(b, "%s x %s %s %d" % (qv, archive, out, threads), out))
     for threads in (16, 8):
-        secs, err = timed_runs(b, "%s t %s %d" % (qv, archive, threads), out)
-        rows.append(("quelva t, %d threads" % threads, secs, err))
+        rows.append(("quelva t, %d threads" % threads, "t") +
+                    timed_runs_peak(b, "%s t %s %d" % (qv, archive, threads), out))
     for label, cmd in [("7zz x", "7zz x -bd -y -o%s %s" % (out, archive)),
                        ("unzip", "unzip -qo %s -d %s" % (archive, out)),
                        ("bsdtar -x", "bsdtar -x -C %s -f %s" % (out, archive))]:
-        secs, err = timed_runs(b, cmd, out)
-        rows.append((label, secs, err))
+        rows.append((label, "x") + timed_runs_peak(b, cmd, out))
     return rows
+
+
+def print_one_entry_table(title, archive, size, rows):
+    """Per row: seconds, output GB/s, peak memory, and the row's time over
+    Quelva's extraction with 16 threads (how many times slower it is)."""
+    print("\n%s: %s (%.0f MiB)" % (title, archive.name, archive.stat().st_size / MiB))
+    ref = rows[0][2]
+    print("%-34s %9s %8s %9s %18s" % ("extractor", "seconds", "GB/s", "peak MiB", "vs " + rows[0][0]))
+    for label, mode, secs, peak, err in rows:
+        if secs is None:
+            print("%-34s failed: %s" % (label, err))
+        else:
+            print("%-34s %9.2f %8.2f %9.0f %17.2fx" % (label, secs, size / secs / 1e9, peak,
+                                                       secs / ref if ref else 0))
+    sys.stdout.flush()
 
 
 def logs_pool(b):
@@ -588,8 +627,8 @@ def case_zipone(b):
     out = b.out / "out-zipone"
     for label, archive in archives:
         size = archive.stat().st_size
-        print_tar_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
-                        % (label, size / MiB), archive, one_entry_rows(b, archive, out))
+        print_one_entry_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
+                              % (label, size / MiB), archive, 1 << 30, one_entry_rows(b, archive, out))
 
 def time_and_peak(command, runs=3):
     """Best wall time and the peak memory (MiB) of that run, from /usr/bin/time."""
@@ -629,6 +668,7 @@ def case_zipserial(b):
                                                                               archive.stat().st_size / MiB))
     print("%-30s %9s %10s %12s" % ("decoder", "seconds", "peak MiB", "vs first"))
     ref = None
+    got = {}
     import shutil
     for label, cmd in rows:
         tool = cmd.split()[0] if not cmd.startswith("env ") else "env"
@@ -640,7 +680,13 @@ def case_zipserial(b):
             print("%-30s failed: %s" % (label, err))
             continue
         ref = ref or secs
+        got[label] = secs
         print("%-30s %9.2f %10.0f %11.2fx" % (label, secs, peak, secs / ref))
+    # The one-thread target: igzip's time over Quelva's (at least 1.2).
+    if "igzip -dc" in got:
+        for label in ("Quelva t -t 1 (mapped)", "Quelva t -t 1 (read in slices)", "Quelva t -t 1 (.gz)"):
+            if label in got:
+                print("igzip -dc / %-30s %6.2fx" % (label, got["igzip -dc"] / got[label]))
     sys.stdout.flush()
 
 

@@ -182,8 +182,9 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   // least predictable: the selects become conditional moves instead of a
   // mispredicted jump every other bit. `prob` is the value at `p`, loaded
   // ahead by the caller; the updated probability is stored at `p`. Returns
-  // all ones for a 1 bit, 0 for a 0 bit.
-  auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
+  // all ones for a 1 bit, 0 for a 0 bit. (The portable form of bit_pick1
+  // and bit_pick3 below, which x86-64 builds use for every tree bit.)
+  [[maybe_unused]] auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
     if (range < kTop) {
       range <<= 8;
       code = (code << 8) | *ip++;
@@ -196,6 +197,86 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     const uint32_t down = prob - (prob >> 5);
     *p = static_cast<uint16_t>((up & ~mask) | (down & mask));
     return mask;
+  };
+  // The same bit, which also picks what the bit after it needs: `a`
+  // becomes `a1` for a 1 bit and stays otherwise (bit_pick3: `b` and `c`
+  // likewise); returns the bit. On x86-64 every select is a conditional
+  // move on the flags of one compare, so the next bit waits only for the
+  // multiply and the compare (a mask takes three dependent steps more);
+  // elsewhere the masks of bit_mask. Measured on one thread: 5% less time
+  // for the whole decoder. (The two are written out in full on purpose:
+  // sharing their parts through further helpers changed GCC's register
+  // allocation and cost more than the selects gain.)
+  auto bit_pick1 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1) QV_ALWAYS_INLINE -> uint32_t {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t bound = (range >> 11) * prob;
+    const uint32_t range_one = range - bound;
+    const uint32_t code_one = code - bound;
+    const uint32_t down = prob - (prob >> 5);
+    uint32_t stored = prob + ((2048 - prob) >> 5);
+    uint32_t r = bound;
+    uint32_t k = code;
+    __asm__("cmpl %[bound], %[k]\n\t"
+            "cmovael %[range_one], %[r]\n\t"
+            "cmovael %[code_one], %[k]\n\t"
+            "cmovael %[down], %[stored]\n\t"
+            "cmovael %[a1], %[a]"
+            : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a)
+            : [bound] "r"(bound), [range_one] "r"(range_one), [code_one] "r"(code_one), [down] "r"(down),
+              [a1] "rm"(a1)
+            : "cc");
+    const uint32_t one = code >= bound;
+    range = r;
+    code = k;
+    *p = static_cast<uint16_t>(stored);
+    return one;
+#else
+    const uint32_t mask = bit_mask(p, prob);
+    a = (a & ~mask) | (a1 & mask);
+    return mask & 1;
+#endif
+  };
+  auto bit_pick3 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1, uint32_t& b, uint32_t b1,
+                       uint32_t& c, uint32_t c1) QV_ALWAYS_INLINE -> uint32_t {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (range < kTop) {
+      range <<= 8;
+      code = (code << 8) | *ip++;
+    }
+    const uint32_t bound = (range >> 11) * prob;
+    const uint32_t range_one = range - bound;
+    const uint32_t code_one = code - bound;
+    const uint32_t down = prob - (prob >> 5);
+    uint32_t stored = prob + ((2048 - prob) >> 5);
+    uint32_t r = bound;
+    uint32_t k = code;
+    __asm__("cmpl %[bound], %[k]\n\t"
+            "cmovael %[range_one], %[r]\n\t"
+            "cmovael %[code_one], %[k]\n\t"
+            "cmovael %[down], %[stored]\n\t"
+            "cmovael %[a1], %[a]\n\t"
+            "cmovael %[b1], %[b]\n\t"
+            "cmovael %[c1], %[c]"
+            : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a), [b] "+r"(b), [c] "+r"(c)
+            : [bound] "r"(bound), [range_one] "r"(range_one), [code_one] "r"(code_one), [down] "r"(down),
+              [a1] "rm"(a1), [b1] "rm"(b1), [c1] "rm"(c1)
+            : "cc");
+    const uint32_t one = code >= bound;
+    range = r;
+    code = k;
+    *p = static_cast<uint16_t>(stored);
+    return one;
+#else
+    const uint32_t mask = bit_mask(p, prob);
+    a = (a & ~mask) | (a1 & mask);
+    b = (b & ~mask) | (b1 & mask);
+    c = (c & ~mask) | (c1 & mask);
+    return mask & 1;
+#endif
   };
   // Walks an n-bit tree (node 1, then 2m + bit) and returns the last node,
   // in [2^n, 2^(n+1)). Each bit's probability sits at a child of the node
@@ -211,12 +292,14 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     for (uint32_t i = 0; i + 1 < nbits; i++) {
       const uint32_t p0 = p[2 * m];
       const uint32_t p1 = p[2 * m + 1];
-      const uint32_t mask = bit_mask(p + m, prob);
-      rev |= (mask & 1) << i;
-      m = 2 * m + (mask & 1);
-      prob = (p0 & ~mask) | (p1 & mask);
+      uint32_t next = p0;
+      const uint32_t one = bit_pick1(p + m, prob, next, p1);
+      prob = next;
+      rev |= one << i;
+      m = 2 * m + one;
     }
-    const uint32_t last = bit_mask(p + m, prob) & 1;
+    uint32_t unused = 0;  // the last bit picks nothing
+    const uint32_t last = bit_pick1(p + m, prob, unused, 0);
     rev |= last << (nbits - 1);
     return 2 * m + last;
   };
@@ -282,17 +365,22 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
           const uint32_t mb1 = match & offs1;
           const uint32_t p0 = lp[offs0 + mb0 + 2 * sym];
           const uint32_t p1 = lp[offs1 + mb1 + 2 * sym + 1];
-          const uint32_t mask = bit_mask(lp + offs + match_bit + sym, prob);
-          sym = 2 * sym + (mask & 1);
-          offs = (offs0 & ~mask) | (offs1 & mask);
-          match_bit = (mb0 & ~mask) | (mb1 & mask);
-          prob = (p0 & ~mask) | (p1 & mask);
+          const uint32_t node = offs + match_bit + sym;
+          uint32_t next = p0;
+          offs = offs0;
+          match_bit = mb0;
+          const uint32_t one = bit_pick3(lp + node, prob, next, p1, offs, offs1, match_bit, mb1);
+          prob = next;
+          sym = 2 * sym + one;
         }
-        sym = 2 * sym + (bit_mask(lp + offs + match_bit + sym, prob) & 1);
+        uint32_t unused = 0;
+        sym = 2 * sym + bit_pick1(lp + offs + match_bit + sym, prob, unused, 0);
       }
       *out++ = static_cast<uint8_t>(sym);
-      static constexpr uint8_t kNextAfterLiteral[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
-      state = kNextAfterLiteral[state];
+      // 0-3 -> 0, 4-9 -> state - 3, 10-11 -> state - 6, computed rather
+      // than looked up: the next symbol's first probability waits for it.
+      const uint32_t after = state < 10 ? state - 3 : state - 6;
+      state = state < 4 ? 0 : after;
       continue;
     }
 

@@ -39,10 +39,15 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
   }
   const SinkShared& sh = *out_->shared;
   JobProgress* progress = sh.progress.get();
+  // The turn is kept for the whole call, not taken again for every piece:
+  // each hand-over wakes a sleeping writer, which on a busy machine waits
+  // for a processor while the file stands idle. A pause gives the turn up.
+  std::unique_lock<std::mutex> turn(write_mutex_, std::defer_lock);
   for (size_t at = 0; at < n;) {
     const size_t piece = std::min(kWritePiece, n - at);
     if (out_->file) {
-      std::lock_guard<std::mutex> turn(write_mutex_);
+      if (!turn.owns_lock()) turn.lock();
+      if (failed_.load()) return false;  // another writer failed meanwhile
       auto w = out_->file->file().write_all_at(offset + at, data + at, piece);
       if (!w) {
         fail(io_error_at(out_->file->final_path(), std::move(w).error()));
@@ -55,6 +60,7 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
       progress->done_bytes.fetch_add(piece);
       counted_.fetch_add(piece);
     }
+    if (progress && progress->pause.load() && turn.owns_lock()) turn.unlock();
     if (wait_while_paused(progress) || sh.is_cancelled()) return false;
   }
   return !failed_.load();

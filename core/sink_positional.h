@@ -18,6 +18,9 @@
 // spin on it; Windows serialises a handle's I/O), and waiting on a mutex
 // sleeps instead, which leaves the processors to the decoding (a 16-thread
 // extraction spent 40% less system time for the same or a shorter run).
+// A writer keeps its turn for all the pieces of one call (a pause gives it
+// up): fewer hand-overs to a sleeping thread keep the file busy (a 16-thread
+// extraction of a 1 GiB entry to tmpfs, 3% shorter).
 #pragma once
 
 #include <atomic>

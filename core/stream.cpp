@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/checksum.h"
@@ -83,7 +84,9 @@ IoError no_memory() { return IoError::with_message(IoKind::OutOfMemory, "can't a
 // data and a trailer of CRC-32 and length. The engine's streaming decoder
 // inflates straight from a 1 MiB slice buffer through its window; the
 // header and trailer are handled here so that every error has its own clear
-// text. The decoded bytes are pushed to `emit` as the window slides.
+// text. The decoded bytes are pushed to `emit` as the window slides; the
+// window is the caller's (one that lends its buffers lets `emit` keep the
+// bytes without a copy).
 
 using Emit = std::function<bool(std::span<const uint8_t>)>;
 
@@ -93,11 +96,10 @@ class GzipMembers {
 
   // Decodes every member. A false from `emit` stops the decode quietly
   // (the receiver has gone): the result is then success.
-  IoResult<void> run(const Emit& emit) {
+  IoResult<void> run(InflateWindow& window, const Emit& emit) {
     auto slices = InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
     auto state = InflateState::create();
-    auto window = InflateWindow::allocate();
-    if (!slices || !state || !window) return no_memory();
+    if (!slices || !state) return no_memory();
     InflateSlices& in = *slices;
     bool stopped = false;
     uint32_t crc = 0;
@@ -114,7 +116,7 @@ class GzipMembers {
       if (!member) return {};
       crc = 0;
       size = 0;
-      auto r = inflate_stream(*state, *window, in, consume);
+      auto r = inflate_stream(*state, window, in, consume);
       if (!r.ok()) {
         switch (r.error().stop) {
           case InflateStreamStop::Stopped: return {};
@@ -424,7 +426,8 @@ class Bzip2Decoder final : public ByteReader {
 
 struct Chunk {
   std::shared_ptr<uint8_t[]> data;  // shared once bytes of it are lent
-  size_t size = 0;
+  size_t size = 0;                  // the bytes are data[begin, size)
+  size_t begin = 0;
 };
 
 // One message: a chunk of decoded bytes, a decoder error, or the end.
@@ -449,7 +452,9 @@ using StreamChannel = Channel<Message>;
 // bound the write budget sets on their bytes.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
-  // A chunk of kChunk bytes; null when there is no memory for one, or when
+  explicit ChunkPool(size_t bytes = kChunk) : bytes_(bytes) {}
+
+  // A chunk of the pool's size; null when there is no memory for one, or when
   // the reader has left while the thread waited for one.
   std::shared_ptr<uint8_t[]> take(const StreamChannel& channel) {
     std::unique_ptr<uint8_t[]> bytes;
@@ -467,7 +472,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
       }
       live_ += 1;
     }
-    if (!bytes) bytes.reset(new (std::nothrow) uint8_t[kChunk]);
+    if (!bytes) bytes.reset(new (std::nothrow) uint8_t[bytes_]);
     if (!bytes) {
       std::lock_guard<std::mutex> lock(mutex_);
       live_ -= 1;
@@ -499,6 +504,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     returned_.notify_one();
   }
 
+  const size_t bytes_;
   std::mutex mutex_;
   std::condition_variable returned_;
   size_t live_ = 0;
@@ -548,44 +554,80 @@ void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> d
   channel.close_sender();
 }
 
-// The gzip decoder pushes its output as its window slides; it is gathered
-// here into 1 MiB chunks. Every way out ends like stream_decoder_thread's.
+// The gzip decoder decodes straight into the chunks: its window lends
+// buffers of the pool, and each piece of output it hands out goes into the
+// channel as a chunk over the buffer that holds it, without a copy. Small
+// pieces (the ends of small members) are gathered into chunks of their own
+// instead, and so are the first kPeek bytes, which the first chunk holds
+// whole for the look at the data. Every way out ends like
+// stream_decoder_thread's.
 void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gzip) {
+  constexpr size_t kSmallPiece = size_t{64} << 10;
   try {
-    auto pool = std::make_shared<ChunkPool>();
-    Chunk chunk;
-    bool gone = false;
-    const Emit emit = [&](std::span<const uint8_t> bytes) {
+    auto pool = std::make_shared<ChunkPool>(InflateWindow::buffer_size());
+    auto small_pool = std::make_shared<ChunkPool>();
+    std::shared_ptr<uint8_t[]> current;  // the window's buffer
+    bool gone = false, no_memory_left = false;
+    InflateWindow window = InflateWindow::over([&]() -> uint8_t* {
+      current = pool->take(channel);
+      if (!current) {
+        if (channel.receiver_gone())
+          gone = true;
+        else
+          no_memory_left = true;
+        return nullptr;
+      }
+      return current.get();
+    });
+    Chunk gathered;
+    uint64_t emitted = 0;
+    const auto send = [&](Chunk chunk) {
+      if (channel.send(Message{Message::Kind::Data, std::move(chunk), {}})) return true;
+      gone = true;
+      return false;
+    };
+    const auto send_gathered = [&] { return gathered.size == 0 || send(std::exchange(gathered, Chunk{})); };
+    // Copies bytes into gathered chunks, sending each when full.
+    const auto gather = [&](std::span<const uint8_t> bytes) {
       while (!bytes.empty()) {
-        if (!chunk.data) {
-          chunk.data = pool->take(channel);
-          if (!chunk.data) {
-            if (channel.receiver_gone()) {
+        if (!gathered.data) {
+          gathered.data = small_pool->take(channel);
+          if (!gathered.data) {
+            if (channel.receiver_gone())
               gone = true;
-              return false;
-            }
-            throw std::bad_alloc();
-          }
-          chunk.size = 0;
-        }
-        const size_t take = std::min(bytes.size(), kChunk - chunk.size);
-        std::memcpy(chunk.data.get() + chunk.size, bytes.data(), take);
-        chunk.size += take;
-        bytes = bytes.subspan(take);
-        if (chunk.size == kChunk) {
-          if (!channel.send(Message{Message::Kind::Data, std::move(chunk), {}})) {
-            gone = true;
+            else
+              no_memory_left = true;
             return false;
           }
-          chunk = Chunk{};
         }
+        const size_t take = std::min(bytes.size(), kChunk - gathered.size);
+        std::memcpy(gathered.data.get() + gathered.size, bytes.data(), take);
+        gathered.size += take;
+        bytes = bytes.subspan(take);
+        if (gathered.size == kChunk && !send_gathered()) return false;
       }
       return true;
     };
-    auto done = gzip->run(emit);
-    if (!done) {
+    const Emit emit = [&](std::span<const uint8_t> bytes) {
+      const uint64_t before = emitted;
+      emitted += bytes.size();
+      if (bytes.size() < kSmallPiece) return gather(bytes);
+      if (before < kPeek) {
+        const size_t head = size_t(kPeek - before);
+        if (!gather(bytes.first(head))) return false;
+        bytes = bytes.subspan(head);
+      }
+      if (!send_gathered()) return false;
+      const size_t begin = size_t(bytes.data() - current.get());
+      return send(Chunk{current, begin + bytes.size(), begin});
+    };
+    auto done = gzip->run(window, emit);
+    current.reset();
+    if (no_memory_left && !gone) {
+      channel.send(Message{Message::Kind::Error, {}, no_memory()});
+    } else if (!done) {
       channel.send(Message{Message::Kind::Error, {}, std::move(done).error()});
-    } else if (!gone && (chunk.size == 0 || channel.send(Message{Message::Kind::Data, std::move(chunk), {}}))) {
+    } else if (!gone && send_gathered()) {
       channel.send(Message{Message::Kind::End, {}, {}});
     }
   } catch (const std::bad_alloc&) {
@@ -653,7 +695,7 @@ class ChannelReader final : public ByteReader {
     switch (m->kind) {
       case Message::Kind::Data:
         current_ = std::move(m->chunk);
-        pos_ = 0;
+        pos_ = current_.begin;
         return {};
       case Message::Kind::End:
         finished_ = true;

@@ -25,20 +25,41 @@ size_t longest_match(DeflateFormat format) { return format == DeflateFormat::Def
 class Slider {
  public:
   Slider(InflateWindow& w, const InflateConsumer& consume, uint64_t limit)
-      : out_(w.data()), capacity_(w.capacity()), consume_(consume), limit_(limit) {}
+      : w_(w), capacity_(w.capacity()), consume_(consume), limit_(limit) {}
 
-  uint8_t* out() const { return out_; }
+  // A window that lends its buffers starts a stream in a fresh one when
+  // bytes of the current one went out.
+  bool start(InflateStreamStop& stop) {
+    if (!w_.lends() || !w_.handed_out) return true;
+    if (!w_.move_on(0, 0)) {
+      stop = InflateStreamStop::Stopped;
+      return false;
+    }
+    w_.handed_out = false;
+    return true;
+  }
+
+  // The current buffer: it changes at slides when the window lends.
+  uint8_t* out() const { return w_.data(); }
   size_t capacity() const { return capacity_; }
 
   // Hands out[flushed, pos) to the consumer and keeps the last kHistory
-  // bytes at the front; pos moves with them.
+  // bytes at the front (of the next buffer when the window lends); pos
+  // moves with them.
   bool slide(size_t& pos, uint64_t input_done, InflateStreamStop& stop) {
     if (!flush(pos, input_done, stop)) return false;
-    if (pos > InflateWindow::kHistory) {
-      std::memmove(out_, out_ + pos - InflateWindow::kHistory, InflateWindow::kHistory);
-      pos = InflateWindow::kHistory;
-      flushed_ = pos;
+    const size_t keep = std::min(pos, InflateWindow::kHistory);
+    if (w_.lends()) {
+      if (!w_.move_on(pos, keep)) {
+        stop = InflateStreamStop::Stopped;
+        return false;
+      }
+      w_.handed_out = false;
+    } else if (pos > InflateWindow::kHistory) {
+      std::memmove(w_.data(), w_.data() + pos - keep, keep);
     }
+    pos = keep;
+    flushed_ = pos;
     return true;
   }
 
@@ -49,9 +70,12 @@ class Slider {
       return false;
     }
     total_ += n;
-    if (n && !consume_({out_ + flushed_, n}, size_t(input_done))) {
-      stop = InflateStreamStop::Stopped;
-      return false;
+    if (n) {
+      w_.handed_out = true;
+      if (!consume_({w_.data() + flushed_, n}, size_t(input_done))) {
+        stop = InflateStreamStop::Stopped;
+        return false;
+      }
     }
     flushed_ = pos;
     return true;
@@ -60,7 +84,7 @@ class Slider {
   uint64_t total() const { return total_; }
 
  private:
-  uint8_t* const out_;
+  InflateWindow& w_;
   const size_t capacity_;
   const InflateConsumer& consume_;
   const uint64_t limit_;
@@ -148,7 +172,6 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
                                                InflateTuning tuning) {
   InflateTables& tables = state.tables();
   Slider w(window, consume, limit);
-  uint8_t* const out = w.out();
   const size_t capacity = w.capacity();
   // The fast loop may pass its limit by three literal steps (six bytes) and a match.
   const size_t out_limit = capacity - longest_match(format) - 16;
@@ -156,6 +179,7 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
   careful.fast_loop = false;
   InflateStreamStop stop = InflateStreamStop::Damaged;
 
+  if (!w.start(stop)) return InflateStreamError{stop};
   BitReader r = feed.reader();
   const auto damaged = [&] { return InflateStreamError{feed.damage(r)}; };
   const auto input_failed = [] { return InflateStreamError{InflateStreamStop::InputFailed}; };
@@ -169,14 +193,14 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
       const auto stored = read_stored_header(r, feed.in().size());
       if (!stored) return damaged();
       if (capacity - pos < kStoredMax && !w.slide(pos, feed.done(r), stop)) return InflateStreamError{stop};
-      std::memcpy(out + pos, feed.in().data() + stored->start, stored->len);
+      std::memcpy(w.out() + pos, feed.in().data() + stored->start, stored->len);
       pos += stored->len;
       r.seed(stored->start + stored->len);
     } else {
       if (!load_block_tables(tables, r, h.type, format, tuning.build)) return damaged();
       for (;;) {
         if (pos >= out_limit && !w.slide(pos, feed.done(r), stop)) return InflateStreamError{stop};
-        const LoopStop s = fast_symbol_loop(tables, r, out, pos, out_limit, format, tuning.build);
+        const LoopStop s = fast_symbol_loop(tables, r, w.out(), pos, out_limit, format, tuning.build);
         if (s == LoopStop::EndOfBlock) break;
         if (s == LoopStop::Failed) return damaged();
         if (pos >= out_limit) continue;  // the window is full: slide, go on
@@ -186,7 +210,7 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
         }
         // The input is near its end: finish the block with every limit checked.
         if (capacity - pos < kCarefulRoom && !w.slide(pos, feed.done(r), stop)) return InflateStreamError{stop};
-        if (!inflate_fast_loop(tables, r, out, pos, capacity, format, careful)) return damaged();
+        if (!inflate_fast_loop(tables, r, w.out(), pos, capacity, format, careful)) return damaged();
         break;
       }
     }
@@ -203,13 +227,29 @@ Result<InflateDone, InflateStreamError> decode(InflateState& state, InflateWindo
 
 }  // namespace
 
+size_t InflateWindow::buffer_size(size_t room) { return kHistory + std::max(room, kCarefulRoom) + kOutputSlack; }
+
 std::optional<InflateWindow> InflateWindow::allocate(size_t room) {
-  if (room < kCarefulRoom) room = kCarefulRoom;
-  const size_t capacity = kHistory + room;
+  const size_t capacity = buffer_size(room) - kOutputSlack;
   // Not cleared: every byte is written before it is read.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kOutputSlack]);
   if (!buf) return std::nullopt;
   return InflateWindow(std::move(buf), capacity);
+}
+
+InflateWindow InflateWindow::over(NextBuffer next, size_t room) {
+  InflateWindow w(nullptr, buffer_size(room) - kOutputSlack);
+  w.next_ = std::move(next);
+  w.handed_out = true;  // no buffer yet: the first decode takes one
+  return w;
+}
+
+bool InflateWindow::move_on(size_t end, size_t keep) {
+  uint8_t* fresh = next_();
+  if (!fresh) return false;
+  if (keep) std::memcpy(fresh, data_ + end - keep, keep);
+  data_ = fresh;
+  return true;
 }
 
 Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, InflateWindow& window, PaddedInput input,

@@ -57,23 +57,49 @@ inline constexpr size_t kInflateWindowRoom = size_t{1} << 20;
 
 // A reusable window (one thread at a time); allocate it once per thread or
 // per large entry.
+//
+// A consumer that would keep the bytes it is handed (to pass them on
+// without a copy) lends the window its buffers instead (`over`): at every
+// slide the decoder moves on to the next buffer, copying only the history
+// over, and never writes again into one whose bytes it has handed out.
 class InflateWindow {
  public:
   static constexpr size_t kHistory = size_t{64} << 10;
+  // A fresh buffer of buffer_size(room) bytes, or null (no memory, or the
+  // consumer wants to stop: the decode then ends Stopped).
+  using NextBuffer = std::function<uint8_t*()>;
+
   // Nothing when the memory cannot be had; `room` is at least 1 MiB (what
   // the careful loop near the end of the input needs).
   static std::optional<InflateWindow> allocate(size_t room = kInflateWindowRoom);
+  // A window over the caller's buffers, each buffer_size(room) bytes; the
+  // first is taken when the first decode starts.
+  static InflateWindow over(NextBuffer next, size_t room = kInflateWindowRoom);
+  static size_t buffer_size(size_t room = kInflateWindowRoom);
 
-  uint8_t* data() { return buf_.get(); }
+  uint8_t* data() { return data_; }
   // Bytes usable for output (history + room), not counting the slack.
   size_t capacity() const { return capacity_; }
   // What the window costs in memory.
   size_t footprint() const { return capacity_ + kOutputSlack; }
 
+  // For the decoder: whether the window moves on to new buffers, and the
+  // move itself. After a move data() is the new buffer with the `keep`
+  // bytes before `end` of the old one at its front. False when no buffer
+  // came.
+  bool lends() const { return next_ != nullptr; }
+  bool move_on(size_t end, size_t keep);
+  // Bytes of the current buffer were handed out: the next decode (a new
+  // stream) starts in a fresh one.
+  bool handed_out = false;
+
  private:
-  InflateWindow(std::unique_ptr<uint8_t[]> buf, size_t capacity) : buf_(std::move(buf)), capacity_(capacity) {}
-  std::unique_ptr<uint8_t[]> buf_;
+  InflateWindow(std::unique_ptr<uint8_t[]> buf, size_t capacity)
+      : buf_(std::move(buf)), data_(buf_.get()), capacity_(capacity) {}
+  std::unique_ptr<uint8_t[]> buf_;  // when allocated here
+  uint8_t* data_;
   size_t capacity_;
+  NextBuffer next_;
 };
 
 // Compressed input read in slices. `read` fills as much of its buffer as it

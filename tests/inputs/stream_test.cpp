@@ -125,7 +125,7 @@ TEST(SingleStream, GarbageAfterTheLastMemberIsAnError) {
 TEST(SingleStream, GzipTrailingBytesTexts) {
   QV_REQUIRE_TOOLS("gzip");
   TempDir dir;
-  // More than one chunk of data, so the errors come from reads, after it.
+  // More than one window of data, so the errors come from reads, after it.
   const std::string data = text_of(1'500'000, 8);
   fs::path f = compress(dir, kTools[0], "g", data);
   std::string whole = test::read_text(f);
@@ -133,7 +133,7 @@ TEST(SingleStream, GzipTrailingBytesTexts) {
   auto got = decode_file(dir / "long");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->text(), "invalid gzip header");
-  EXPECT_EQ(got.data.size(), 1u << 20) << "complete chunks arrive before the error";
+  EXPECT_TRUE(got.data == data) << "the member, checked whole, arrives before the error";
   test::write_file(dir / "short", whole + "\x1F\x8B\x08");
   got = decode_file(dir / "short");
   ASSERT_TRUE(got.error.has_value());
@@ -195,6 +195,19 @@ TEST(SingleStream, GzipShapes) {
     head += std::string("\x05\x00", 2) + "extra" + "name.txt" + '\0' + "a comment" + '\0' + "hc";
     cases.push_back({"every header field", data, head + plain.substr(10)});
   }
+  {
+    // Members of every size around the decoder's window and the smallest
+    // piece it passes on without a copy, in turns: what is passed on as it
+    // is and what is gathered must keep their order.
+    Case sizes{"members of mixed sizes", "", ""};
+    const size_t lengths[] = {100, 2'500'000, 300, 70'000, 65'000, 1'200'000, 5, 900'000, 64 << 10, 1};
+    for (size_t i = 0; i < std::size(lengths); i++) {
+      const std::string piece = text_of(lengths[i], 90 + i, i % 2 == 0);
+      sizes.data += piece;
+      sizes.file += gz(piece, "gzip -c");
+    }
+    cases.push_back(std::move(sizes));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(dir / "f.gz", c.file);
@@ -203,6 +216,32 @@ TEST(SingleStream, GzipShapes) {
     EXPECT_EQ(got.data.size(), c.data.size());
     EXPECT_TRUE(got.data == c.data);
   }
+}
+
+// A tar split into gzip members, the first of a few bytes and the next of
+// megabytes: the head of the data is still seen whole, so the stream is
+// known for a tar.
+TEST(SingleStream, TarInMembersStartingSmallIsATar) {
+  QV_REQUIRE_TOOLS("gzip", "tar");
+  TempDir dir;
+  test::write_file(dir / "big.txt", text_of(3'000'000, 123));
+  ASSERT_EQ(run_shell("tar -C " + sh_quote(dir.path()) + " -cf " + sh_quote(dir / "t.tar") + " big.txt"), 0);
+  const std::string tar = test::read_text(dir / "t.tar");
+  std::string file;
+  size_t at = 0;
+  for (size_t len : {size_t(100), size_t(2'000'000), tar.size()}) {
+    const std::string piece = tar.substr(at, len);
+    at += piece.size();
+    test::write_file(dir / "in", piece);
+    ASSERT_EQ(run_shell("gzip -c < " + sh_quote(dir / "in") + " > " + sh_quote(dir / "p.gz")), 0);
+    file += test::read_text(dir / "p.gz");
+  }
+  test::write_file(dir / "t.tar.gz", file);
+  bool is_tar = false;
+  auto got = decode_file(dir / "t.tar.gz", &is_tar);
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_TRUE(is_tar);
+  EXPECT_TRUE(got.data == tar);
 }
 
 // Damage in the deflate data, the trailer or at its end: the kind and text
