@@ -54,6 +54,9 @@ Cases (default: all):
   sevenz      7z archives (7zz -mmt16 -mx5): one 1 GiB file, and about
               70,000 small files of /usr solid and non-solid; qv_extract x
               and t on 16 threads vs 7zz x and 7zz t
+  ppmd        PPMd at high orders, the 48 MiB mixed data set in a ZIP
+              (7zz -mm=PPMd -mx=9: order 16, cut-off restore) and in a 7z
+              (PPMd:o=32:mem=192m): qv_extract t on one thread vs 7zz t
 
 A new case is a function taking the Bench object, registered in CASES.
 Build the binaries first: cmake -DQUELVA_BENCH=ON ... && ninja inflate_bench.
@@ -894,11 +897,34 @@ def case_sevenz(b):
                         % title, archive, sevenz_rows(b, archive, out))
 
 
+def case_ppmd(b):
+    # One stream each, so one thread either way; the model fills its memory
+    # and is glued, cut down or restarted many times. Two runs each (a
+    # run takes about half a minute).
+    src = b.dataset("mixed")
+    out = b.out / "out-ppmd"
+    for name, switches, title in [("mixed-ppmd9.zip", "-tzip -mm=PPMd -mx=9", "ZIP PPMd -mx=9 (variant I)"),
+                                  ("mixed-ppmd-o32.7z", "-t7z -m0=PPMd:o=32:mem=192m", "7z PPMd o=32 mem=192m (variant H)")]:
+        archive = b.cache / name
+        if not archive.exists():
+            tmp = archive.with_name("tmp-" + archive.name)
+            subprocess.run("cd %s && 7zz a -bd -bso0 -bsp0 %s %s %s" % (src.parent, switches, tmp, src.name),
+                           shell=True, check=True)
+            tmp.rename(archive)
+        rows = []
+        for label, cmd in [("quelva (qv_extract t, 1 thread)", "%s t %s 1" % (b.build / "bench" / "qv_extract", archive)),
+                           ("7zz t", "7zz t -bd %s" % archive)]:
+            secs, err = timed_runs(b, cmd, out, runs=2)
+            rows.append((label, secs, err))
+        print_tar_table("%s, one 48 MiB file, ratio = time / Quelva" % title, archive, rows)
+
+
 CASES = {"inflate": case_inflate, "crc": case_crc, "tarxz": case_tarxz, "tarsmall": case_tarsmall,
          "tar70k": case_tar70k, "xzone": case_xzone,
          "zipsmall": case_zipsmall, "ziplarge": case_ziplarge, "zipone": case_zipone, "zipserial": case_zipserial,
          "create": case_create, "rarone": case_rarone, "rarsmall": case_rarsmall, "rarbig": case_rarbig,
-         "rarsolid": case_rarsolid, "lzmaone": case_lzmaone, "sevenz": case_sevenz}
+         "rarsolid": case_rarsolid, "lzmaone": case_lzmaone, "sevenz": case_sevenz,
+         "ppmd": case_ppmd}
 
 
 def main():
