@@ -16,6 +16,8 @@
 //        front) and a length from the rep length coder.
 #include "core/lzma.h"
 
+#include "core/match_copy.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -463,33 +465,9 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     // Copy `len` bytes from rep0 + 1 back.
     if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
     if (strict && len > static_cast<uint64_t>(out_end - out)) goto corrupt;
-    {
-      const uint8_t* src = out - rep0 - 1;
-      uint8_t* dst = out;
-      out += len;
-      if (QV_LIKELY(rep0 >= 15)) {
-        // Distance >= 16: every 16-byte load reads bytes already written.
-        // May write up to 15 bytes past `out` (inside the window slack).
-        do {
-          std::memcpy(dst, src, 16);
-          dst += 16;
-          src += 16;
-        } while (dst < out);
-      } else if (rep0 >= 7) {
-        // Distance 8..15: 8 bytes at a time, as above.
-        do {
-          std::memcpy(dst, src, 8);
-          dst += 8;
-          src += 8;
-        } while (dst < out);
-      } else if (rep0 == 0) {
-        std::memset(dst, *src, len);
-      } else {
-        // Short distances repeat the pattern byte by byte.
-        do *dst++ = *src++;
-        while (dst < out);
-      }
-    }
+    // May write up to 15 bytes past the match (inside the window slack).
+    copy_match(out, uint64_t{rep0} + 1, len);
+    out += len;
   }
 
   rc.pos = static_cast<uint64_t>(ip - input.data());

@@ -41,6 +41,8 @@
 // parallel engine can use them on its own window.
 #pragma once
 
+#include "core/match_copy.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -186,44 +188,16 @@ bool apply_rar5_filter(uint8_t* data, size_t n, uint32_t offset, uint8_t type, u
 
 // The symbol pieces, shared with the parallel engine.
 
-// Copies `len` bytes from `dist` back; may write up to 15 bytes past the
-// end, which the output slack absorbs.
+// Copies `len` bytes from `dist` back (copy_match); a distance before the
+// start of the output reads the zeros the window starts with. May write up
+// to 15 bytes past the end, which the output slack absorbs.
 inline void rar5_copy_match(uint8_t* out, uint64_t pos, uint64_t dist, uint64_t len) {
-  uint8_t* dst = out + pos;
   if (dist == 0) return;
   if (dist > pos) {
-    std::memset(dst, 0, static_cast<size_t>(len));
+    std::memset(out + pos, 0, static_cast<size_t>(len));
     return;
   }
-  const uint8_t* src = dst - dist;
-  uint8_t* const end = dst + len;
-  if (dist >= 16) {
-    do {
-      std::memcpy(dst, src, 16);
-      dst += 16;
-      src += 16;
-    } while (dst < end);
-  } else if (dist >= 8) {
-    do {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    } while (dst < end);
-  } else if (dist == 1) {
-    std::memset(dst, *src, static_cast<size_t>(len));
-  } else {
-    // Spread the pattern to a whole number of periods of at least 8 bytes,
-    // then copy 8 at a time from that far back.
-    const unsigned period = static_cast<unsigned>(dist) * ((8 + static_cast<unsigned>(dist) - 1) / static_cast<unsigned>(dist));
-    for (unsigned i = 0; i < period; ++i) dst[i] = src[i];
-    dst += period;
-    src = dst - period;
-    while (dst < end) {
-      std::memcpy(dst, src, 8);
-      dst += 8;
-      src += 8;
-    }
-  }
+  copy_match(out + pos, dist, len);
 }
 
 inline uint64_t rar5_read_distance(const Rar5Tables& t, Rar5Bits& bits) {

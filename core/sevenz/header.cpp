@@ -48,19 +48,12 @@ std::unique_ptr<SevenzPassword> make_7z_password(const std::optional<std::string
   const std::string& s = *password;
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
-    uint32_t cp = decode_utf8(s, i, len);
-    if (len == 0) len = 1;
+    char16_t units[2];
+    const size_t n = utf16_units(decode_utf8(s, i, len), units);
     i += len;
-    auto unit = [&](uint32_t u) {
-      out.push_back(uint8_t(u));
-      out.push_back(uint8_t(u >> 8));
-    };
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
+    for (size_t k = 0; k < n; k++) {
+      out.push_back(uint8_t(units[k]));
+      out.push_back(uint8_t(units[k] >> 8));
     }
   }
   p->utf16_ = std::move(out);

@@ -234,6 +234,22 @@ TEST(SevenzPasswords, DataAndHeadersRightWrongAndMissing) {
   EXPECT_EQ(rows->size(), 8u);
 }
 
+TEST(SevenzPasswords, BeyondAsciiAsTheToolEncodesThem) {
+  // The key is made from the password's UTF-16 form: a Latin letter and a
+  // character outside the basic plane (a surrogate pair) must match 7zz's.
+  QV_REQUIRE_TOOLS("7zz");
+  TempDir dir;
+  make_tree(dir / "src", false);
+  const std::string pw = "p\xC3\xA4\xF0\x9F\x98\x80";  // "pä😀"
+  ASSERT_EQ(run_shell("cd src && LC_ALL=C.UTF-8 7zz a -bso0 -p'" + pw + "' -mhe=on ../u.7z . >/dev/null", dir.path()), 0);
+  auto ok = extract_archive(dir / "u.7z", dir / "out", opts(4, pw));
+  ASSERT_TRUE(ok.ok()) << format_core_error(ok.error());
+  expect_same_tree(dir / "src", dir / "out");
+  auto wrong = extract_archive(dir / "u.7z", std::nullopt, opts(4, "p\xC3\xA4"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().is(CoreErrorKind::WrongPassword)) << format_core_error(wrong.error());
+}
+
 TEST(SevenzEntries, UnicodeNamesTimesSelectionAndLinks) {
   QV_REQUIRE_TOOLS("7zz");
   TempDir dir;
