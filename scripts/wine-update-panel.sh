@@ -103,25 +103,18 @@ layout=ok
 downloads=1"
 panel browse "text=Quelva 1.6.0 is available.
 buttons=221,222,224"
-panel silent "text=
+# A panel that stays hidden: NAME LATEST [NOTE] (the note the About page shows instead).
+hidden_panel() {
+  panel "$1" "${3:+note=$3
+}text=
 style=0
 buttons=
 height=0
-latest=1
+latest=$2
 layout=hidden"
-panel devbuild "note=This copy of Quelva doesn't update itself (a development build).
-text=
-style=0
-buttons=
-height=0
-latest=0
-layout=hidden"
-panel store "note=The Microsoft Store keeps Quelva up to date.
-text=
-style=0
-buttons=
-height=0
-latest=0
-layout=hidden"
+}
+hidden_panel silent 1
+hidden_panel devbuild 0 "This copy of Quelva doesn't update itself (a development build)."
+hidden_panel store 0 "The Microsoft Store keeps Quelva up to date."
 timeout 30 "$WINESERVER" -k 2>/dev/null || true
 echo "wine-update-panel: all checks passed"
