@@ -458,9 +458,13 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
     cached_hold = run.map_if_cached(e.data_offset, comp + kInputPadding, cached);
   if (candidate && (view_covers || cached_hold)) {
     const uint8_t* in = cached_hold ? cached : run.mapped + e.data_offset;
+    // The mapped pages the decode has passed leave the process's memory (a
+    // serial decode afterwards reads them again from the file).
+    ParallelInflateTuning tuning;
+    tuning.input_passed = [in](uint64_t n) { os::Mapping::release(in, size_t(n)); };
     QV_TRY_ASSIGN(bool done, inflate_entry_parallel(in, size_t(comp + kInputPadding), parallel_entry, sink,
                                                     *run.parallel_inflate_gate, run.decode_budget, run.threads,
-                                                    &reserved));
+                                                    &reserved, tuning));
     if (done) return {};
     cached_hold.reset();  // the serial route reads as usual
     candidate = false;
