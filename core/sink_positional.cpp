@@ -33,6 +33,11 @@ bool PositionalOutput::share_writes() {
   return true;
 }
 
+bool PositionalOutput::prepare(uint64_t offset, uint64_t n) {
+  if (!shares_writes() || stopped()) return false;
+  return view_.allocate(out_->file->file(), offset, n);
+}
+
 void PositionalOutput::fail(CoreError error) {
   {
     std::lock_guard<std::mutex> lock(error_mutex_);

@@ -308,6 +308,16 @@ void SharedFileView::release(uint64_t offset, uint64_t n) const {
   if (last > first) (void)::madvise(first, size_t(last - first), MADV_DONTNEED);
 }
 
+bool SharedFileView::allocate(File& file, uint64_t offset, uint64_t n) const {
+  if (offset > size_ || n > size_ - offset || n == 0) return false;
+#ifdef __linux__
+  return retry_eintr([&] { return ::fallocate(fd_of(file.h_), 0, off_t(offset), off_t(n)); }) == 0;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n, bool keep) const {
   if (offset > size_ || n > size_ - offset) return IoError::from_os(EINVAL);
   if (n == 0) return {};

@@ -356,6 +356,7 @@ IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8
   return file.write_all_at(offset, data, n);
 }
 void SharedFileView::release(uint64_t, uint64_t) const {}
+bool SharedFileView::allocate(File&, uint64_t, uint64_t) const { return false; }
 
 Mapping::~Mapping() {
   if (data_) UnmapViewOfFile(data_);
