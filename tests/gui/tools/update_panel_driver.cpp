@@ -145,7 +145,12 @@ void after_result(HWND window) {
   bool settled = available || std::holds_alternative<update_states::Failed>(state) ||
                  std::holds_alternative<update_states::UpToDate>(state) ||
                  (h.mode == "silent" && std::holds_alternative<update_states::Idle>(state));
-  if (settled && !h.reported && (h.mode != "download" || h.pressed_update)) write_report(h, window);
+  if (!settled || h.reported || (h.mode == "download" && !h.pressed_update)) return;
+  // The worker may have settled the state after the message's show() read
+  // it (a download that fails at once): show the settled state before the
+  // report describes the panel.
+  if (h.panel->show()) relayout(window);
+  write_report(h, window);
 }
 
 LRESULT CALLBACK proc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
