@@ -937,7 +937,18 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
   std::unique_ptr<ByteReader> decoder;
   std::optional<IoResult<std::unique_ptr<ByteReader>>> started;
   switch (kind) {
-    case ArchiveKind::Gzip: started = start_gzip_decoder(std::move(source)); break;
+    case ArchiveKind::Gzip: {
+      // The archive is read ahead on a thread of its own, as for a tar:
+      // the read calls (a twentieth of a one-thread decode) then no longer
+      // hold up the decoder, which only copies the bytes out of memory.
+      if (auto ahead = start_decoder_thread(std::move(source), "Quelva-read")) {
+        source = std::move(*ahead);
+      } else {
+        QV_TRY_ASSIGN(source, open_input_reader(input));
+      }
+      started = start_gzip_decoder(std::move(source));
+      break;
+    }
     case ArchiveKind::Xz: {
       auto d = make_xz_decoder(std::move(source), xz_thread_count(threads), decode_budget_limit());
       if (!d) return CoreError::io_at(input.path, std::move(d).error());

@@ -16,10 +16,14 @@
 // literals are decoded per refill; a length takes at most 20 bits (Deflate64:
 // 31) and a distance 28 (29).
 //
-// First-level literal/length lookups go through the pair table (see
-// InflateTables), whose literal entries may stand for two literals: a
-// literal step stores two bytes either way and advances by one or two. A
-// pair takes at most 11 bits too, so the four-per-refill rule holds.
+// When the block has a pair table (see InflateTables), first-level
+// literal/length lookups go through it: its literal entries may stand for
+// two literals, and a literal step stores two bytes either way and advances
+// by one or two. A pair takes at most 11 bits too, so the four-per-refill
+// rule holds. Blocks without one run a loop instance of their own that
+// stores one byte per literal: the pair bookkeeping (a 16-bit store and a
+// computed advance) on every literal cost about 9% on data whose blocks
+// seldom pair.
 //
 // The bit count lives in a 32-bit register of which only the low 6 bits are
 // meaningful: consuming an entry subtracts the whole entry (its low byte is
@@ -334,7 +338,7 @@ bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
 
 namespace {
 
-template <DeflateFormat F, bool LITERAL_HEAVY>
+template <DeflateFormat F, bool LITERAL_HEAVY, bool PAIRS>
 LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* const out, size_t& position,
                      size_t output_limit) {
   using Traits = FormatTraits<F>;
@@ -358,15 +362,19 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
     bc |= 56;                                       \
   } while (0)
 #define QV_NEAR_END() (QV_UNLIKELY(op >= op_limit) || QV_UNLIKELY(in >= in_limit))
-  // Stores a literal or a pair of literals (two bytes are stored either
-  // way) and peeks the next entry (a primary literal or pair takes at most 11
+  // Stores a literal or, with pairs, a pair of literals (two bytes are
+  // stored either way) and peeks the next entry (a primary literal or pair takes at most 11
   // bits, so four in a row leave at least 12 bits to peek from).
 #define QV_LITERAL()                          \
   do {                                        \
     bb >>= (e & 63);                          \
     bc -= e;                                  \
-    store16(op, uint16_t(e >> 16));           \
-    op += 1 + ((e >> 8) & 1);                 \
+    if constexpr (PAIRS) {                    \
+      store16(op, uint16_t(e >> 16));         \
+      op += 1 + ((e >> 8) & 1);               \
+    } else {                                  \
+      *op++ = uint8_t(e >> 16);               \
+    }                                         \
     e = pt[bb & kLitlenMask];                 \
   } while (0)
 
@@ -492,8 +500,12 @@ done:
 template <DeflateFormat F>
 LoopStop fast_symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* out, size_t& position,
                           size_t output_limit) {
-  if (tables.literal_heavy) return symbol_loop<F, true>(tables, reader, out, position, output_limit);
-  return symbol_loop<F, false>(tables, reader, out, position, output_limit);
+  if (tables.pairs_active) {
+    if (tables.literal_heavy) return symbol_loop<F, true, true>(tables, reader, out, position, output_limit);
+    return symbol_loop<F, false, true>(tables, reader, out, position, output_limit);
+  }
+  if (tables.literal_heavy) return symbol_loop<F, true, false>(tables, reader, out, position, output_limit);
+  return symbol_loop<F, false, false>(tables, reader, out, position, output_limit);
 }
 
 // The careful loop: one symbol per refill, every limit checked. Runs near the

@@ -3,7 +3,9 @@
 // streams must fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "tests/deflate/deflate_test_util.h"
 #include "tests/support/test_support.h"
@@ -452,27 +454,50 @@ TEST(InflateTables, LiteralHeavyFollowsTheCodeSpaceOfLiterals) {
 namespace quelva::test {
 namespace {
 
-// Both variants of the fast loop decode the same block to the same bytes,
-// whichever one the code would pick.
-TEST(InflateFastLoop, PlainAndLiteralHeavyVariantsAgree) {
-  std::vector<uint8_t> data = mixed_data(60000, 77);
-  // One dynamic block: a single deflate call with a large buffer.
-  std::vector<uint8_t> stream = zlib_deflate(data, {6});
-  auto in = InflateInput::copy_of(stream);
-  for (InflateTuning t : all_tunings()) {
-    for (bool heavy : {false, true}) {
-      InflateTables tables;
-      BitReader r = BitReader::at_byte(in->view(), 0);
-      ASSERT_EQ(r.bitbuf & 7, 5u) << "expected one final dynamic block";
-      r.consume(3);
-      ASSERT_TRUE(load_dynamic_tables(tables, r, false));
-      tables.literal_heavy = heavy;
-      auto out = InflateOutput::allocate(data.size());
-      size_t pos = 0;
-      ASSERT_TRUE(inflate_fast_loop(tables, r, out->data(), pos, data.size(), DeflateFormat::Deflate, t))
-          << describe(t) << " heavy " << heavy;
-      EXPECT_EQ(pos, data.size());
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), out->data())) << describe(t) << " heavy " << heavy;
+// Every variant of the fast loop (plain or literal-heavy, with or without
+// the pair table) decodes the same block to the same bytes, whichever one
+// the code would pick: on mixed data and on text, whose short literal codes
+// fill the pair table.
+TEST(InflateFastLoop, AllVariantsAgree) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    int strategy;
+    bool pairs_expected;
+  };
+  // Letters of falling frequency (a geometric law) coded with runs only
+  // (distance 1): short literal codes between the matches.
+  std::vector<uint8_t> skewed(12000);  // fewer symbols than zlib puts in one block
+  std::mt19937_64 rng(78);
+  std::geometric_distribution<int> letter(0.3);
+  for (uint8_t& b : skewed) b = uint8_t('a' + std::min(letter(rng), 25));
+  const Case cases[] = {{"mixed", mixed_data(60000, 77), Z_DEFAULT_STRATEGY, false},
+                        {"skewed", skewed, Z_RLE, true}};
+  for (const Case& c : cases) {
+    // One dynamic block: a single deflate call with a large buffer.
+    std::vector<uint8_t> stream = zlib_deflate(c.data, {6, c.strategy});
+    auto in = InflateInput::copy_of(stream);
+    for (InflateTuning t : all_tunings()) {
+      for (int variant = 0; variant < 4; variant++) {
+        const bool heavy = variant & 1, pairs = variant & 2;
+        InflateTables tables;
+        BitReader r = BitReader::at_byte(in->view(), 0);
+        ASSERT_EQ(r.bitbuf & 7, 5u) << "expected one final dynamic block";
+        r.consume(3);
+        ASSERT_TRUE(load_dynamic_tables(tables, r, false));
+        ASSERT_EQ(tables.pairs_active, c.pairs_expected) << c.name;
+        if (pairs && !tables.pairs_active) continue;  // no pair table was built
+        tables.literal_heavy = heavy;
+        tables.pairs_active = pairs;
+        auto out = InflateOutput::allocate(c.data.size());
+        size_t pos = 0;
+        const std::string what = std::string(c.name) + " " + describe(t) + " heavy " + std::to_string(heavy) +
+                                 " pairs " + std::to_string(pairs);
+        ASSERT_TRUE(inflate_fast_loop(tables, r, out->data(), pos, c.data.size(), DeflateFormat::Deflate, t))
+            << what;
+        EXPECT_EQ(pos, c.data.size()) << what;
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), out->data())) << what;
+      }
     }
   }
 }
