@@ -21,6 +21,14 @@ Status PositionalOutput::reserve() {
   return st;
 }
 
+bool PositionalOutput::share_writes() {
+  if (!out_ || !out_->file || written_.load() > 0) return false;
+  auto v = os::SharedFileView::map_in_memory(out_->file->file(), size_);
+  if (!v.ok()) return false;
+  view_ = std::move(v).value();
+  return true;
+}
+
 void PositionalOutput::fail(CoreError error) {
   {
     std::lock_guard<std::mutex> lock(error_mutex_);
@@ -46,9 +54,10 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
   for (size_t at = 0; at < n;) {
     const size_t piece = std::min(kWritePiece, n - at);
     if (out_->file) {
-      if (!turn.owns_lock()) turn.lock();
+      if (!turn.owns_lock() && !shares_writes()) turn.lock();
       if (failed_.load()) return false;  // another writer failed meanwhile
-      auto w = out_->file->file().write_all_at(offset + at, data + at, piece);
+      auto w = shares_writes() ? view_.write_at(out_->file->file(), offset + at, data + at, piece)
+                               : out_->file->file().write_all_at(offset + at, data + at, piece);
       if (!w) {
         fail(io_error_at(out_->file->final_path(), std::move(w).error()));
         return false;
@@ -87,6 +96,7 @@ Status PositionalOutput::finish(bool complete) {
 }
 
 OutputFile PositionalOutput::release() {
+  view_ = os::SharedFileView();  // every write has returned
   OutputFile out = std::move(*out_);
   out_.reset();
   out.written = written_.load();

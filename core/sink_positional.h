@@ -21,6 +21,12 @@
 // A writer keeps its turn for all the pieces of one call (a pause gives it
 // up): fewer hand-overs to a sleeping thread keep the file busy (a 16-thread
 // extraction of a 1 GiB entry to tmpfs, 3% shorter).
+//
+// Where the file lives in memory (tmpfs), share_writes() lifts that limit:
+// the file is set to its size and mapped, and the writers store into the
+// mapping side by side, without turns (os::SharedFileView: no signal on a
+// full file system, the error of pwrite instead; the pages leave the
+// process's memory as they are written).
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/os/os.h"
 #include "core/sink.h"
 
 namespace quelva {
@@ -46,6 +53,11 @@ class PositionalOutput {
   // a file, or where the system cannot reserve). On failure the output is
   // given up (no file left) and the error returned here.
   Status reserve();
+  // After reserve(), before any write: lets several writes proceed at once
+  // where the system allows (see above). True when they do; false leaves
+  // everything as it was (but the file's size, set already).
+  bool share_writes();
+  bool shares_writes() const { return view_.size() > 0; }
 
   // Puts data[0, n) at `offset` of the entry (offset + n within the size).
   // Safe from several threads at once, in any order, each range written
@@ -78,6 +90,7 @@ class PositionalOutput {
 
   std::optional<OutputFile> out_;
   const uint64_t size_;
+  os::SharedFileView view_;  // when shared: the file, mapped
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> counted_{0};  // added to the progress, taken back on failure
   std::atomic<bool> failed_{false};

@@ -189,6 +189,12 @@ namespace {
 // 0.82 s with the workers writing, 8 threads 0.54 against 0.61 s; at 16 both
 // take the same time, and on a loaded machine the workers' writes win.
 constexpr size_t kConcurrentWritesMinThreads = 16;
+// The same where the writes proceed side by side (PositionalOutput's shared
+// writes, a file in memory). 1 GiB entry to tmpfs, same run, moderate load:
+// 8 threads 0.48-0.53 s with the workers writing against 0.64-0.66 s with
+// one writer, 16 threads 0.45-0.47 s against 0.71-0.75 s; at 4 threads one
+// writer stays ahead (0.66-0.70 s against 0.80-0.82 s).
+constexpr size_t kSharedWritesMinThreads = 8;
 
 // The entry's output as the parallel inflate's piece writer: each piece is
 // written at its offset as soon as it is resolved (by the worker that
@@ -247,7 +253,8 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   PositionalOutput out(std::move(opened), entry.uncompressed_size);
   QV_TRY(out.reserve());
 
-  PositionalPieceWriter writer(out, threads >= kConcurrentWritesMinThreads);
+  const bool shared = threads >= kSharedWritesMinThreads && out.share_writes();
+  PositionalPieceWriter writer(out, shared || threads >= kConcurrentWritesMinThreads);
   std::optional<CoreError> read_error;  // set by the reading thread, read after the call
   ParallelInflateResult result;
   if (fill) {
@@ -441,11 +448,25 @@ Status inflate_zip_entry(const ZipRun& run, const InflatePlan& plan) {
   // (conflict answer, counters), so the serial route asks nothing twice.
   ReservedOutput reserved;
   const ParallelInflateEntry parallel_entry{e.name, comp, size, e.crc32, e.meta};
-  if (candidate && view_covers) {
-    QV_TRY_ASSIGN(bool done,
-                  inflate_entry_parallel(run.mapped + e.data_offset, size_t(comp + kInputPadding), parallel_entry,
-                                         sink, *run.parallel_inflate_gate, run.decode_budget, run.threads, &reserved));
+  // An archive read rather than mapped (a rotating disk) is read by one
+  // thread in archive order, which paces a parallel inflate of many
+  // threads; when the entry is in the file cache already there is no seek
+  // to save, and the workers read it mapped, all at once, without a copy.
+  const uint8_t* cached = nullptr;
+  std::shared_ptr<const void> cached_hold;
+  if (candidate && !view_covers && run.map_if_cached)
+    cached_hold = run.map_if_cached(e.data_offset, comp + kInputPadding, cached);
+  if (candidate && (view_covers || cached_hold)) {
+    const uint8_t* in = cached_hold ? cached : run.mapped + e.data_offset;
+    // The mapped pages the decode has passed leave the process's memory (a
+    // serial decode afterwards reads them again from the file).
+    ParallelInflateTuning tuning;
+    tuning.input_passed = [in](uint64_t n) { os::Mapping::release(in, size_t(n)); };
+    QV_TRY_ASSIGN(bool done, inflate_entry_parallel(in, size_t(comp + kInputPadding), parallel_entry, sink,
+                                                    *run.parallel_inflate_gate, run.decode_budget, run.threads,
+                                                    &reserved, tuning));
     if (done) return {};
+    cached_hold.reset();  // the serial route reads as usual
     candidate = false;
   }
 
@@ -766,6 +787,16 @@ Status extract_zip_file(const std::filesystem::path& path, const Sink& sink, con
   run.archive_path = path;
   run.archive_size = size;
   run.read_at = [ctx](uint64_t off, uint8_t* buf, size_t n) { return read_exact_at(*ctx, off, buf, n); };
+  if (disk == DiskKind::Hdd && size <= kMapLimit) {
+    run.map_if_cached = [ctx](uint64_t off, uint64_t n, const uint8_t*& data) -> std::shared_ptr<const void> {
+      auto m = os::Mapping::map(ctx->file);
+      if (!m.ok() || off > m->size() || n > m->size() - off || !os::Mapping::resident(m->data() + off, size_t(n)))
+        return nullptr;
+      auto held = std::make_shared<os::Mapping>(std::move(m).value());
+      data = held->data() + off;
+      return held;
+    };
+  }
 
   if (disk == DiskKind::Hdd || size > kMapLimit) {
     PlanRun pr;

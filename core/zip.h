@@ -83,6 +83,11 @@ struct ZipRun {
   uint64_t archive_size = 0;
   const uint8_t* mapped = nullptr;  // the whole archive, when mapped
   uint64_t mapped_size = 0;
+  // Where the archive is read rather than mapped (a rotating disk): the
+  // whole archive mapped, when the bytes [offset, offset + n) are all in the
+  // system's file cache now, so that many threads can read them at once
+  // without a seek; null otherwise, or where the system cannot tell.
+  std::function<std::shared_ptr<const void>(uint64_t offset, uint64_t n, const uint8_t*& data)> map_if_cached;
   MemoryBudget* decode_budget = nullptr;
   MemoryBudget* parallel_inflate_gate = nullptr;
   size_t threads = 1;

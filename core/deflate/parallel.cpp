@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -402,8 +403,11 @@ struct DriverStats {
 
 class Driver {
  public:
-  Driver(InflateShared& sh, uint64_t compressed_size)
-      : sh_(sh), total_bits_(8 * compressed_size), window_(std::make_shared<std::vector<uint8_t>>()) {}
+  Driver(InflateShared& sh, uint64_t compressed_size, const std::function<void(uint64_t)>* input_passed)
+      : sh_(sh),
+        total_bits_(8 * compressed_size),
+        window_(std::make_shared<std::vector<uint8_t>>()),
+        input_passed_(input_passed && *input_passed ? input_passed : nullptr) {}
 
   // The in-order walk; false when the driver fails (nothing is reported:
   // the serial inflate will tell what is wrong).
@@ -425,6 +429,7 @@ class Driver {
     return true;
   }
   bool stored_equivalent(uint64_t s) const { return equivalent_stored_headers(sh_.input, s, bit_pos_); }
+  void pass_input();
 
   InflateShared& sh_;
   const uint64_t total_bits_;
@@ -438,10 +443,27 @@ class Driver {
   uint64_t judged_ = 0;
   uint64_t output_end_ = 0;  // output bytes of the pieces committed so far
   double bytes_per_bit_ = 0.5;  // output per input bit of the driver's last own decode
+  const std::function<void(uint64_t)>* input_passed_;
+  uint64_t passed_ = 0;  // input bytes handed to input_passed_ so far
 };
+
+// The caller may let go of input the decode has passed, in steps of eight
+// pieces (16 MiB): what lies a piece or more behind both the accepted
+// output and the first piece the workers may still take.
+void Driver::pass_input() {
+  if (!input_passed_) return;
+  const uint64_t kStep = 8 * sh_.piece_bytes;
+  const uint64_t front = std::min(bit_pos_ / 8, sh_.driver_piece * sh_.piece_bytes);  // driver_piece: ours
+  if (front < sh_.piece_bytes) return;
+  const uint64_t n = front - sh_.piece_bytes;
+  if (n < passed_ + kStep) return;
+  passed_ = n;
+  (*input_passed_)(n);
+}
 
 void Driver::state_update(const PieceOutput& p) {
   bit_pos_ = p.end_bit;
+  pass_input();
   if (p.end_state == BoundaryState::AT_HEADER) {
     boundary_ = BoundaryState::AT_HEADER;
     final_seen_ = p.final_block;
@@ -771,7 +793,7 @@ ParallelInflateResult run_parallel_inflate(const uint8_t* input, size_t input_le
 
   bool driver_ok = false;
   if (started) {
-    Driver driver(sh, compressed_size);
+    Driver driver(sh, compressed_size, &tuning.input_passed);
     const auto t0 = Clock::now();
     driver_ok = driver.run();
     if (driver_ok && stats) print_driver_stats(sh, driver.stats, double(elapsed_ns(t0)) / 1e9);

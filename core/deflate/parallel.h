@@ -80,6 +80,12 @@ struct ParallelInflateTuning {
   uint64_t* peak_memory = nullptr;
   // Threads beyond this many fail to start, as when the system refuses.
   uint64_t thread_start_limit = UINT64_MAX;
+  // When set, called by the calling thread with a growing n as the decode
+  // moves on: no decode needs input[0, n) any more (decodes that will be
+  // thrown away may still read it, and a caller that decodes serially
+  // afterwards reads it again). A mapped input lets those pages go, so the
+  // process does not hold the whole archive when it is done with most of it.
+  std::function<void(uint64_t n)> input_passed;
 };
 
 struct ParallelInflateResult {

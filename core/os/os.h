@@ -81,6 +81,7 @@ class File {
 
  private:
   friend class Mapping;
+  friend class SharedFileView;
   intptr_t h_ = -1;  // fd on POSIX, HANDLE on Windows
 };
 
@@ -99,6 +100,11 @@ class Mapping {
   // the process's memory (a hint: they are read again from the file when
   // touched). For data read once from front to back.
   static void release(const uint8_t* p, size_t n);
+  // Whether every page of [p, p + n) of a mapping is in memory now (the
+  // file's pages in the system's cache), so that reading them costs no disk
+  // access. A snapshot, for choosing how to read. Windows has no such
+  // query: always false there.
+  static bool resident(const uint8_t* p, size_t n);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -106,6 +112,41 @@ class Mapping {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   intptr_t mapping_handle_ = 0;  // Windows only
+};
+
+// A shared, writable mapping of a whole file in memory (tmpfs), for
+// positional writes from many threads at once: the system takes one
+// write() to a file at a time (Linux holds the file's lock for each), while
+// stores into a mapping of it do not wait for each other (16 threads put
+// 1 GiB into a tmpfs file in about half the time of pwrite).
+//
+// Nothing here ever ends in a signal: each write first allocates its pages
+// with the errors as values (MADV_POPULATE_WRITE), and when that fails it
+// writes with pwrite instead, which reports the real cause (no space left,
+// the file size limit). The pages written leave the process's memory
+// right away (they stay in the file). POSIX only; Windows has no view.
+class SharedFileView {
+ public:
+  SharedFileView() = default;
+  SharedFileView(SharedFileView&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  SharedFileView& operator=(SharedFileView&& o) noexcept;
+  SharedFileView(const SharedFileView&) = delete;
+  SharedFileView& operator=(const SharedFileView&) = delete;
+  ~SharedFileView();
+
+  // Sets `file` (open for writing, empty) to `size` bytes and maps it; an
+  // error where the file is not in memory (tmpfs), the size cannot be set,
+  // or the system has no such mapping. Nothing to undo on failure but the
+  // file's size.
+  static IoResult<SharedFileView> map_in_memory(File& file, uint64_t size);
+  // Puts data[0, n) at `offset` (within the size); `file` is the file
+  // mapped. Safe from several threads at once on disjoint ranges.
+  IoResult<void> write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const;
+  uint64_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
 };
 
 // A large uninitialised buffer for one decoder's output, with the system's

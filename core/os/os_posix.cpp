@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -145,8 +146,9 @@ IoResult<File> File::open_read(const Path& path) {
 
 IoResult<File> File::create_new(const Path& path) {
   // O_EXCL fails on any existing name, also a dangling link, and never
-  // follows a link in the last component.
-  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  // follows a link in the last component. Read access too, so that the
+  // file can be mapped for writing (SharedFileView).
+  auto fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!fd) return std::move(fd).error();
   File f;
   f.h_ = *fd;
@@ -264,6 +266,64 @@ IoResult<void> File::reserve(uint64_t size) {
   return {};
 }
 
+// --- SharedFileView ------------------------------------------------------------
+
+SharedFileView& SharedFileView::operator=(SharedFileView&& o) noexcept {
+  if (this != &o) {
+    if (data_) ::munmap(data_, size_t(size_));
+    data_ = o.data_, size_ = o.size_;
+    o.data_ = nullptr, o.size_ = 0;
+  }
+  return *this;
+}
+
+SharedFileView::~SharedFileView() {
+  if (data_) ::munmap(data_, size_t(size_));
+}
+
+IoResult<SharedFileView> SharedFileView::map_in_memory(File& file, uint64_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (size == 0 || size > uint64_t(INT64_MAX) || size > SIZE_MAX) return IoError::from_os(EINVAL);
+  struct statfs fs;
+  if (::fstatfs(fd_of(file.h_), &fs) != 0) return last_error();
+  if (fs.f_type != TMPFS_MAGIC) return IoError::from_os(EOPNOTSUPP);
+  if (auto st = file.set_size(size); !st) return std::move(st).error();
+  void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file.h_), 0);
+  if (p == MAP_FAILED) return last_error();
+  SharedFileView v;
+  v.data_ = static_cast<uint8_t*>(p);
+  v.size_ = size;
+  return v;
+#else
+  (void)file, (void)size;
+  return IoError::from_os(EOPNOTSUPP);
+#endif
+}
+
+IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const {
+  if (offset > size_ || n > size_ - offset) return IoError::from_os(EINVAL);
+  if (n == 0) return {};
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uint8_t* const dst = data_ + offset;
+  uint8_t* const first = reinterpret_cast<uint8_t*>(uintptr_t(dst) & ~(page - 1));
+  uint8_t* const last = reinterpret_cast<uint8_t*>((uintptr_t(dst + n) + page - 1) & ~(page - 1));
+  // Allocate the pages first: a store into a page the file system cannot
+  // back (it is full) would raise SIGBUS. The write then goes through
+  // pwrite, which says why.
+  if (::madvise(first, size_t(last - first), MADV_POPULATE_WRITE) != 0) return file.write_all_at(offset, data, n);
+  std::memcpy(dst, data, n);
+  // Out of the process's memory: the whole pages written (the partial ones
+  // at the ends may be another writer's; they go when the view is dropped).
+  uint8_t* const inner_first = reinterpret_cast<uint8_t*>((uintptr_t(dst) + page - 1) & ~(page - 1));
+  uint8_t* const inner_last = reinterpret_cast<uint8_t*>(uintptr_t(dst + n) & ~(page - 1));
+  if (inner_last > inner_first) (void)::madvise(inner_first, size_t(inner_last - inner_first), MADV_DONTNEED);
+  return {};
+#else
+  return file.write_all_at(offset, data, n);
+#endif
+}
+
 // --- Mapping -------------------------------------------------------------
 
 Mapping::~Mapping() {
@@ -303,6 +363,24 @@ void Mapping::release(const uint8_t* p, size_t n) {
   const uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
   const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
   if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+bool Mapping::resident(const uint8_t* p, size_t n) {
+  if (n == 0) return true;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = uintptr_t(p) & ~(page - 1);
+  const uintptr_t end = uintptr_t(p) + n;
+  // One byte per page, asked in steps so that a large range needs no large
+  // vector.
+  unsigned char flags[4096];
+  for (uintptr_t at = first; at < end;) {
+    const size_t pages = std::min<size_t>(sizeof flags, (end - at + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(at), pages * page, flags) != 0) return false;
+    for (size_t i = 0; i < pages; i++)
+      if (!(flags[i] & 1)) return false;
+    at += pages * page;
+  }
+  return true;
 }
 
 IoResult<Mapping> Mapping::map(const File& file) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "core/os/os.h"
 #include "core/utf8.h"
@@ -337,6 +338,22 @@ void Mapping::release(const uint8_t* p, size_t n) {
   const uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
   const uintptr_t end = (uintptr_t(p) + n) & ~(page - 1);
   if (end > first) (void)VirtualUnlock(reinterpret_cast<void*>(first), end - first);
+}
+
+bool Mapping::resident(const uint8_t*, size_t) { return false; }
+
+// No view on Windows: positional writes go through the handle.
+SharedFileView& SharedFileView::operator=(SharedFileView&& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(size_, o.size_);
+  return *this;
+}
+SharedFileView::~SharedFileView() = default;
+IoResult<SharedFileView> SharedFileView::map_in_memory(File&, uint64_t) {
+  return IoError::with_message(IoKind::Unsupported, "no shared file view on this system");
+}
+IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const {
+  return file.write_all_at(offset, data, n);
 }
 
 Mapping::~Mapping() {

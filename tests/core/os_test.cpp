@@ -3,6 +3,7 @@
 // console (Linux only: the console is a pseudo-terminal from forkpty).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,45 @@ TEST(OsFiles, ReserveKeepsTheSizeAndHoldsTheSpace) {
 // A variable set to nothing (QUELVA_STATS="") is set. On Windows only the
 // error code tells "empty" from "missing", and a failed look-up just before
 // leaves "not found" behind as the thread's last error.
+#if defined(__linux__)
+// A file just written is in the cache, every page of it; once its pages are
+// dropped, a range of them is not, and reading it brings it back.
+TEST(OsMapping, ResidentFollowsTheFileCache) {
+  TempDir dir;
+  const os::Path path = dir.path() / "f";
+  std::vector<uint8_t> data(3u << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 2654435761u >> 13);
+  {
+    auto f = os::File::create_truncate(path);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write_all(data.data(), data.size()).ok());
+  }
+  auto f = os::File::open_read(path);
+  ASSERT_TRUE(f.ok());
+  auto m = os::Mapping::map(*f);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->size(), data.size());
+  EXPECT_TRUE(os::Mapping::resident(m->data(), m->size()));
+  EXPECT_TRUE(os::Mapping::resident(m->data() + 5, 0));
+  if (!test::drop_from_file_cache(path) || os::Mapping::resident(m->data(), m->size()))
+    GTEST_SKIP() << "the system keeps the file's pages";
+  // Read the last megabyte only, without read-ahead: that range is
+  // resident, the first page and the file as a whole are not.
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    std::vector<uint8_t> tail(1u << 20);
+    EXPECT_EQ(::pread(fd, tail.data(), tail.size(), 2u << 20), ssize_t(tail.size()));
+    ::close(fd);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + (2u << 20)));
+  }
+  EXPECT_TRUE(os::Mapping::resident(m->data() + (2u << 20), 1u << 20));
+  EXPECT_FALSE(os::Mapping::resident(m->data() + 100, 4096));
+  EXPECT_FALSE(os::Mapping::resident(m->data(), m->size()));
+}
+#endif
+
 TEST(OsEnv, EmptyIsSetAndMissingIsNot) {
   test::ScopedEnv empty("QUELVA_TEST_EMPTY", std::string());
   test::ScopedEnv value("QUELVA_TEST_VALUE", std::string("caf\xC3\xA9 1"));

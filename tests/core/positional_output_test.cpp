@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/sink_positional.h"
@@ -68,65 +69,78 @@ TEST(PositionalOutput, WritesFromManyThreadsAndSettlesTheEnd) {
       {"a write past the end", End::PastTheEnd, false, false, false},
       {"half written", End::HalfWritten, false, false, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SinkRun run;
-    run.options.conflict = ConflictPolicy::overwrite();
-    fs::create_directories(run.out());
-    if (c.old_file) write_file(run.out() / "big.bin", old);
-    Sink sink = run.make();
-    auto opened = open_output(sink, "big.bin", kSize, EntryMeta{kTime, std::nullopt});
-    ASSERT_TRUE(opened.ok());
-    opened->track_progress = true;
-    PositionalOutput out(std::move(*opened), kSize);
-    ASSERT_TRUE(out.reserve().ok());
-    bool complete = true;
-    switch (c.end) {
-      case End::Complete:
-      case End::GivenUp:
-        write_slices(out, data, 4);
-        EXPECT_FALSE(out.stopped());
-        complete = c.end == End::Complete;
-        break;
-      case End::Cancelled:
-        write_slices(out, data, 3, kSize / 2);
-        run.progress->cancel = true;
-        EXPECT_TRUE(out.stopped());
-        EXPECT_FALSE(out.write_at(kSize / 2, data.data(), 10));
-        break;
-      case End::PastTheEnd:
-        EXPECT_FALSE(out.write_at(kSize - 1, data.data(), 2));
-        EXPECT_TRUE(out.write_failed());
-        EXPECT_FALSE(out.write_at(0, data.data(), 10));  // stopped for good
-        break;
-      case End::HalfWritten:
-        write_slices(out, data, 2, kSize / 2);
-        break;
-    }
-    Status st = out.finish(complete);
-    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : format_core_error(st.error()));
-    if (c.end == End::Cancelled && !st.ok()) {
-      EXPECT_EQ(st.error().kind(), CoreErrorKind::Cancelled);
-    }
-    const fs::path file = run.out() / "big.bin";
-    if (c.file_kept) {
-      EXPECT_TRUE(read_file(file) == data);
-      auto f = os::File::open_read(file);
-      ASSERT_TRUE(f.ok());
-      auto t = f->mtime();
-      ASSERT_TRUE(t.ok());
-      EXPECT_EQ(t->value / 10000000, kTime.value / 10000000);
-      EXPECT_EQ(run.progress->done_bytes.load(), kSize);
-      EXPECT_EQ(sink.shared->summary().files, 1u);
-    } else {
-      if (c.old_file) {
-        EXPECT_TRUE(read_file(file) == old);
-      } else {
-        EXPECT_FALSE(fs::exists(file));
+  // Each case twice where a file system in memory is at hand: written by
+  // turns, and written side by side through the shared view.
+#ifdef __linux__
+  const bool can_share = fs::is_directory("/dev/shm");
+#else
+  const bool can_share = false;
+#endif
+  for (const bool shared : {false, true}) {
+    if (shared && !can_share) continue;
+    std::optional<ScopedEnv> in_memory;
+    if (shared) in_memory.emplace("TMPDIR", "/dev/shm");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (shared ? ", shared writes" : ""));
+      SinkRun run;
+      run.options.conflict = ConflictPolicy::overwrite();
+      fs::create_directories(run.out());
+      if (c.old_file) write_file(run.out() / "big.bin", old);
+      Sink sink = run.make();
+      auto opened = open_output(sink, "big.bin", kSize, EntryMeta{kTime, std::nullopt});
+      ASSERT_TRUE(opened.ok());
+      opened->track_progress = true;
+      PositionalOutput out(std::move(*opened), kSize);
+      ASSERT_TRUE(out.reserve().ok());
+      EXPECT_EQ(out.share_writes(), shared);
+      bool complete = true;
+      switch (c.end) {
+        case End::Complete:
+        case End::GivenUp:
+          write_slices(out, data, 4);
+          EXPECT_FALSE(out.stopped());
+          complete = c.end == End::Complete;
+          break;
+        case End::Cancelled:
+          write_slices(out, data, 3, kSize / 2);
+          run.progress->cancel = true;
+          EXPECT_TRUE(out.stopped());
+          EXPECT_FALSE(out.write_at(kSize / 2, data.data(), 10));
+          break;
+        case End::PastTheEnd:
+          EXPECT_FALSE(out.write_at(kSize - 1, data.data(), 2));
+          EXPECT_TRUE(out.write_failed());
+          EXPECT_FALSE(out.write_at(0, data.data(), 10));  // stopped for good
+          break;
+        case End::HalfWritten:
+          write_slices(out, data, 2, kSize / 2);
+          break;
       }
-      EXPECT_EQ(files_in(run.out()), c.old_file ? 1u : 0u);  // no temporary sibling
-      EXPECT_EQ(run.progress->done_bytes.load(), 0u);
-      EXPECT_EQ(sink.shared->summary().files, 0u);
+      Status st = out.finish(complete);
+      EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : format_core_error(st.error()));
+      if (c.end == End::Cancelled && !st.ok()) {
+        EXPECT_EQ(st.error().kind(), CoreErrorKind::Cancelled);
+      }
+      const fs::path file = run.out() / "big.bin";
+      if (c.file_kept) {
+        EXPECT_TRUE(read_file(file) == data);
+        auto f = os::File::open_read(file);
+        ASSERT_TRUE(f.ok());
+        auto t = f->mtime();
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t->value / 10000000, kTime.value / 10000000);
+        EXPECT_EQ(run.progress->done_bytes.load(), kSize);
+        EXPECT_EQ(sink.shared->summary().files, 1u);
+      } else {
+        if (c.old_file) {
+          EXPECT_TRUE(read_file(file) == old);
+        } else {
+          EXPECT_FALSE(fs::exists(file));
+        }
+        EXPECT_EQ(files_in(run.out()), c.old_file ? 1u : 0u);  // no temporary sibling
+        EXPECT_EQ(run.progress->done_bytes.load(), 0u);
+        EXPECT_EQ(sink.shared->summary().files, 0u);
+      }
     }
   }
 }

@@ -546,6 +546,41 @@ TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
   }
 }
 
+// The caller hears, in growing steps, how much of the input no decode needs
+// any more: always a piece or more behind the end, and most of the input
+// by the end of a long stream. In place and while reading the input.
+TEST(ParallelInflateCodec, InputPassedGrowsBehindTheDecode) {
+  const auto data = mixed_data(6 << 20, 43);
+  const auto stream = zlib_deflate(data);
+  ParallelInflateTuning tuning;
+  tuning.piece_bytes = 16 << 10;
+  ASSERT_GT(stream.size(), 40 * tuning.piece_bytes);
+  for (const CodecCase c : {CodecCase{"in place", false}, CodecCase{"reading", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> passed;  // only the calling thread calls it
+    tuning.input_passed = [&](uint64_t n) { passed.push_back(n); };
+    std::vector<uint8_t> input = padded(stream);
+    RecordingWriter out;
+    ParallelInflateResult r;
+    if (c.reading) {
+      std::fill(input.begin(), input.end(), 0);
+      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
+        std::memcpy(dst, stream.data() + offset, n);
+        return true;
+      };
+      r = inflate_parallel_reading(input.data(), input.size(), fill, data.size(), out, nullptr, 4, tuning);
+    } else {
+      r = inflate_parallel(input.data(), input.size(), data.size(), out, nullptr, 4, tuning);
+    }
+    ASSERT_EQ(r.end, ParallelInflateResult::End::Done);
+    EXPECT_TRUE(out.bytes == data);
+    ASSERT_GE(passed.size(), 2u);
+    for (size_t i = 1; i < passed.size(); i++) EXPECT_GE(passed[i], passed[i - 1] + 8 * tuning.piece_bytes);
+    EXPECT_LE(passed.back() + tuning.piece_bytes, stream.size());
+    EXPECT_GE(passed.back() + 10 * tuning.piece_bytes, stream.size());
+  }
+}
+
 // A writer that takes concurrent writes: pieces arrive from the workers in
 // any order. Each byte must be written exactly once, at its place. Shared
 // state under a lock; read after the call (its threads joined).

@@ -12,6 +12,12 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
 
 #include "tests/deflate/deflate_test_util.h"
 #include "tests/zip/zip_test_util.h"
@@ -185,6 +191,77 @@ TEST_P(ZipParallelInflate, WriteErrorInTheMiddleLeavesNoFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CoreErrorKind::Io) << error_text(r);
   EXPECT_TRUE(empty);
+}
+#endif
+
+// On a rotating disk an entry already in the file cache is decoded by the
+// workers straight from a mapping of the archive; one that is not is read
+// in archive order while it decodes. The same file comes out either way
+// (and with every thread count).
+TEST(ZipParallelInflateRotating, EntryInTheCacheOrNotGivesTheSameFile) {
+  ScopedEnv disk("QUELVA_DISK", "hdd");
+  const auto data = big_entry_data();
+  TempDir dir;
+  const fs::path zip = write_zip(dir, data, crc_of(data));
+  for (const bool cached : {true, false}) {
+    for (uint64_t threads : {4, 16}) {
+      SCOPED_TRACE(testing::Message() << (cached ? "cached, " : "not cached, ") << threads << " threads");
+      if (!cached && !drop_from_file_cache(zip)) GTEST_SKIP() << "cannot drop the archive from the file cache";
+      const fs::path out = dir / ("out" + std::to_string(cached) + std::to_string(threads));
+      auto r = run_zip(zip, out, options_with(std::nullopt, threads));
+      ASSERT_TRUE(r.ok()) << error_text(r);
+      EXPECT_TRUE(read_file(out / "big.log") == data);
+    }
+  }
+}
+
+#ifdef __linux__
+// A tmpfs of `megabytes` mounted on a fresh folder in a mount namespace of
+// this process's own (gone with the process); mounted() is false where
+// that is not allowed (no privilege, or threads running already).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(int megabytes) {
+    char dir[] = "/tmp/quelva-full-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string size = "size=" + std::to_string(megabytes) + "m";
+    mounted_ = mount("tmpfs", dir, "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+  fs::path dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A file system that fills up part way (a tmpfs of 24 MiB for an entry of
+// 64 MiB): the I/O error and no file, whether one output thread writes the
+// pieces (4 threads) or the workers do, side by side (8 and 16).
+TEST(ZipParallelInflateFull, FileSystemFullInTheMiddleIsAnIoErrorAndNoFile) {
+  const auto data = big_entry_data();
+  TempDir dir;
+  const fs::path zip = write_zip(dir, data, crc_of(data));
+  SmallTmpfs small(24);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  for (uint64_t threads : {4, 8, 16}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = small.dir() / ("out" + std::to_string(threads));
+    auto r = run_zip(zip, out, options_with(std::nullopt, threads));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::Io) << error_text(r);
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+  // The space is all free again.
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(small.dir().c_str(), &st), 0);
+  EXPECT_GE(uint64_t(st.f_bfree) * st.f_frsize, uint64_t(23) << 20);
 }
 #endif
 

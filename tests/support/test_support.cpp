@@ -14,6 +14,11 @@
 
 #include "core/os/windows_types.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace quelva::test {
 
 TempDir::TempDir() {
@@ -155,6 +160,19 @@ namespace {
 std::wstring wide(const std::string& s) { return os::path_from_utf8(s).native(); }
 }  // namespace
 #endif
+
+bool drop_from_file_cache(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return ok;
+#endif
+}
 
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32

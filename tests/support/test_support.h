@@ -50,6 +50,11 @@ std::string generic_utf8(const fs::path& p);
 // The conformance corpus folder ($QUELVA_CORPUS), or nothing when unset.
 std::optional<fs::path> corpus_dir();
 
+// Writes a file's pages out and asks the system to drop them from its file
+// cache; false where it cannot (Windows, or where the call fails). The
+// pages may stay anyway (tmpfs): check what you need.
+bool drop_from_file_cache(const fs::path& path);
+
 // Sets (possibly to an empty value) or removes an environment variable of
 // this process, as both getenv and the Windows API see it (Windows has no
 // setenv, and its C runtime keeps a copy of the environment of its own).
