@@ -756,7 +756,7 @@ void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gz
 // dropped (after telling it to stop).
 class ChannelReader final : public ByteReader {
  public:
-  ChannelReader() = default;
+  explicit ChannelReader(size_t depth = kChannelDepth) : channel_(std::make_shared<StreamChannel>(depth)) {}
   ~ChannelReader() override {
     channel_->close_receiver();
     if (thread_.joinable()) thread_.join();
@@ -825,7 +825,7 @@ class ChannelReader final : public ByteReader {
     return {};
   }
 
-  std::shared_ptr<StreamChannel> channel_ = std::make_shared<StreamChannel>(kChannelDepth);
+  std::shared_ptr<StreamChannel> channel_;
   std::thread thread_;
   Chunk current_;
   size_t pos_ = 0;
@@ -980,10 +980,11 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 namespace {
 
 // Runs `body` on a new thread named `thread_name` sending into the channel
-// of the reader it returns.
+// of the reader it returns, which holds up to `depth` chunks.
 IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::string thread_name,
-                                                           std::function<void(StreamChannel&)> body) {
-  auto reader = std::make_unique<ChannelReader>();
+                                                           std::function<void(StreamChannel&)> body,
+                                                           size_t depth = kChannelDepth) {
+  auto reader = std::make_unique<ChannelReader>(depth);
   std::shared_ptr<StreamChannel> channel = reader->channel();
   auto thread = start_named_thread(std::move(thread_name), [channel, body = std::move(body)] { body(*channel); });
   if (!thread) {
@@ -992,6 +993,13 @@ IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::string thread_na
   }
   reader->adopt(std::move(*thread));
   return std::unique_ptr<ByteReader>(std::move(reader));
+}
+
+// Reads `source` ahead on a thread of its own, `depth` chunks at most.
+IoResult<std::unique_ptr<ByteReader>> start_read_ahead(std::unique_ptr<ByteReader> source, size_t depth) {
+  auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(source));
+  return start_channel_thread(
+      "Quelva-read", [owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); }, depth);
 }
 
 }  // namespace
@@ -1056,7 +1064,9 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
       // The archive is read ahead on a thread of its own, as for a tar:
       // the read calls (a twentieth of a one-thread decode) then no longer
       // hold up the decoder, which only copies the bytes out of memory.
-      if (auto ahead = start_decoder_thread(std::move(source), "Quelva-read")) {
+      // The reader keeps well ahead of the decoder, so four chunks are
+      // enough (sixteen cost 12 MiB more for nothing).
+      if (auto ahead = start_read_ahead(std::move(source), 4)) {
         source = std::move(*ahead);
       } else {
         QV_TRY_ASSIGN(source, open_input_reader(input));
