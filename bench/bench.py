@@ -68,6 +68,7 @@ import random
 import shlex
 import subprocess
 import sys
+import time
 import zlib
 from pathlib import Path
 
@@ -633,24 +634,27 @@ def case_zipone(b):
         print_one_entry_table("One 1 GiB Deflate entry (%s, %.0f MiB packed), ratio = time / Quelva 16 threads"
                               % (label, size / MiB), archive, 1 << 30, one_entry_rows(b, archive, out))
 
-def time_and_peak(command, runs=3):
-    """Best wall time and the peak memory (MiB) of that run, from /usr/bin/time."""
-    best = None
-    for _ in range(runs):
-        proc = subprocess.run("/usr/bin/time -f '%%e %%M' %s > /dev/null" % command, shell=True,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def run_and_peak(argv, env=None):
+    """Wall seconds and peak memory (MiB) of one run of argv, output to
+    /dev/null; the peak from /usr/bin/time (a child's rusage would count the
+    pages of this forked process too). Nothing when the run failed."""
+    import tempfile
+    with tempfile.NamedTemporaryFile("r") as report:
+        started = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=dict(os.environ, **(env or {})))
+        secs = time.perf_counter() - started
         if proc.returncode != 0:
-            return None, None, proc.stderr.strip()[-200:]
-        secs, kib = proc.stderr.strip().splitlines()[-1].split()
-        if best is None or float(secs) < best[0]:
-            best = (float(secs), int(kib) / 1024)
-    return best[0], best[1], None
+            return None, None
+        return secs, int(report.read().split()[-1]) / 1024
 
 
 def case_zipserial(b):
     # 256 MiB of the mixed data set as one ZIP entry (7zz -mx5) and as .gz:
     # the serial route of one large entry in a test run, and the .gz in a
-    # test run, against the serial gzip decoders writing to /dev/null.
+    # test run, against the serial gzip decoders writing to /dev/null. The
+    # rows take turns (five rounds, best of each) so that a change of load
+    # on a shared machine falls on all of them alike.
     mixed = b.dataset("mixed").read_bytes()
     src = big_source(b, "serial-mixed.bin", lambda k: mixed[(k * 7919) % len(mixed):], size=256 * MiB)
     archive = b.cache / "serial-mixed.zip"
@@ -660,36 +664,49 @@ def case_zipserial(b):
     gz = b.cache / "serial-mixed.bin.gz"
     if not gz.exists():
         subprocess.run("gzip -6 -c %s > %s.tmp && mv %s.tmp %s" % (src, gz, gz, gz), shell=True, check=True)
-    qv = b.build / "cli" / "Quelva"
-    rows = [("Quelva t -t 1 (mapped)", "env QUELVA_DISK=ssd %s t %s -t 1" % (qv, archive)),
-            ("Quelva t -t 1 (read in slices)", "env QUELVA_DISK=hdd %s t %s -t 1" % (qv, archive)),
-            ("Quelva t -t 1 (.gz)", "%s t %s -t 1" % (qv, gz)),
-            ("igzip -dc", "igzip -dc %s" % gz),
-            ("pigz -dc", "pigz -dc %s" % gz),
-            ("gzip -dc", "gzip -dc %s" % gz)]
-    print("\nOne 256 MiB Deflate entry, one thread (%s, %.0f MiB): best of 3" % (archive.name,
-                                                                              archive.stat().st_size / MiB))
+    qv = str(b.build / "cli" / "Quelva")
+    rows = [("Quelva t -t 1 (mapped)", [qv, "t", str(archive), "-t", "1"], {"QUELVA_DISK": "ssd"}),
+            ("Quelva t -t 1 (read in slices)", [qv, "t", str(archive), "-t", "1"], {"QUELVA_DISK": "hdd"}),
+            ("Quelva t -t 1 (.gz)", [qv, "t", str(gz), "-t", "1"], None),
+            ("igzip -dc", ["igzip", "-dc", str(gz)], None),
+            ("pigz -dc", ["pigz", "-dc", str(gz)], None),
+            ("gzip -dc", ["gzip", "-dc", str(gz)], None)]
+    import shutil
+    rounds = 5
+    print("\nOne 256 MiB Deflate entry, one thread (%s, %.0f MiB): best of %d, rows in turn" %
+          (archive.name, archive.stat().st_size / MiB, rounds))
+    best = {}
+    failed = set()
+    missing = [label for label, argv, _ in rows if not shutil.which(argv[0])]
+    for r in range(rounds):
+        for label, argv, env in rows:
+            if label in missing or label in failed:
+                continue
+            # The slow peers once: their ratio does not need the precision.
+            if r > 0 and argv[0] in ("pigz", "gzip"):
+                continue
+            secs, peak = run_and_peak(argv, env)
+            if secs is None:
+                failed.add(label)
+                continue
+            if label not in best or secs < best[label][0]:
+                best[label] = (secs, peak)
     print("%-30s %9s %10s %12s" % ("decoder", "seconds", "peak MiB", "vs first"))
     ref = None
-    got = {}
-    import shutil
-    for label, cmd in rows:
-        tool = cmd.split()[0] if not cmd.startswith("env ") else "env"
-        if not shutil.which(tool):
+    for label, argv, _ in rows:
+        if label in missing:
             print("%-30s not installed" % label)
-            continue
-        secs, peak, err = time_and_peak(cmd)
-        if secs is None:
-            print("%-30s failed: %s" % (label, err))
-            continue
-        ref = ref or secs
-        got[label] = secs
-        print("%-30s %9.2f %10.0f %11.2fx" % (label, secs, peak, secs / ref))
+        elif label in failed:
+            print("%-30s failed" % label)
+        else:
+            secs, peak = best[label]
+            ref = ref or secs
+            print("%-30s %9.3f %10.0f %11.2fx" % (label, secs, peak, secs / ref))
     # The one-thread target: igzip's time over Quelva's (at least 1.2).
-    if "igzip -dc" in got:
+    if "igzip -dc" in best:
         for label in ("Quelva t -t 1 (mapped)", "Quelva t -t 1 (read in slices)", "Quelva t -t 1 (.gz)"):
-            if label in got:
-                print("igzip -dc / %-30s %6.2fx" % (label, got["igzip -dc"] / got[label]))
+            if label in best:
+                print("igzip -dc / %-30s %6.2fx" % (label, best["igzip -dc"][0] / best[label][0]))
     sys.stdout.flush()
 
 

@@ -5,15 +5,19 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/checksum.h"
@@ -89,23 +93,135 @@ IoError no_memory() { return IoError::with_message(IoKind::OutOfMemory, "can't a
 // bytes without a copy).
 
 using Emit = std::function<bool(std::span<const uint8_t>)>;
+// Something that keeps the bytes last handed to the consumer valid while it
+// lives (null when nothing does: they may be written over once the
+// consumer returns).
+using Hold = std::function<std::shared_ptr<const void>()>;
+
+// The CRC-32 of a gzip member, its large pieces checked on a helper thread.
+//
+// The CRC-32 costs about a twentieth of a one-thread .gz decode. Pieces of
+// at least kHelped bytes whose memory is held for it go to a helper thread,
+// which checks them while the decoder goes on; smaller ones are checked
+// inline. Every piece gets a CRC of its own, and the member's is joined
+// from them in order (crc32_combine) at its end, where the decoder waits
+// for the helper's last pieces. Without the helper (its thread did not
+// start) every piece is checked inline.
+class MemberCrc {
+ public:
+  static constexpr size_t kHelped = size_t{256} << 10;
+
+  MemberCrc() {
+    auto t = start_named_thread("Quelva-crc", [this] { help(); });
+    if (t) helper_ = std::move(*t);
+  }
+  ~MemberCrc() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_helper_.notify_one();
+    if (helper_.joinable()) helper_.join();
+  }
+  MemberCrc(const MemberCrc&) = delete;
+  MemberCrc& operator=(const MemberCrc&) = delete;
+
+  // The member's next bytes; `hold` (or null) keeps them valid.
+  void add(std::span<const uint8_t> bytes, std::shared_ptr<const void> hold) {
+    if (hold && bytes.size() >= kHelped && helper_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        end_inline();
+        pieces_.push_back(Piece{0, bytes.size(), bytes.data(), std::move(hold)});
+        pending_++;
+      }
+      wake_helper_.notify_one();
+      return;
+    }
+    inline_crc_ = crc32_update(inline_crc_, bytes.data(), bytes.size());
+    inline_len_ += bytes.size();
+  }
+
+  // The CRC-32 of the member's bytes; the next add starts a new member.
+  uint32_t finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    end_inline();
+    piece_done_.wait(lock, [&] { return pending_ == 0; });
+    uint32_t crc = 0;
+    for (const Piece& p : pieces_) crc = crc32_combine(crc, p.crc, p.len);
+    pieces_.clear();
+    taken_ = 0;
+    return crc;
+  }
+
+ private:
+  struct Piece {
+    uint32_t crc;
+    uint64_t len;
+    const uint8_t* data;  // for the helper; null once checked (or inline)
+    std::shared_ptr<const void> hold;
+  };
+
+  // The inline bytes since the last helped piece become a piece (under the lock).
+  void end_inline() {
+    if (inline_len_ == 0) return;
+    pieces_.push_back(Piece{inline_crc_, inline_len_, nullptr, nullptr});
+    inline_crc_ = 0;
+    inline_len_ = 0;
+  }
+
+  // The helper: checks the held pieces in order.
+  void help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (taken_ < pieces_.size() && !pieces_[taken_].data) taken_++;
+      if (taken_ == pieces_.size()) {
+        if (stop_) return;
+        wake_helper_.wait(lock);
+        continue;
+      }
+      const size_t i = taken_++;
+      const uint8_t* data = pieces_[i].data;
+      const size_t len = size_t(pieces_[i].len);
+      lock.unlock();
+      const uint32_t crc = crc32_update(0, data, len);
+      lock.lock();
+      pieces_[i].crc = crc;
+      pieces_[i].data = nullptr;
+      pieces_[i].hold.reset();
+      pending_--;
+      piece_done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_helper_, piece_done_;
+  std::vector<Piece> pieces_;  // of the current member, in order
+  size_t taken_ = 0;           // pieces the helper has gone past
+  size_t pending_ = 0;         // helped pieces not yet checked
+  bool stop_ = false;
+  uint32_t inline_crc_ = 0;  // the decoder's own, since the last piece
+  uint64_t inline_len_ = 0;
+  std::thread helper_;
+};
 
 class GzipMembers {
  public:
   explicit GzipMembers(std::unique_ptr<ByteReader> input) : source_(std::move(input)) {}
 
   // Decodes every member. A false from `emit` stops the decode quietly
-  // (the receiver has gone): the result is then success.
-  IoResult<void> run(InflateWindow& window, const Emit& emit) {
+  // (the receiver has gone): the result is then success. `hold` keeps the
+  // bytes just emitted valid (see MemberCrc).
+  IoResult<void> run(InflateWindow& window, const Emit& emit, const Hold& hold) {
     auto slices = InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
     auto state = InflateState::create();
     if (!slices || !state) return no_memory();
     InflateSlices& in = *slices;
     bool stopped = false;
-    uint32_t crc = 0;
+    MemberCrc crc;
     uint64_t size = 0;
     const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t) {
-      crc = crc32_update(crc, bytes.data(), bytes.size());
+      crc.add(bytes, bytes.size() >= MemberCrc::kHelped && hold ? hold() : nullptr);
       size += bytes.size();
       if (emit(bytes)) return true;
       stopped = true;
@@ -114,7 +230,6 @@ class GzipMembers {
     for (bool first = true;; first = false) {
       QV_TRY_ASSIGN(bool member, read_header(in, first));
       if (!member) return {};
-      crc = 0;
       size = 0;
       auto r = inflate_stream(*state, window, in, consume);
       if (!r.ok()) {
@@ -133,7 +248,7 @@ class GzipMembers {
         b = static_cast<uint8_t>(c);
       }
       const uint32_t want_crc = load_le32(t), isize = load_le32(t + 4);
-      if (want_crc != crc || isize != static_cast<uint32_t>(size))
+      if (want_crc != crc.finish() || isize != static_cast<uint32_t>(size))
         return invalid_input("corrupt gzip stream does not have a matching checksum");
     }
   }
@@ -621,7 +736,7 @@ void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gz
       const size_t begin = size_t(bytes.data() - current.get());
       return send(Chunk{current, begin + bytes.size(), begin});
     };
-    auto done = gzip->run(window, emit);
+    auto done = gzip->run(window, emit, [&] { return std::shared_ptr<const void>(current); });
     current.reset();
     if (no_memory_left && !gone) {
       channel.send(Message{Message::Kind::Error, {}, no_memory()});
@@ -641,7 +756,7 @@ void gzip_decoder_thread(StreamChannel& channel, std::unique_ptr<GzipMembers> gz
 // dropped (after telling it to stop).
 class ChannelReader final : public ByteReader {
  public:
-  ChannelReader() = default;
+  explicit ChannelReader(size_t depth = kChannelDepth) : channel_(std::make_shared<StreamChannel>(depth)) {}
   ~ChannelReader() override {
     channel_->close_receiver();
     if (thread_.joinable()) thread_.join();
@@ -710,7 +825,7 @@ class ChannelReader final : public ByteReader {
     return {};
   }
 
-  std::shared_ptr<StreamChannel> channel_ = std::make_shared<StreamChannel>(kChannelDepth);
+  std::shared_ptr<StreamChannel> channel_;
   std::thread thread_;
   Chunk current_;
   size_t pos_ = 0;
@@ -865,10 +980,11 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 namespace {
 
 // Runs `body` on a new thread named `thread_name` sending into the channel
-// of the reader it returns.
+// of the reader it returns, which holds up to `depth` chunks.
 IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::string thread_name,
-                                                           std::function<void(StreamChannel&)> body) {
-  auto reader = std::make_unique<ChannelReader>();
+                                                           std::function<void(StreamChannel&)> body,
+                                                           size_t depth = kChannelDepth) {
+  auto reader = std::make_unique<ChannelReader>(depth);
   std::shared_ptr<StreamChannel> channel = reader->channel();
   auto thread = start_named_thread(std::move(thread_name), [channel, body = std::move(body)] { body(*channel); });
   if (!thread) {
@@ -877,6 +993,13 @@ IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::string thread_na
   }
   reader->adopt(std::move(*thread));
   return std::unique_ptr<ByteReader>(std::move(reader));
+}
+
+// Reads `source` ahead on a thread of its own, `depth` chunks at most.
+IoResult<std::unique_ptr<ByteReader>> start_read_ahead(std::unique_ptr<ByteReader> source, size_t depth) {
+  auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(source));
+  return start_channel_thread(
+      "Quelva-read", [owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); }, depth);
 }
 
 }  // namespace
@@ -941,7 +1064,9 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
       // The archive is read ahead on a thread of its own, as for a tar:
       // the read calls (a twentieth of a one-thread decode) then no longer
       // hold up the decoder, which only copies the bytes out of memory.
-      if (auto ahead = start_decoder_thread(std::move(source), "Quelva-read")) {
+      // The reader keeps well ahead of the decoder, so four chunks are
+      // enough (sixteen cost 12 MiB more for nothing).
+      if (auto ahead = start_read_ahead(std::move(source), 4)) {
         source = std::move(*ahead);
       } else {
         QV_TRY_ASSIGN(source, open_input_reader(input));

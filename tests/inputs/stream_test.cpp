@@ -266,12 +266,18 @@ TEST(SingleStream, GzipDamageTexts) {
   };
   const char* const kIncomplete = "incomplete deflate stream";
   const char* const kChecksum = "corrupt gzip stream does not have a matching checksum";
+  // A small member after the large one: the large one's check still fails.
+  test::write_file(dir / "small", "a small member");
+  ASSERT_EQ(run_shell("gzip -c < " + sh_quote(dir / "small") + " > " + sh_quote(dir / "s.gz")), 0);
+  const std::string small = test::read_text(dir / "s.gz");
   const Row rows[] = {
       {"cut in the data", whole.substr(0, whole.size() / 2), IoKind::UnexpectedEof, kIncomplete},
       {"cut near its end", whole.substr(0, whole.size() - 12), IoKind::UnexpectedEof, kIncomplete},
       {"cut in the trailer", whole.substr(0, whole.size() - 3), IoKind::UnexpectedEof, kIncomplete},
       {"crc", flipped(whole.size() - 8), IoKind::InvalidInput, kChecksum},
       {"size", flipped(whole.size() - 1), IoKind::InvalidInput, kChecksum},
+      {"crc, then a member", flipped(whole.size() - 8) + small, IoKind::InvalidInput, kChecksum},
+      {"a member, then crc", small + flipped(whole.size() - 8), IoKind::InvalidInput, kChecksum},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -280,7 +286,8 @@ TEST(SingleStream, GzipDamageTexts) {
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->kind(), row.kind);
     EXPECT_EQ(got.error->text(), row.text);
-    EXPECT_TRUE(data.compare(0, got.data.size(), got.data) == 0) << "what arrived is the data's start";
+    const std::string& want = row.file.compare(0, small.size(), small) == 0 ? "a small member" + data : data;
+    EXPECT_TRUE(want.compare(0, got.data.size(), got.data) == 0) << "what arrived is the data's start";
   }
 }
 
