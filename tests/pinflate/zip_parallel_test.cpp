@@ -84,6 +84,18 @@ TEST_P(ZipParallelInflate, WrongCrcIsDamagedAndLeavesNoFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), CoreErrorKind::Damaged);
   EXPECT_FALSE(fs::exists(dir / "out/big.log"));
+#ifdef __linux__
+  // The same with 16 threads into tmpfs, where the file was written side by
+  // side through a shared mapping (and its pages allocated ahead) before
+  // the serial route took the entry over.
+  if (!fs::is_directory("/dev/shm")) return;
+  ScopedEnv tmp("TMPDIR", "/dev/shm");
+  TempDir in_memory;
+  r = run_zip(zip, in_memory / "out", options_with(std::nullopt, 16));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), CoreErrorKind::Damaged);
+  EXPECT_TRUE(fs::is_empty(in_memory / "out"));
+#endif
 }
 
 // An entry that expands far more than eight times goes the serial route
