@@ -59,7 +59,7 @@ class PositionalOutput {
   bool share_writes();
   bool shares_writes() const { return view_.size() > 0; }
   // With shared writes: gives [offset, offset + n) of the file its pages
-  // ahead of the writes to it, so that they only copy (safe beside
+  // ahead of the writes to it, so that they find them in place (safe beside
   // write_at from other threads). False when not shared, stopped, or the
   // system could not (the writes then find out for themselves).
   bool prepare(uint64_t offset, uint64_t n);

@@ -289,9 +289,10 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   const bool shared = threads >= kSharedWritesMinThreads && out.share_writes();
   PositionalPieceWriter writer(out, shared || threads >= kConcurrentWritesMinThreads);
   // With shared writes, one thread gives the file its pages ahead of the
-  // writers (fallocate, 32 MiB at a time): allocating and clearing pages
-  // of one file from 16 threads at once spins on the file's page-cache
-  // locks, and the writers are left only the copy. An optimisation: if the
+  // writers (fallocate, 32 MiB at a time): allocating pages of one file
+  // from 16 threads at once spins on the file's page-cache locks, and the
+  // writers then find the pages in place (they still clear each one as
+  // they first touch it, then copy). An optimisation: if the
   // thread cannot start, or stops on an error, the writers allocate the
   // pages themselves (and find any error). 1 GiB entry, 16 threads, tmpfs,
   // 6 alternating runs: 0.362 s against 0.403 s mean, CPU 4.04 s against

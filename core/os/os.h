@@ -149,9 +149,10 @@ class SharedFileView {
   // memory (they stay in the file).
   void release(uint64_t offset, uint64_t n) const;
   // Gives [offset, offset + n) of the file its pages now (fallocate),
-  // without mapping them into the process: a write there then only
-  // copies. An optimisation: a failure changes nothing for the writes,
-  // which find the cause themselves.
+  // without mapping them into the process: a write there then finds them
+  // in place (tmpfs still clears each page when it is first touched). An
+  // optimisation: a failure changes nothing for the writes, which find the
+  // cause themselves.
   bool allocate(File& file, uint64_t offset, uint64_t n) const;
   uint64_t size() const { return size_; }
 
