@@ -66,7 +66,21 @@ done
 export DISPLAY=:$(tr -d '\n' <"$work/display")
 
 w() { timeout 120 "$WINE" "$@"; }
-drv() { timeout 90 "$WINE" "$driver" "$@" 2>/dev/null | tr -d '\r'; }
+# The driver once more when it ended in failure without a word: on a loaded
+# machine a wine process now and then fails to start or to find the window.
+# A failed command has done nothing, so the retry is safe; what it says
+# on stderr goes to driver.log.
+drv() {
+  local out rc
+  for _ in 1 2 3; do
+    rc=0
+    out=$(timeout 90 "$WINE" "$driver" "$@" 2>>"$work/driver.log") || rc=$?
+    ((rc != 0)) && [[ -z $out ]] || break
+    echo "drv $*: exit $rc, retried" >>"$work/driver.log"
+  done
+  printf '%s' "${out//$'\r'/}"
+  return "$rc"
+}
 expect() { # WHAT GOT WANT
   [[ $2 == "$3" ]] || fail "$1: got [$2], want [$3]"
 }
