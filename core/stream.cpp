@@ -106,7 +106,9 @@ using Hold = std::function<std::shared_ptr<const void>()>;
 // inline. Every piece gets a CRC of its own, and the member's is joined
 // from them in order (crc32_combine) at its end, where the decoder waits
 // for the helper's last pieces. Without the helper (its thread did not
-// start) every piece is checked inline.
+// start) every piece is checked inline. A helper that has gone idle is woken
+// once two pieces wait for it (or at the member's end), not for each: a
+// wake-up costs the decoder thread a system call and an interrupt.
 class MemberCrc {
  public:
   static constexpr size_t kHelped = size_t{256} << 10;
@@ -129,13 +131,15 @@ class MemberCrc {
   // The member's next bytes; `hold` (or null) keeps them valid.
   void add(std::span<const uint8_t> bytes, std::shared_ptr<const void> hold) {
     if (hold && bytes.size() >= kHelped && helper_.joinable()) {
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         end_inline();
         pieces_.push_back(Piece{0, bytes.size(), bytes.data(), std::move(hold)});
         pending_++;
+        wake = helper_idle_ && pending_ >= 2;
       }
-      wake_helper_.notify_one();
+      if (wake) wake_helper_.notify_one();
       return;
     }
     inline_crc_ = crc32_update(inline_crc_, bytes.data(), bytes.size());
@@ -146,6 +150,7 @@ class MemberCrc {
   uint32_t finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     end_inline();
+    if (helper_idle_ && pending_ > 0) wake_helper_.notify_one();
     piece_done_.wait(lock, [&] { return pending_ == 0; });
     uint32_t crc = 0;
     for (const Piece& p : pieces_) crc = crc32_combine(crc, p.crc, p.len);
@@ -177,7 +182,9 @@ class MemberCrc {
       while (taken_ < pieces_.size() && !pieces_[taken_].data) taken_++;
       if (taken_ == pieces_.size()) {
         if (stop_) return;
+        helper_idle_ = true;
         wake_helper_.wait(lock);
+        helper_idle_ = false;
         continue;
       }
       const size_t i = taken_++;
@@ -200,6 +207,7 @@ class MemberCrc {
   size_t taken_ = 0;           // pieces the helper has gone past
   size_t pending_ = 0;         // helped pieces not yet checked
   bool stop_ = false;
+  bool helper_idle_ = false;  // waiting to be woken
   uint32_t inline_crc_ = 0;  // the decoder's own, since the last piece
   uint64_t inline_len_ = 0;
   std::thread helper_;

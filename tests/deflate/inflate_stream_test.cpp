@@ -162,7 +162,7 @@ Sliced slice_decode(const std::vector<uint8_t>& input, size_t step, size_t fail_
                              if (at >= fail_at) return std::nullopt;
                              const size_t n = std::min(step, input.size() - at);
                              auto piece = std::make_shared<std::vector<uint8_t>>(n + kInputPadding, 0xEE);
-                             std::memcpy(piece->data(), input.data() + at, n);
+                             if (n) std::memcpy(piece->data(), input.data() + at, n);
                              at += n;
                              return InflateSlices::Piece{piece, {piece->data(), n}};
                            },
