@@ -403,16 +403,34 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
           dist += reverse_tree(probs + kDistSpecial + dist - slot - 1, footer);
         } else {
           // Direct bits: half the range each, no probability.
-          uint32_t direct = 0;
-          for (uint32_t i = footer - 4; i > 0; i--) {
-            if (range < kTop) {
-              range <<= 8;
-              code = (code << 8) | *ip++;
+          auto direct_bits = [&](uint32_t n) QV_ALWAYS_INLINE -> uint32_t {
+            uint32_t v = 0;
+            for (uint32_t i = n; i > 0; i--) {
+              if (range < kTop) {
+                range <<= 8;
+                code = (code << 8) | *ip++;
+              }
+              range >>= 1;
+              const uint32_t below = (code - range) >> 31;  // 1 when code < range
+              code -= range & (below - 1);
+              v = (v << 1) | (1 - below);
             }
-            range >>= 1;
-            const uint32_t below = (code - range) >> 31;  // 1 when code < range
-            code -= range & (below - 1);
-            direct = (direct << 1) | (1 - below);
+            return v;
+          };
+          uint32_t direct;
+          const uint32_t nbits = footer - 4;
+          if (nbits > 8) {
+            // A far match: once the source is known to within 4 KiB, touch
+            // both pages it may lie in, so that their address translation
+            // (a page walk, costly under virtualisation) overlaps the last
+            // eight direct bits and the align bits.
+            const uint32_t high = direct_bits(nbits - 8);
+            const uint32_t near = dist + (high << 12);
+            prefetch(out - near - 1);
+            prefetch(out - near - 4096);
+            direct = (high << 8) | direct_bits(8);
+          } else {
+            direct = direct_bits(nbits);
           }
           // The source lies within 16 bytes of this: fetch its line while
           // the align bits decode (far matches miss the caches).

@@ -6,6 +6,10 @@
 
 namespace quelva {
 
+namespace {
+constexpr uint64_t kReleaseStep = uint64_t(4) << 20;
+}  // namespace
+
 PositionalOutput::PositionalOutput(OutputFile out, uint64_t size) : out_(std::move(out)), size_(size) {}
 
 PositionalOutput::~PositionalOutput() {
@@ -27,6 +31,11 @@ bool PositionalOutput::share_writes() {
   if (!v.ok()) return false;
   view_ = std::move(v).value();
   return true;
+}
+
+bool PositionalOutput::prepare(uint64_t offset, uint64_t n) {
+  if (!shares_writes() || stopped()) return false;
+  return view_.allocate(out_->file->file(), offset, n);
 }
 
 void PositionalOutput::fail(CoreError error) {
@@ -51,13 +60,28 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
   // each hand-over wakes a sleeping writer, which on a busy machine waits
   // for a processor while the file stands idle. A pause gives the turn up.
   std::unique_lock<std::mutex> turn(write_mutex_, std::defer_lock);
+  // Shared writes let their pages go a few pieces at a time (each release
+  // interrupts every processor that runs the process), and all of them
+  // when the call returns.
+  struct PagesWritten {
+    const os::SharedFileView& view;
+    uint64_t from, to;
+    ~PagesWritten() { view.release(from, to - from); }
+    void add(uint64_t end) {
+      to = end;
+      if (to - from < kReleaseStep) return;
+      view.release(from, to - from);
+      from = to;
+    }
+  } pages{view_, offset, offset};
   for (size_t at = 0; at < n;) {
     const size_t piece = std::min(kWritePiece, n - at);
     if (out_->file) {
       if (!turn.owns_lock() && !shares_writes()) turn.lock();
       if (failed_.load()) return false;  // another writer failed meanwhile
-      auto w = shares_writes() ? view_.write_at(out_->file->file(), offset + at, data + at, piece)
+      auto w = shares_writes() ? view_.write_at(out_->file->file(), offset + at, data + at, piece, true)
                                : out_->file->file().write_all_at(offset + at, data + at, piece);
+      if (shares_writes()) pages.add(offset + at + piece);
       if (!w) {
         fail(io_error_at(out_->file->final_path(), std::move(w).error()));
         return false;

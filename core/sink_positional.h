@@ -58,6 +58,11 @@ class PositionalOutput {
   // everything as it was (but the file's size, set already).
   bool share_writes();
   bool shares_writes() const { return view_.size() > 0; }
+  // With shared writes: gives [offset, offset + n) of the file its pages
+  // ahead of the writes to it, so that they only copy (safe beside
+  // write_at from other threads). False when not shared, stopped, or the
+  // system could not (the writes then find out for themselves).
+  bool prepare(uint64_t offset, uint64_t n);
 
   // Puts data[0, n) at `offset` of the entry (offset + n within the size).
   // Safe from several threads at once, in any order, each range written

@@ -50,25 +50,55 @@ struct Buffer {
 // window never slides, plus the decoder's slack.
 uint64_t window_capacity(uint64_t uncompressed) { return round_up_4k(uncompressed) + kLzmaWindowExtra; }
 
-bool check_matches(uint8_t check, std::span<const uint8_t> data, const uint8_t* stored) {
-  switch (check) {
-    case kXzCheckNone:
-      return true;
-    case kXzCheckCrc32: {
-      const uint32_t crc = crc32_update(0, data.data(), data.size());
-      return crc == (uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
-                     uint32_t{stored[3]} << 24);
-    }
-    case kXzCheckCrc64:
-      return lzma_crc64(data.data(), data.size(), 0) == le64(stored);
-    case kXzCheckSha256: {
-      const crypto::Sha256Digest d = crypto::sha256(data.data(), data.size());
-      return std::memcmp(d.data(), stored, d.size()) == 0;
-    }
-    default:
-      return false;
+// A block's check, computed as its chunks decode: each chunk's output is
+// still in the core's cache then, instead of being read back from memory
+// once the whole block is done.
+class RunningCheck {
+ public:
+  explicit RunningCheck(uint8_t check) : check_(check) {
+    if (check_ == kXzCheckSha256) sha_.emplace();
   }
-}
+
+  void update(const uint8_t* data, uint64_t n) {
+    switch (check_) {
+      case kXzCheckCrc32:
+        crc32_ = crc32_update(crc32_, data, size_t(n));
+        break;
+      case kXzCheckCrc64:
+        crc64_ = lzma_crc64(data, size_t(n), crc64_);
+        break;
+      case kXzCheckSha256:
+        sha_->update(data, size_t(n));
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool matches(const uint8_t* stored) {
+    switch (check_) {
+      case kXzCheckNone:
+        return true;
+      case kXzCheckCrc32:
+        return crc32_ == (uint32_t{stored[0]} | uint32_t{stored[1]} << 8 | uint32_t{stored[2]} << 16 |
+                          uint32_t{stored[3]} << 24);
+      case kXzCheckCrc64:
+        return crc64_ == le64(stored);
+      case kXzCheckSha256: {
+        const crypto::Sha256Digest d = sha_->finish();
+        return std::memcmp(d.data(), stored, d.size()) == 0;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  uint8_t check_;
+  uint32_t crc32_ = 0;
+  uint64_t crc64_ = 0;
+  std::optional<crypto::Sha256> sha_;
+};
 
 // Output handed on while a block decodes: after each chunk, with the
 // block's buffer and the bytes decoded so far (the buffer never slides, so
@@ -104,6 +134,7 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
   } give_back{w, out};
 
   Lzma2Decoder dec;
+  RunningCheck check(b.check);
   const std::span<const uint8_t> data = bytes.subspan(data_start, compressed);
   uint64_t off = 0;
   bool ended = false;
@@ -113,6 +144,7 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
     // The first chunk resets the dictionary (or the block is empty).
     if (off == 0 && control != 0x00 && control != 0x01 && control < 0xE0) return data_error();
     w.flushed = w.pos;
+    const uint64_t before = w.pos;  // the window never slides
     const auto chunk = decode_lzma2_chunk(dec, data.subspan(off), w);
     if (chunk.kind == Lzma2ChunkResult::Corrupt) return data_error();
     if (chunk.kind == Lzma2ChunkResult::EndOfStream) {
@@ -121,6 +153,7 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
     }
     off += chunk.consumed;
     if (w.pos > b.uncompressed) return data_error();
+    check.update(w.buf.get() + before, w.pos - before);
     if (!chunk_out(w.buf.get(), w.pos, false)) {
       refused = true;
       return data_error();
@@ -131,8 +164,7 @@ IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Bu
     refused = true;
     return data_error();
   }
-  if (!check_matches(b.check, std::span<const uint8_t>(w.buf.get(), w.pos), bytes.data() + check_at))
-    return data_error();
+  if (!check.matches(bytes.data() + check_at)) return data_error();
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/checksum.h"
@@ -222,6 +224,37 @@ class PositionalPieceWriter final : public PieceWriter {
   std::atomic<bool> overran_{false};
 };
 
+// The thread that allocates a shared output's pages ahead of its writers;
+// stopped and joined by stop() or the destructor.
+class Preparer {
+ public:
+  Preparer(PositionalOutput& out, bool start) : out_(out) {
+    if (!start) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  Preparer(const Preparer&) = delete;
+  Preparer& operator=(const Preparer&) = delete;
+  ~Preparer() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    constexpr uint64_t kStep = uint64_t(32) << 20;
+    for (uint64_t at = 0; at < out_.size() && !stop_.load(); at += kStep)
+      if (!out_.prepare(at, std::min(kStep, out_.size() - at))) return;
+  }
+
+  PositionalOutput& out_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Gives an unfinished output up: deleted, or, with `reserved`, emptied and
 // kept for the serial route with what was settled for it.
 Result<bool, CoreError> hand_back(OutputFile out, ReservedOutput* reserved) {
@@ -255,6 +288,15 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
 
   const bool shared = threads >= kSharedWritesMinThreads && out.share_writes();
   PositionalPieceWriter writer(out, shared || threads >= kConcurrentWritesMinThreads);
+  // With shared writes, one thread gives the file its pages ahead of the
+  // writers (fallocate, 32 MiB at a time): allocating and clearing pages
+  // of one file from 16 threads at once spins on the file's page-cache
+  // locks, and the writers are left only the copy. An optimisation: if the
+  // thread cannot start, or stops on an error, the writers allocate the
+  // pages themselves (and find any error). 1 GiB entry, 16 threads, tmpfs,
+  // 6 alternating runs: 0.362 s against 0.403 s mean, CPU 4.04 s against
+  // 4.40 s.
+  Preparer preparer(out, shared);
   std::optional<CoreError> read_error;  // set by the reading thread, read after the call
   ParallelInflateResult result;
   if (fill) {
@@ -269,6 +311,8 @@ Result<bool, CoreError> run_entry_parallel(const uint8_t* input, size_t input_le
   } else {
     result = inflate_parallel(input, input_len, entry.uncompressed_size, writer, decode_budget, threads, tuning);
   }
+
+  preparer.stop();
 
   using End = ParallelInflateResult::End;
   if (result.end == End::Stopped && writer.overran() && !out.stopped() && !read_error) {

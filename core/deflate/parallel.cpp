@@ -751,7 +751,13 @@ ParallelInflateResult run_parallel_inflate(const uint8_t* input, size_t input_le
   sh.pieces = std::max<uint64_t>(1, (compressed_size + tuning.piece_bytes - 1) / tuning.piece_bytes);
   sh.workers = std::max<size_t>(1, threads);
   sh.lookahead = 2 * sh.workers + 2;
-  sh.unwritten_limit = std::min<uint64_t>(sh.meter.limit / 4, uint64_t(64) << 20);
+  // The committed output may lag behind the writing by about a piece per
+  // worker: workers that write pieces side by side each hold one while
+  // they write it, and a driver that waits for room stalls them all. (At
+  // most 64 MiB made a 16-thread extraction of 1 GiB to tmpfs wait 0.35 s
+  // of 0.58 s in commit_piece; at 128 MiB 0.16-0.2 s, and the run took
+  // 0.56 s instead of 0.63 s, mean of 5 alternating runs under load.)
+  sh.unwritten_limit = std::min<uint64_t>(sh.meter.limit / 2, std::max<uint64_t>(64, 8 * sh.workers) << 20);
   sh.piece_estimate = std::min<uint64_t>(sh.meter.limit / 4, 4 * tuning.piece_bytes + (uint64_t(2) << 20));
   sh.slots.resize(size_t(sh.pieces));
   // Pieces that expand so much that two of them (as 16-bit symbols, at

@@ -141,7 +141,18 @@ class SharedFileView {
   static IoResult<SharedFileView> map_in_memory(File& file, uint64_t size);
   // Puts data[0, n) at `offset` (within the size); `file` is the file
   // mapped. Safe from several threads at once on disjoint ranges.
-  IoResult<void> write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const;
+  // The written pages leave the process's memory at once unless `keep`;
+  // release() lets them go later, for a longer range at once (each costs
+  // every processor running the process a TLB flush).
+  IoResult<void> write_at(File& file, uint64_t offset, const uint8_t* data, size_t n, bool keep = false) const;
+  // Lets the whole pages inside [offset, offset + n) leave the process's
+  // memory (they stay in the file).
+  void release(uint64_t offset, uint64_t n) const;
+  // Gives [offset, offset + n) of the file its pages now (fallocate),
+  // without mapping them into the process: a write there then only
+  // copies. An optimisation: a failure changes nothing for the writes,
+  // which find the cause themselves.
+  bool allocate(File& file, uint64_t offset, uint64_t n) const;
   uint64_t size() const { return size_; }
 
  private:

@@ -300,7 +300,25 @@ IoResult<SharedFileView> SharedFileView::map_in_memory(File& file, uint64_t size
 #endif
 }
 
-IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const {
+void SharedFileView::release(uint64_t offset, uint64_t n) const {
+  if (offset > size_ || n > size_ - offset || n == 0) return;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uint8_t* const first = reinterpret_cast<uint8_t*>((uintptr_t(data_ + offset) + page - 1) & ~(page - 1));
+  uint8_t* const last = reinterpret_cast<uint8_t*>(uintptr_t(data_ + offset + n) & ~(page - 1));
+  if (last > first) (void)::madvise(first, size_t(last - first), MADV_DONTNEED);
+}
+
+bool SharedFileView::allocate(File& file, uint64_t offset, uint64_t n) const {
+  if (offset > size_ || n > size_ - offset || n == 0) return false;
+#ifdef __linux__
+  return retry_eintr([&] { return ::fallocate(fd_of(file.h_), 0, off_t(offset), off_t(n)); }) == 0;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n, bool keep) const {
   if (offset > size_ || n > size_ - offset) return IoError::from_os(EINVAL);
   if (n == 0) return {};
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
@@ -315,9 +333,7 @@ IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8
   std::memcpy(dst, data, n);
   // Out of the process's memory: the whole pages written (the partial ones
   // at the ends may be another writer's; they go when the view is dropped).
-  uint8_t* const inner_first = reinterpret_cast<uint8_t*>((uintptr_t(dst) + page - 1) & ~(page - 1));
-  uint8_t* const inner_last = reinterpret_cast<uint8_t*>(uintptr_t(dst + n) & ~(page - 1));
-  if (inner_last > inner_first) (void)::madvise(inner_first, size_t(inner_last - inner_first), MADV_DONTNEED);
+  if (!keep) release(offset, n);
   return {};
 #else
   return file.write_all_at(offset, data, n);

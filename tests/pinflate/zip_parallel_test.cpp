@@ -126,8 +126,8 @@ TEST_P(ZipParallelInflate, OnlyEntriesOfModestRatioGoParallel) {
 // last piece is written, whichever thread wrote it); one thread is the
 // serial route.
 TEST_P(ZipParallelInflate, ThreadCountsGiveTheSameFileAndTime) {
+  // 64 MiB: the least output that goes parallel (from 4 threads on).
   std::vector<uint8_t> data = big_entry_data();
-  data.resize(40u << 20);
   // Stretches of noise among the lines: stored blocks between Huffman ones.
   for (size_t at = 1u << 20; at + 300000 < data.size(); at += 7u << 20)
     for (size_t i = 0; i < 300000; i++) data[at + i] = uint8_t((at + i) * 2654435761u >> 11);
@@ -143,12 +143,28 @@ TEST_P(ZipParallelInflate, ThreadCountsGiveTheSameFileAndTime) {
   e.dos_time = (15 << 11) | (9 << 5) | 13;
   zb.add(std::move(e));
   write_file(dir / "a.zip", zb.build());
+  // Also into a file system in memory, where 8 and 16 threads write side by
+  // side through a shared mapping.
+  std::optional<TempDir> in_memory;
+#ifdef __linux__
+  if (fs::is_directory("/dev/shm")) {
+    ScopedEnv tmp("TMPDIR", "/dev/shm");
+    in_memory.emplace();
+  }
+#endif
   std::optional<uint64_t> first_time;
-  for (uint64_t threads : {1, 2, 4, 8, 16}) {
-    SCOPED_TRACE(threads);
-    const fs::path out = dir / ("out" + std::to_string(threads));
+  for (int k = 0; k < 10; k++) {
+    const bool memory = k >= 5;
+    const uint64_t threads = uint64_t(1) << (k % 5);  // 1, 2, 4, 8, 16
+    if (memory && !in_memory) continue;
+    SCOPED_TRACE(testing::Message() << threads << (memory ? " threads, tmpfs" : " threads"));
+    const fs::path out = (memory ? in_memory->path() : dir.path()) / ("out" + std::to_string(threads));
+    ScopedEnv stats_env("QUELVA_STATS", "1");
+    testing::internal::CaptureStderr();
     auto r = run_zip(dir / "a.zip", out, options_with(std::nullopt, threads));
+    const std::string stats = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(stats.find(" pieces, ") != std::string::npos, threads >= 4) << stats;
     EXPECT_TRUE(read_file(out / "big") == data);
     auto f = os::File::open_read(out / "big");
     ASSERT_TRUE(f.ok());
