@@ -61,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   ParallelInflateTuning tuning;
   tuning.piece_bytes = piece_bytes;
   tuning.memory_limit = 16 << 20;
+  // What the decode says it has passed only grows, and stays a piece short
+  // of the end of the input.
+  uint64_t passed = 0;
+  tuning.input_passed = [&](uint64_t n) {
+    if (n <= passed || n + piece_bytes > stream_len) abort();
+    passed = n;
+  };
 
   CheckingWriter out;
   ParallelInflateResult r;

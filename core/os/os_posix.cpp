@@ -290,6 +290,14 @@ IoResult<SharedFileView> SharedFileView::map_in_memory(File& file, uint64_t size
   if (auto st = file.set_size(size); !st) return std::move(st).error();
   void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file.h_), 0);
   if (p == MAP_FAILED) return last_error();
+  // A kernel without MADV_POPULATE_WRITE (before 5.14) cannot keep the
+  // writes safe: no view there. (Its first page is written first anyway.)
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  if (::madvise(p, std::min<size_t>(page, size_t(size)), MADV_POPULATE_WRITE) != 0) {
+    const IoError e = last_error();
+    ::munmap(p, size_t(size));
+    return e;
+  }
   SharedFileView v;
   v.data_ = static_cast<uint8_t*>(p);
   v.size_ = size;
