@@ -411,11 +411,12 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 // CRC check removes what was written.
 constexpr size_t kReleaseStep = size_t{8} << 20;
 
-// A mapped entry's compressed bytes, read ahead on a thread of its own into
-// 1 MiB chunks (with the decoder's input padding) that the decoder reads
-// where they lie: the file's pages are copied out of the system's cache
-// there, instead of being mapped in and let go again page by page on the
-// decoding thread. Four chunks ahead at most.
+// An entry's compressed bytes, read ahead on a thread of its own into 1 MiB
+// chunks (with the decoder's input padding) that the decoder reads where
+// they lie: the file's pages are copied out of the system's cache there,
+// instead of being mapped in and let go again page by page on the decoding
+// thread (a mapped archive) or read into the slices by the decoding thread
+// itself (one read rather than mapped). Four chunks ahead at most.
 class EntryReadAhead {
  public:
   static constexpr size_t kPiece = size_t{1} << 20;
@@ -489,10 +490,12 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, std::optional<
   if (!state || !window) return out_of_memory();
   std::optional<IoError> read_error;
   std::optional<InflateSlices> slices;
-  // A mapped entry is read ahead (see EntryReadAhead) when the thread starts.
+  // A mapped entry, or one to be read in slices, is read ahead (see
+  // EntryReadAhead) when the thread starts.
   std::optional<EntryReadAhead> ahead;
-  if (input && run.mapped && input->data() >= run.mapped && input->data() < run.mapped + run.mapped_size &&
-      run.read_at && !os::get_env("QUELVA_NO_ZIP_READ_AHEAD").has_value()) {
+  const bool from_mapping =
+      input && run.mapped && input->data() >= run.mapped && input->data() < run.mapped + run.mapped_size;
+  if ((from_mapping || !input) && run.read_at && !os::get_env("QUELVA_NO_ZIP_READ_AHEAD").has_value()) {
     ahead.emplace(run, e);
     if (ahead->started()) {
       slices = InflateSlices::lending([&] { return ahead->next(read_error); });

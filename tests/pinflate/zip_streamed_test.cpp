@@ -69,16 +69,17 @@ TEST(ZipStreamedInflate, SerialRouteWritesAndChecks) {
   };
   const auto& data = entry_data();
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
-  // From the mapped archive (read ahead on a thread of its own, or from the
-  // mapping itself), and read in slices (a rotating disk).
+  // From the mapped archive and read rather than mapped (a rotating disk),
+  // each read ahead on a thread of its own or by the decoding thread itself
+  // (from the mapping, or in slices).
   struct Route {
     const char* disk;
     bool read_ahead;
   };
-  for (const Route route : {Route{"ssd", true}, Route{"ssd", false}, Route{"hdd", true}})
+  for (const Route route : {Route{"ssd", true}, Route{"ssd", false}, Route{"hdd", true}, Route{"hdd", false}})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SCOPED_TRACE(std::string(route.disk) + (route.read_ahead ? "" : ", mapping read in place"));
+    SCOPED_TRACE(std::string(route.disk) + (route.read_ahead ? ", read ahead" : ""));
     ScopedEnv disk_env("QUELVA_DISK", route.disk);
     ScopedEnv ahead_env("QUELVA_NO_ZIP_READ_AHEAD",
                         route.read_ahead ? std::nullopt : std::optional<std::string>("1"));
