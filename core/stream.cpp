@@ -106,7 +106,9 @@ using Hold = std::function<std::shared_ptr<const void>()>;
 // inline. Every piece gets a CRC of its own, and the member's is joined
 // from them in order (crc32_combine) at its end, where the decoder waits
 // for the helper's last pieces. Without the helper (its thread did not
-// start) every piece is checked inline.
+// start) every piece is checked inline. A helper that has gone idle is woken
+// once two pieces wait for it (or at the member's end), not for each: a
+// wake-up costs the decoder thread a system call and an interrupt.
 class MemberCrc {
  public:
   static constexpr size_t kHelped = size_t{256} << 10;
@@ -129,13 +131,15 @@ class MemberCrc {
   // The member's next bytes; `hold` (or null) keeps them valid.
   void add(std::span<const uint8_t> bytes, std::shared_ptr<const void> hold) {
     if (hold && bytes.size() >= kHelped && helper_.joinable()) {
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         end_inline();
         pieces_.push_back(Piece{0, bytes.size(), bytes.data(), std::move(hold)});
         pending_++;
+        wake = helper_idle_ && pending_ >= 2;
       }
-      wake_helper_.notify_one();
+      if (wake) wake_helper_.notify_one();
       return;
     }
     inline_crc_ = crc32_update(inline_crc_, bytes.data(), bytes.size());
@@ -146,6 +150,7 @@ class MemberCrc {
   uint32_t finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     end_inline();
+    if (helper_idle_ && pending_ > 0) wake_helper_.notify_one();
     piece_done_.wait(lock, [&] { return pending_ == 0; });
     uint32_t crc = 0;
     for (const Piece& p : pieces_) crc = crc32_combine(crc, p.crc, p.len);
@@ -177,7 +182,9 @@ class MemberCrc {
       while (taken_ < pieces_.size() && !pieces_[taken_].data) taken_++;
       if (taken_ == pieces_.size()) {
         if (stop_) return;
+        helper_idle_ = true;
         wake_helper_.wait(lock);
+        helper_idle_ = false;
         continue;
       }
       const size_t i = taken_++;
@@ -200,6 +207,7 @@ class MemberCrc {
   size_t taken_ = 0;           // pieces the helper has gone past
   size_t pending_ = 0;         // helped pieces not yet checked
   bool stop_ = false;
+  bool helper_idle_ = false;  // waiting to be woken
   uint32_t inline_crc_ = 0;  // the decoder's own, since the last piece
   uint64_t inline_len_ = 0;
   std::thread helper_;
@@ -207,13 +215,18 @@ class MemberCrc {
 
 class GzipMembers {
  public:
-  explicit GzipMembers(std::unique_ptr<ByteReader> input) : source_(std::move(input)) {}
+  // With `lends_padded`, the input lends its bytes in pieces followed by
+  // kInputPadding readable bytes (a read-ahead thread's chunks): they are
+  // decoded where they lie instead of being copied into a buffer first.
+  GzipMembers(std::unique_ptr<ByteReader> input, bool lends_padded)
+      : source_(std::move(input)), lends_padded_(lends_padded) {}
 
   // Decodes every member. A false from `emit` stops the decode quietly
   // (the receiver has gone): the result is then success. `hold` keeps the
   // bytes just emitted valid (see MemberCrc).
   IoResult<void> run(InflateWindow& window, const Emit& emit, const Hold& hold) {
-    auto slices = InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
+    auto slices = lends_padded_ ? InflateSlices::lending([this] { return lend_source(); })
+                                : InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
     auto state = InflateState::create();
     if (!slices || !state) return no_memory();
     InflateSlices& in = *slices;
@@ -262,6 +275,16 @@ class GzipMembers {
     for (;;) {
       auto got = source_->read(dst.data(), dst.size());
       if (got) return *got;
+      if (got.error().kind() == IoKind::Interrupted) continue;
+      read_error_ = std::move(got).error();
+      return std::nullopt;
+    }
+  }
+
+  std::optional<InflateSlices::Piece> lend_source() {
+    for (;;) {
+      auto got = source_->lend(SIZE_MAX);
+      if (got) return InflateSlices::Piece{std::move(got->owner), {got->data, got->size}};
       if (got.error().kind() == IoKind::Interrupted) continue;
       read_error_ = std::move(got).error();
       return std::nullopt;
@@ -331,6 +354,7 @@ class GzipMembers {
   }
 
   std::unique_ptr<ByteReader> source_;
+  const bool lends_padded_;
   std::optional<IoError> read_error_;
 };
 
@@ -629,10 +653,12 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
 // Decodes into 1 MiB chunks until the end, an error, or the reader leaves.
 // Every way out ends with an End or Error message or a gone receiver; the
 // sender is closed last, so a reader that sees the channel close without
-// End knows the thread died.
+// End knows the thread died. Every chunk's bytes are followed by
+// kInputPadding zero bytes, so that the inflate engine can read a lent
+// chunk where it lies.
 void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> decoder) {
   try {
-    auto pool = std::make_shared<ChunkPool>();
+    auto pool = std::make_shared<ChunkPool>(kChunk + kInputPadding);
     for (;;) {
       Chunk chunk;
       chunk.data = pool->take(channel);
@@ -656,6 +682,7 @@ void stream_decoder_thread(StreamChannel& channel, std::unique_ptr<ByteReader> d
         }
         chunk.size += *got;
       }
+      std::memset(chunk.data.get() + chunk.size, 0, kInputPadding);
       if (chunk.size > 0 && !channel.send(Message{Message::Kind::Data, std::move(chunk), {}})) break;
       if (ended) {
         channel.send(Message{Message::Kind::End, {}, {}});
@@ -1012,8 +1039,9 @@ IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteR
                               [owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); });
 }
 
-IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input) {
-  auto owned = std::make_shared<std::unique_ptr<GzipMembers>>(std::make_unique<GzipMembers>(std::move(input)));
+IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input, bool lends_padded) {
+  auto owned =
+      std::make_shared<std::unique_ptr<GzipMembers>>(std::make_unique<GzipMembers>(std::move(input), lends_padded));
   return start_channel_thread("Quelva-inflate",
                               [owned](StreamChannel& channel) { gzip_decoder_thread(channel, std::move(*owned)); });
 }
@@ -1066,12 +1094,15 @@ CoreResult<OpenedStream> open_single_stream(const Input& input, ArchiveKind kind
       // hold up the decoder, which only copies the bytes out of memory.
       // The reader keeps well ahead of the decoder, so four chunks are
       // enough (sixteen cost 12 MiB more for nothing).
+      // The decoder reads the read-ahead chunks where they lie.
+      bool ahead_started = false;
       if (auto ahead = start_read_ahead(std::move(source), 4)) {
         source = std::move(*ahead);
+        ahead_started = true;
       } else {
         QV_TRY_ASSIGN(source, open_input_reader(input));
       }
-      started = start_gzip_decoder(std::move(source));
+      started = start_gzip_decoder(std::move(source), ahead_started);
       break;
     }
     case ArchiveKind::Xz: {

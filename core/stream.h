@@ -49,11 +49,15 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 
 // Runs `decoder` (or any reader to be read ahead) on a new thread named
 // `thread_name` and returns the reader of what it produces, whose reads copy
-// out of memory. Dropping the reader stops and joins the thread.
+// out of memory. Dropping the reader stops and joins the thread. It lends
+// whole chunks of at most 1 MiB, each followed by kInputPadding zero bytes.
 IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
                                                            std::string thread_name = "Quelva-inflate");
 
 // The gzip decoder (every member, the engine's own inflate) on such a thread.
-IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input);
+// With `lends_padded` the input is such a reader (its chunks are decoded
+// where they lie); otherwise it is read into a buffer.
+IoResult<std::unique_ptr<ByteReader>> start_gzip_decoder(std::unique_ptr<ByteReader> input,
+                                                         bool lends_padded = false);
 
 }  // namespace quelva

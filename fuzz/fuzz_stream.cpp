@@ -14,6 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t len) {
   std::unique_ptr<quelva::ByteReader> d;
   switch (pick) {
     case 0: {
+      // Bit 2 of the first byte: the gzip input comes lent in chunks from a
+      // read-ahead thread, decoded where they lie.
+      const bool lent = (data[0] & 4) != 0;
+      if (lent) {
+        auto ahead = quelva::start_decoder_thread(std::move(in), "Quelva-read");
+        if (!ahead) return 0;
+        auto g = quelva::start_gzip_decoder(std::move(*ahead), true);
+        if (!g) return 0;
+        d = std::move(*g);
+        break;
+      }
       auto g = quelva::start_gzip_decoder(std::move(in));
       if (!g) return 0;
       d = std::move(*g);

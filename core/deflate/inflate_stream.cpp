@@ -278,12 +278,21 @@ std::optional<InflateSlices> InflateSlices::allocate(Read read, size_t capacity)
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kInputPadding]);
   if (!buf) return std::nullopt;
   std::memset(buf.get(), 0, kInputPadding);
-  return InflateSlices(std::move(read), std::move(buf), capacity);
+  return InflateSlices(std::move(read), nullptr, std::move(buf), capacity);
+}
+
+std::optional<InflateSlices> InflateSlices::lending(Lend lend, size_t capacity) {
+  capacity = std::max(capacity, 2 * kInflateRefillAt);
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kInputPadding]);
+  if (!buf) return std::nullopt;
+  std::memset(buf.get(), 0, kInputPadding);
+  return InflateSlices(nullptr, std::move(lend), std::move(buf), capacity);
 }
 
 bool InflateSlices::fill(size_t n) {
   n = std::min(n, capacity_);
   if (len_ - begin_ >= n || ended_) return true;
+  if (lend_) return fill_lent(n);
   if (begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, len_ - begin_);
     base_ += begin_;
@@ -307,9 +316,81 @@ bool InflateSlices::fill(size_t n) {
   return true;
 }
 
+// Lent pieces. In place, the available bytes are the rest of the piece;
+// when more are wanted, that rest is copied into the stitch buffer and
+// joined there by the head of the next piece, as much as makes `n`. Once
+// the reader has gone past the rest (into the copied head), it goes on in
+// the next piece itself. So of every piece only its first and last few
+// hundred KiB at most are copied.
+bool InflateSlices::fill_lent(size_t n) {
+  uint8_t* const buf = buf_.get();
+  for (;;) {
+    if (data_ == buf && !piece_.bytes.empty() && begin_ >= piece_at_) {
+      // Past the seam: into the piece, at the same input offset.
+      base_ += piece_at_;
+      begin_ -= piece_at_;
+      data_ = piece_.bytes.data();
+      len_ = piece_.bytes.size();
+      if (len_ - begin_ >= n) return true;
+    }
+    if (data_ != buf) {
+      // The rest of the piece in place becomes the stitch buffer's front
+      // (fewer than n <= capacity_ bytes).
+      const size_t rest = len_ - begin_;
+      std::memcpy(buf, data_ + begin_, rest);
+      base_ += begin_;
+      data_ = buf;
+      begin_ = 0;
+      len_ = rest;
+      piece_ = Piece{};
+    } else if (begin_ > 0) {
+      std::memmove(buf, buf + begin_, len_ - begin_);
+      base_ += begin_;
+      piece_at_ -= std::min(piece_at_, begin_);
+      len_ -= begin_;
+      begin_ = 0;
+    }
+    // Heads of the next pieces behind it, up to n bytes.
+    while (len_ < n) {
+      if (piece_.bytes.empty() || taken_ == piece_.bytes.size()) {
+        if (!take_piece()) {
+          std::memset(buf + len_, 0, kInputPadding);
+          return false;
+        }
+        if (ended_) break;
+        continue;
+      }
+      const size_t k = std::min(piece_.bytes.size() - taken_, n - len_);
+      std::memcpy(buf + len_, piece_.bytes.data() + taken_, k);
+      len_ += k;
+      taken_ += k;
+    }
+    // The padding behind the data reads as zeros.
+    std::memset(buf + len_, 0, kInputPadding);
+    return true;
+  }
+}
+
+// The next lent piece, its head to be copied at len_. False when the lend
+// failed; at the end of the input, ended_.
+bool InflateSlices::take_piece() {
+  piece_ = Piece{};
+  std::optional<Piece> next = lend_();
+  if (!next) return false;
+  if (next->bytes.empty()) {
+    ended_ = true;
+    return true;
+  }
+  piece_ = std::move(*next);
+  piece_at_ = len_;
+  taken_ = 0;
+  return true;
+}
+
 PaddedInput InflateSlices::view() const {
-  // The buffer holds kInputPadding bytes behind its capacity.
-  return *PaddedInput::within({buf_.get(), len_ + kInputPadding}, begin_, len_ - begin_);
+  // The stitch buffer holds kInputPadding bytes behind its capacity, and a
+  // lent piece has them behind its end.
+  return *PaddedInput::within({data_, len_ + kInputPadding}, begin_, len_ - begin_);
 }
 
 }  // namespace quelva

@@ -16,6 +16,12 @@
 // input margin. The unread bytes move to the front; the bit buffer, which
 // only ever holds bytes that were there, stays as it is.
 //
+// Slices can also take the input in pieces lent whole by their source (a
+// read-ahead thread's chunks): the decoder then reads each piece where it
+// lies, and only the few hundred KiB around the seam of two pieces are
+// copied into a small stitch buffer, the tail of the one and the head of
+// the next, until the reader has passed the seam.
+//
 // Near the end of the input the careful loop finishes the stream. It cannot
 // stop in the middle of a match, so it only runs with at least
 // kCarefulRoom bytes of room: more than the last few bytes of any valid
@@ -111,14 +117,26 @@ inline constexpr size_t kInflateRefillAt = size_t{128} << 10;
 class InflateSlices {
  public:
   using Read = std::function<std::optional<size_t>(std::span<uint8_t>)>;
+  // A piece of the input lent whole: its bytes, followed by kInputPadding
+  // readable bytes, and what keeps them valid.
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::span<const uint8_t> bytes;
+  };
+  // The next piece (empty at the end of the input), or nothing when the
+  // read failed.
+  using Lend = std::function<std::optional<Piece>()>;
   // Nothing when the memory cannot be had; `capacity` is at least
   // 2 * kInflateRefillAt.
   static std::optional<InflateSlices> allocate(Read read, size_t capacity = kInflateSliceSize);
+  // Slices over lent pieces; `capacity` is that of the stitch buffer and
+  // the most that fill() makes available at once.
+  static std::optional<InflateSlices> lending(Lend lend, size_t capacity = 2 * kInflateRefillAt);
 
   // Makes at least `n` bytes (at most the capacity) available, fewer only
   // at the end of the input. False when the read failed.
   bool fill(size_t n);
-  std::span<const uint8_t> available() const { return {buf_.get() + begin_, len_ - begin_}; }
+  std::span<const uint8_t> available() const { return {data_ + begin_, len_ - begin_}; }
   // The available bytes with the padding the decoder needs behind them.
   PaddedInput view() const;
   void consume(size_t n) { begin_ += n; }
@@ -129,14 +147,24 @@ class InflateSlices {
   size_t capacity() const { return capacity_; }
 
  private:
-  InflateSlices(Read read, std::unique_ptr<uint8_t[]> buf, size_t capacity)
-      : read_(std::move(read)), buf_(std::move(buf)), capacity_(capacity) {}
+  InflateSlices(Read read, Lend lend, std::unique_ptr<uint8_t[]> buf, size_t capacity)
+      : read_(std::move(read)), lend_(std::move(lend)), buf_(std::move(buf)), data_(buf_.get()), capacity_(capacity) {}
+  bool fill_lent(size_t n);
+  bool take_piece();
+
   Read read_;
+  Lend lend_;
   std::unique_ptr<uint8_t[]> buf_;
+  const uint8_t* data_;  // buf_, or the lent piece read in place
   size_t capacity_;
-  size_t begin_ = 0, len_ = 0;
-  uint64_t base_ = 0;  // input offset of buf_[0]
+  size_t begin_ = 0, len_ = 0;  // the available bytes are data_[begin_, len_)
+  uint64_t base_ = 0;           // input offset of data_[0]
   bool ended_ = false;
+  // The lent piece held (none when empty): read in place, or its first
+  // `taken_` bytes copied to buf_[piece_at_, ...) behind the tail of the
+  // one before.
+  Piece piece_;
+  size_t piece_at_ = 0, taken_ = 0;
 };
 
 // Decodes the raw stream in `input`, handing its output to `consume`. With

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/deflate/inflate_stream.h"
 #include "tests/deflate/deflate_test_util.h"
@@ -141,6 +142,9 @@ TEST(InflateStream, AgreesWithTheWholeDecoderOnDamage) {
 // Input read in slices of every size, from a reader handing out `step`
 // bytes a call, through the smallest slice buffer: the same output, the
 // stream's exact length consumed and what follows it left in the slices.
+// Lent: the input comes in pieces of `step` bytes, each in a buffer of its
+// own with padding of 0xEE bytes behind it (freed when the slices let it
+// go, so that a read of a piece given up is caught by the sanitizers).
 struct Sliced {
   bool ok = false;
   InflateStreamStop stop = InflateStreamStop::Damaged;
@@ -149,23 +153,35 @@ struct Sliced {
   std::vector<uint8_t> rest;  // what the slices still hold afterwards
 };
 
-Sliced slice_decode(const std::vector<uint8_t>& input, size_t step, size_t fail_at = SIZE_MAX) {
+Sliced slice_decode(const std::vector<uint8_t>& input, size_t step, size_t fail_at = SIZE_MAX,
+                    bool lent = false) {
   Sliced s;
   size_t at = 0;
-  auto slices = InflateSlices::allocate(
-      [&](std::span<uint8_t> dst) -> std::optional<size_t> {
-        if (at >= fail_at) return std::nullopt;
-        const size_t n = std::min({step, dst.size(), input.size() - at});
-        if (n) std::memcpy(dst.data(), input.data() + at, n);
-        at += n;
-        return n;
-      },
-      0);
+  auto slices = lent ? InflateSlices::lending(
+                           [&]() -> std::optional<InflateSlices::Piece> {
+                             if (at >= fail_at) return std::nullopt;
+                             const size_t n = std::min(step, input.size() - at);
+                             auto piece = std::make_shared<std::vector<uint8_t>>(n + kInputPadding, 0xEE);
+                             if (n) std::memcpy(piece->data(), input.data() + at, n);
+                             at += n;
+                             return InflateSlices::Piece{piece, {piece->data(), n}};
+                           },
+                           0)
+                     : InflateSlices::allocate(
+                           [&](std::span<uint8_t> dst) -> std::optional<size_t> {
+                             if (at >= fail_at) return std::nullopt;
+                             const size_t n = std::min({step, dst.size(), input.size() - at});
+                             if (n) std::memcpy(dst.data(), input.data() + at, n);
+                             at += n;
+                             return n;
+                           },
+                           0);
   auto state = InflateState::create();
   auto window = InflateWindow::allocate(0);
   if (!slices || !state || !window) return s;
   EXPECT_EQ(slices->capacity(), 2 * kInflateRefillAt);
-  const InflateConsumer consume = [&](std::span<const uint8_t> b, size_t) {
+  const InflateConsumer consume = [&](std::span<const uint8_t> b, size_t input_done) {
+    EXPECT_LE(input_done, at);
     s.bytes.insert(s.bytes.end(), b.begin(), b.end());
     return true;
   };
@@ -192,14 +208,18 @@ TEST(InflateStream, ReadInSlices) {
     ASSERT_FALSE(input.empty()) << c.name;
     const size_t stream_size = input.size();
     input.insert(input.end(), after.begin(), after.end());
-    for (size_t step : {size_t{1}, size_t{4099}, size_t{1} << 20}) {
-      if (step == 1 && input.size() > (1 << 20)) continue;  // slow, and covered by the tiny cases
-      auto s = slice_decode(input, step);
-      ASSERT_TRUE(s.ok) << c.name << " step " << step << " stop " << int(s.stop);
-      EXPECT_EQ(s.done.produced, c.data.size()) << c.name;
-      EXPECT_EQ(s.done.consumed, stream_size) << c.name;
-      EXPECT_TRUE(s.bytes == c.data) << c.name << " step " << step;
-      EXPECT_TRUE(s.rest == after) << c.name;
+    // Lent pieces: seams inside the stitch buffer's reach (4099), a piece
+    // longer than it (300,007) and whole read-ahead chunks (1 MiB).
+    for (bool lent : {false, true}) {
+      for (size_t step : {size_t{1}, size_t{4099}, size_t{300007}, size_t{1} << 20}) {
+        if (step == 1 && input.size() > (1 << 20)) continue;  // slow, and covered by the tiny cases
+        auto s = slice_decode(input, step, SIZE_MAX, lent);
+        ASSERT_TRUE(s.ok) << c.name << " step " << step << " lent " << lent << " stop " << int(s.stop);
+        EXPECT_EQ(s.done.produced, c.data.size()) << c.name;
+        EXPECT_EQ(s.done.consumed, stream_size) << c.name;
+        EXPECT_TRUE(s.bytes == c.data) << c.name << " step " << step << " lent " << lent;
+        EXPECT_TRUE(s.rest == after) << c.name << " lent " << lent;
+      }
     }
   }
 }
@@ -219,10 +239,10 @@ TEST(InflateStream, SlicesCutShortOrFailing) {
       {stream.size(), 0, InflateStreamStop::InputFailed},
       {stream.size(), stream.size() / 2, InflateStreamStop::InputFailed},
   };
-  for (const Row& row : rows) {
+  for (const Row& row : rows) for (bool lent : {false, true}) {
     const std::vector<uint8_t> input(stream.begin(), stream.begin() + row.cut);
-    auto s = slice_decode(input, 65536, row.fail_at);
-    ASSERT_FALSE(s.ok) << row.cut << " " << row.fail_at;
+    auto s = slice_decode(input, 65536, row.fail_at, lent);
+    ASSERT_FALSE(s.ok) << row.cut << " " << row.fail_at << " lent " << lent;
     // A cut stream is found out either where it ends or as damage before.
     if (row.stop == InflateStreamStop::Truncated) {
       EXPECT_TRUE(s.stop == InflateStreamStop::Truncated || s.stop == InflateStreamStop::Damaged) << row.cut;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,13 +26,15 @@ const std::vector<uint8_t>& entry_data() {
   return d;
 }
 
-fs::path write_zip(const fs::path& dir, uint32_t crc, uint64_t declared_size) {
+// `spoil`: 4 KiB in the middle of the compressed data are overwritten.
+fs::path write_zip(const fs::path& dir, uint32_t crc, uint64_t declared_size, bool spoil = false) {
   const auto& data = entry_data();
   ZipBuilder zb;
   ZipBuilder::Entry e;
   const std::string name = "big.txt";
   e.name.assign(name.begin(), name.end());
   e.data = zlib_deflate(data, {1});
+  if (spoil) std::fill_n(e.data.begin() + e.data.size() / 2, 4096, uint8_t{0xFF});
   e.method = 8;
   e.crc = crc;
   e.uncompressed = declared_size;
@@ -47,6 +51,7 @@ struct Case {
   int64_t size_delta;  // added to the stored size
   bool old_file;       // a file of the entry's name is there already
   bool ok;
+  bool spoil = false;  // the compressed data damaged in the middle
 };
 
 TEST(ZipStreamedInflate, SerialRouteWritesAndChecks) {
@@ -59,17 +64,28 @@ TEST(ZipStreamedInflate, SerialRouteWritesAndChecks) {
       {"bad_crc_test_run", false, 0x10, 0, false, false},
       {"size_too_big", true, 0, 1, false, false},
       {"size_too_small", true, 0, -1, false, false},
+      {"spoiled_stream", true, 0, 0, false, false, true},
+      {"spoiled_stream_test_run", false, 0, 0, false, false, true},
   };
   const auto& data = entry_data();
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
-  // From the mapped archive, and read in slices (a rotating disk).
-  for (const char* disk : {"ssd", "hdd"})
+  // From the mapped archive and read rather than mapped (a rotating disk),
+  // each read ahead on a thread of its own or by the decoding thread itself
+  // (from the mapping, or in slices).
+  struct Route {
+    const char* disk;
+    bool read_ahead;
+  };
+  for (const Route route : {Route{"ssd", true}, Route{"ssd", false}, Route{"hdd", true}, Route{"hdd", false}})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SCOPED_TRACE(disk);
-    ScopedEnv disk_env("QUELVA_DISK", disk);
+    SCOPED_TRACE(std::string(route.disk) + (route.read_ahead ? ", read ahead" : ""));
+    ScopedEnv disk_env("QUELVA_DISK", route.disk);
+    ScopedEnv ahead_env("QUELVA_NO_ZIP_READ_AHEAD",
+                        route.read_ahead ? std::nullopt : std::optional<std::string>("1"));
     TempDir dir;
-    const fs::path zip = write_zip(dir.path(), crc_of(data) ^ c.crc_flip, uint64_t(int64_t(kEntrySize) + c.size_delta));
+    const fs::path zip =
+        write_zip(dir.path(), crc_of(data) ^ c.crc_flip, uint64_t(int64_t(kEntrySize) + c.size_delta), c.spoil);
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
     if (c.old_file) write_file(out / "big.txt", old);
