@@ -518,6 +518,20 @@ struct CodecCase {
   bool reading;
 };
 
+// Four workers over `stream`: in place, or reading the input as it goes
+// (the buffer starts zeroed and is filled from the stream on request).
+ParallelInflateResult run_codec(const CodecCase& c, const std::vector<uint8_t>& stream, uint64_t size,
+                                RecordingWriter& out, const ParallelInflateTuning& tuning) {
+  std::vector<uint8_t> input = padded(stream);
+  if (!c.reading) return inflate_parallel(input.data(), input.size(), size, out, nullptr, 4, tuning);
+  std::fill(input.begin(), input.end(), 0);
+  const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
+    std::memcpy(dst, stream.data() + offset, n);
+    return true;
+  };
+  return inflate_parallel_reading(input.data(), input.size(), fill, size, out, nullptr, 4, tuning);
+}
+
 TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
   const auto data = mixed_data(1 << 20, 41);
   const auto stream = zlib_deflate(data);
@@ -525,19 +539,8 @@ TEST(ParallelInflateCodec, PiecesArriveInOrderAndTheCallGivesSizeAndCrc) {
   tuning.piece_bytes = 16 << 10;
   for (const CodecCase c : {CodecCase{"in place", false}, CodecCase{"reading", true}}) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> input = padded(stream);
     RecordingWriter out;
-    ParallelInflateResult r;
-    if (c.reading) {
-      std::fill(input.begin(), input.end(), 0);
-      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
-        std::memcpy(dst, stream.data() + offset, n);
-        return true;
-      };
-      r = inflate_parallel_reading(input.data(), input.size(), fill, data.size(), out, nullptr, 4, tuning);
-    } else {
-      r = inflate_parallel(input.data(), input.size(), data.size(), out, nullptr, 4, tuning);
-    }
+    const ParallelInflateResult r = run_codec(c, stream, data.size(), out, tuning);
     ASSERT_EQ(r.end, ParallelInflateResult::End::Done);
     EXPECT_EQ(r.size, data.size());
     EXPECT_EQ(r.crc, crc_of(data));
@@ -559,19 +562,8 @@ TEST(ParallelInflateCodec, InputPassedGrowsBehindTheDecode) {
     SCOPED_TRACE(c.name);
     std::vector<uint64_t> passed;  // only the calling thread calls it
     tuning.input_passed = [&](uint64_t n) { passed.push_back(n); };
-    std::vector<uint8_t> input = padded(stream);
     RecordingWriter out;
-    ParallelInflateResult r;
-    if (c.reading) {
-      std::fill(input.begin(), input.end(), 0);
-      const InputFill fill = [&](uint64_t offset, uint8_t* dst, size_t n) {
-        std::memcpy(dst, stream.data() + offset, n);
-        return true;
-      };
-      r = inflate_parallel_reading(input.data(), input.size(), fill, data.size(), out, nullptr, 4, tuning);
-    } else {
-      r = inflate_parallel(input.data(), input.size(), data.size(), out, nullptr, 4, tuning);
-    }
+    const ParallelInflateResult r = run_codec(c, stream, data.size(), out, tuning);
     ASSERT_EQ(r.end, ParallelInflateResult::End::Done);
     EXPECT_TRUE(out.bytes == data);
     ASSERT_GE(passed.size(), 2u);
