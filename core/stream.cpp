@@ -225,7 +225,7 @@ class GzipMembers {
   // (the receiver has gone): the result is then success. `hold` keeps the
   // bytes just emitted valid (see MemberCrc).
   IoResult<void> run(InflateWindow& window, const Emit& emit, const Hold& hold) {
-    auto slices = lends_padded_ ? InflateSlices::lending([this] { return lend_source(); })
+    auto slices = lends_padded_ ? InflateSlices::lending([this] { return lend_piece(*source_, read_error_); })
                                 : InflateSlices::allocate([this](std::span<uint8_t> dst) { return read_source(dst); });
     auto state = InflateState::create();
     if (!slices || !state) return no_memory();
@@ -275,16 +275,6 @@ class GzipMembers {
     for (;;) {
       auto got = source_->read(dst.data(), dst.size());
       if (got) return *got;
-      if (got.error().kind() == IoKind::Interrupted) continue;
-      read_error_ = std::move(got).error();
-      return std::nullopt;
-    }
-  }
-
-  std::optional<InflateSlices::Piece> lend_source() {
-    for (;;) {
-      auto got = source_->lend(SIZE_MAX);
-      if (got) return InflateSlices::Piece{std::move(got->owner), {got->data, got->size}};
       if (got.error().kind() == IoKind::Interrupted) continue;
       read_error_ = std::move(got).error();
       return std::nullopt;
@@ -1022,14 +1012,23 @@ IoResult<std::unique_ptr<ByteReader>> start_channel_thread(std::string thread_na
   return std::unique_ptr<ByteReader>(std::move(reader));
 }
 
-// Reads `source` ahead on a thread of its own, `depth` chunks at most.
+}  // namespace
+
 IoResult<std::unique_ptr<ByteReader>> start_read_ahead(std::unique_ptr<ByteReader> source, size_t depth) {
   auto owned = std::make_shared<std::unique_ptr<ByteReader>>(std::move(source));
   return start_channel_thread(
       "Quelva-read", [owned](StreamChannel& channel) { stream_decoder_thread(channel, std::move(*owned)); }, depth);
 }
 
-}  // namespace
+std::optional<InflateSlices::Piece> lend_piece(ByteReader& input, std::optional<IoError>& error) {
+  for (;;) {
+    auto got = input.lend(SIZE_MAX);
+    if (got) return InflateSlices::Piece{std::move(got->owner), {got->data, got->size}};
+    if (got.error().kind() == IoKind::Interrupted) continue;
+    error = std::move(got).error();
+    return std::nullopt;
+  }
+}
 
 IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
                                                            std::string thread_name) {

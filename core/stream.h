@@ -19,8 +19,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/deflate/inflate_stream.h"
 #include "core/error.h"
 #include "core/reader.h"
 #include "core/volumes.h"
@@ -53,6 +55,14 @@ std::unique_ptr<ByteReader> make_bzip2_decoder(std::unique_ptr<ByteReader> input
 // whole chunks of at most 1 MiB, each followed by kInputPadding zero bytes.
 IoResult<std::unique_ptr<ByteReader>> start_decoder_thread(std::unique_ptr<ByteReader> decoder,
                                                            std::string thread_name = "Quelva-inflate");
+
+// Reads `source` ahead on a new thread, "Quelva-read", `depth` chunks at
+// most; the reader it returns lends them as start_decoder_thread's does.
+IoResult<std::unique_ptr<ByteReader>> start_read_ahead(std::unique_ptr<ByteReader> source, size_t depth);
+
+// The next chunk `input` lends, as a piece for InflateSlices::lending (empty
+// at the end). A failed read leaves its error in `error` and gives nothing.
+std::optional<InflateSlices::Piece> lend_piece(ByteReader& input, std::optional<IoError>& error);
 
 // The gzip decoder (every member, the engine's own inflate) on such a thread.
 // With `lends_padded` the input is such a reader (its chunks are decoded

@@ -6,17 +6,16 @@
 #include <mutex>
 #include <new>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
-#include "core/channel.h"
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
 #include "core/deflate/inflate_stream.h"
 #include "core/deflate/parallel.h"
 #include "core/pool.h"
 #include "core/sink_positional.h"
+#include "core/stream.h"
 #include "core/volumes.h"
 #include "core/zip_crypto.h"
 #include "core/zip_own.h"
@@ -231,10 +230,8 @@ class Preparer {
  public:
   Preparer(PositionalOutput& out, bool start) : out_(out) {
     if (!start) return;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
+    // Without the thread the writers allocate the pages themselves.
+    if (auto t = start_named_thread("Quelva-prepare", [this] { run(); })) thread_ = std::move(*t);
   }
   Preparer(const Preparer&) = delete;
   Preparer& operator=(const Preparer&) = delete;
@@ -412,75 +409,13 @@ Status write_decoded(const ZipRun& run, const ZipEntryData& e, std::vector<uint8
 // CRC check removes what was written.
 constexpr size_t kReleaseStep = size_t{8} << 20;
 
-// An entry's compressed bytes, read ahead on a thread of its own into 1 MiB
-// chunks (with the decoder's input padding) that the decoder reads where
-// they lie: the file's pages are copied out of the system's cache there,
-// instead of being mapped in and let go again page by page on the decoding
-// thread (a mapped archive) or read into the slices by the decoding thread
-// itself (one read rather than mapped). Four chunks ahead at most.
-class EntryReadAhead {
- public:
-  static constexpr size_t kPiece = size_t{1} << 20;
-
-  EntryReadAhead(const ZipRun& run, const ZipEntryData& e) : channel_(4) {
-    auto t = start_named_thread("Quelva-read", [this, read_at = run.read_at, offset = e.data_offset,
-                                                size = e.compressed_size] { produce(read_at, offset, size); });
-    if (t) thread_ = std::move(*t);
-  }
-  ~EntryReadAhead() {
-    channel_.close_receiver();
-    if (thread_.joinable()) thread_.join();
-  }
-  EntryReadAhead(const EntryReadAhead&) = delete;
-  EntryReadAhead& operator=(const EntryReadAhead&) = delete;
-
-  bool started() const { return thread_.joinable(); }
-
-  // The next chunk for InflateSlices::lending; the read's error is kept.
-  std::optional<InflateSlices::Piece> next(std::optional<IoError>& error) {
-    std::optional<Item> item = channel_.recv();
-    if (!item) {
-      error = IoError::with_message(IoKind::Other, "the read-ahead thread ended early");
-      return std::nullopt;
-    }
-    if (item->error) {
-      error = std::move(item->error);
-      return std::nullopt;
-    }
-    return InflateSlices::Piece{item->bytes, {item->bytes.get(), item->size}};
-  }
-
- private:
-  struct Item {
-    std::shared_ptr<uint8_t[]> bytes;
-    size_t size = 0;  // 0: the end
-    std::optional<IoError> error;
-  };
-
-  void produce(const ReadAtFn& read_at, uint64_t offset, uint64_t size) {
-    try {
-      for (uint64_t at = 0; at < size;) {
-        const size_t n = size_t(std::min<uint64_t>(kPiece, size - at));
-        std::shared_ptr<uint8_t[]> bytes(new uint8_t[n + kInputPadding]);
-        if (auto r = read_at(offset + at, bytes.get(), n); !r.ok()) {
-          channel_.send(Item{nullptr, 0, std::move(r).error()});
-          channel_.close_sender();
-          return;
-        }
-        std::memset(bytes.get() + n, 0, kInputPadding);
-        if (!channel_.send(Item{std::move(bytes), n, std::nullopt})) break;
-        at += n;
-      }
-      channel_.send(Item{});
-    } catch (const std::bad_alloc&) {
-      channel_.send(Item{nullptr, 0, IoError::with_message(IoKind::OutOfMemory, "can't allocate memory")});
-    }
-    channel_.close_sender();
-  }
-
-  Channel<Item> channel_;
-  std::thread thread_;
-};
+// An entry's compressed bytes are read ahead on a thread of its own into
+// 1 MiB chunks (with the decoder's input padding) that the decoder reads
+// where they lie: the file's pages are copied out of the system's cache
+// there, instead of being mapped in and let go again page by page on the
+// decoding thread (a mapped archive) or read into the slices by the decoding
+// thread itself (one read rather than mapped). Four chunks ahead at most.
+constexpr size_t kReadAheadChunks = 4;
 
 // The input of inflate_streamed: the whole compressed entry in memory, or
 // nothing, and then it is read in slices as the decode goes.
@@ -491,19 +426,19 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, std::optional<
   if (!state || !window) return out_of_memory();
   std::optional<IoError> read_error;
   std::optional<InflateSlices> slices;
-  // A mapped entry, or one to be read in slices, is read ahead (see
-  // EntryReadAhead) when the thread starts.
-  std::optional<EntryReadAhead> ahead;
+  // A mapped entry, or one to be read in slices, is read ahead when the
+  // thread starts.
+  std::unique_ptr<ByteReader> ahead;
   const bool from_mapping =
       input && run.mapped && input->data() >= run.mapped && input->data() < run.mapped + run.mapped_size;
   if ((from_mapping || !input) && run.read_at && !os::get_env("QUELVA_NO_ZIP_READ_AHEAD").has_value()) {
-    ahead.emplace(run, e);
-    if (ahead->started()) {
-      slices = InflateSlices::lending([&] { return ahead->next(read_error); });
+    auto started = start_read_ahead(std::make_unique<SectionReader>(run.read_at, e.data_offset, e.compressed_size),
+                                    kReadAheadChunks);
+    if (started) {
+      ahead = std::move(*started);
+      slices = InflateSlices::lending([&] { return lend_piece(*ahead, read_error); });
       if (!slices) return out_of_memory();
       input.reset();
-    } else {
-      ahead.reset();
     }
   }
   if (!input && !slices) {
