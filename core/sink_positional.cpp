@@ -79,7 +79,7 @@ bool PositionalOutput::write_at(uint64_t offset, const uint8_t* data, size_t n) 
     if (out_->file) {
       if (!turn.owns_lock() && !shares_writes()) turn.lock();
       if (failed_.load()) return false;  // another writer failed meanwhile
-      auto w = shares_writes() ? view_.write_at(out_->file->file(), offset + at, data + at, piece, true)
+      auto w = shares_writes() ? view_.write_at(out_->file->file(), offset + at, data + at, piece)
                                : out_->file->file().write_all_at(offset + at, data + at, piece);
       if (shares_writes()) pages.add(offset + at + piece);
       if (!w) {

@@ -141,10 +141,10 @@ class SharedFileView {
   static IoResult<SharedFileView> map_in_memory(File& file, uint64_t size);
   // Puts data[0, n) at `offset` (within the size); `file` is the file
   // mapped. Safe from several threads at once on disjoint ranges.
-  // The written pages leave the process's memory at once unless `keep`;
-  // release() lets them go later, for a longer range at once (each costs
-  // every processor running the process a TLB flush).
-  IoResult<void> write_at(File& file, uint64_t offset, const uint8_t* data, size_t n, bool keep = false) const;
+  // The written pages stay in the process's memory until release() lets
+  // them go, for a longer range at once (each release costs every processor
+  // running the process a TLB flush).
+  IoResult<void> write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const;
   // Lets the whole pages inside [offset, offset + n) leave the process's
   // memory (they stay in the file).
   void release(uint64_t offset, uint64_t n) const;

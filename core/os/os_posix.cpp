@@ -310,10 +310,9 @@ IoResult<SharedFileView> SharedFileView::map_in_memory(File& file, uint64_t size
 
 void SharedFileView::release(uint64_t offset, uint64_t n) const {
   if (offset > size_ || n > size_ - offset || n == 0) return;
-  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  uint8_t* const first = reinterpret_cast<uint8_t*>((uintptr_t(data_ + offset) + page - 1) & ~(page - 1));
-  uint8_t* const last = reinterpret_cast<uint8_t*>(uintptr_t(data_ + offset + n) & ~(page - 1));
-  if (last > first) (void)::madvise(first, size_t(last - first), MADV_DONTNEED);
+  // A shared mapping's pages leave the process as a private one's do; the
+  // file keeps what was written.
+  Mapping::release(data_ + offset, size_t(n));
 }
 
 bool SharedFileView::allocate(File& file, uint64_t offset, uint64_t n) const {
@@ -326,7 +325,7 @@ bool SharedFileView::allocate(File& file, uint64_t offset, uint64_t n) const {
 #endif
 }
 
-IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n, bool keep) const {
+IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const {
   if (offset > size_ || n > size_ - offset) return IoError::from_os(EINVAL);
   if (n == 0) return {};
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
@@ -339,9 +338,6 @@ IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8
   // pwrite, which says why.
   if (::madvise(first, size_t(last - first), MADV_POPULATE_WRITE) != 0) return file.write_all_at(offset, data, n);
   std::memcpy(dst, data, n);
-  // Out of the process's memory: the whole pages written (the partial ones
-  // at the ends may be another writer's; they go when the view is dropped).
-  if (!keep) release(offset, n);
   return {};
 #else
   return file.write_all_at(offset, data, n);

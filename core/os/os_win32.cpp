@@ -352,7 +352,7 @@ SharedFileView::~SharedFileView() = default;
 IoResult<SharedFileView> SharedFileView::map_in_memory(File&, uint64_t) {
   return IoError::with_message(IoKind::Unsupported, "no shared file view on this system");
 }
-IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n, bool) const {
+IoResult<void> SharedFileView::write_at(File& file, uint64_t offset, const uint8_t* data, size_t n) const {
   return file.write_all_at(offset, data, n);
 }
 void SharedFileView::release(uint64_t, uint64_t) const {}
