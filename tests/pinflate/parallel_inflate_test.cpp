@@ -307,8 +307,15 @@ TEST(ParallelInflate, GivesUpSpeculationOnStreamsThatDefeatIt) {
   InflateRun run = inflate_test_run(stream, data, 4, 1 << 10);
   ASSERT_TRUE(run.result.ok());
   ASSERT_TRUE(*run.result) << run.stats;
+  // How many worker pieces the driver judges depends on timing: a piece not
+  // finished when the driver reaches it is decoded in order, unjudged (on
+  // this stream the driver often outpaces the workers). What holds however
+  // the threads run: the data, most of the stream decoded in order, and no
+  // more rejections than the give-up allows - four, then only the pieces
+  // already under way (the lookahead, 2 * 4 + 2); a driver that never gave
+  // up behind fast workers would reject hundreds.
   auto [pieces, skipped, gaps, in_order] = driver_counts(run.stats);
-  EXPECT_GE(skipped, 4u) << run.stats;
+  EXPECT_LE(skipped, 4u + 10u) << run.stats;
   EXPECT_GT(in_order, pieces / 2) << run.stats;
 }
 
