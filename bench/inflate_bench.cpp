@@ -7,8 +7,13 @@
 // seconds (default 2) and the fastest run is reported, as one line:
 //   decoder=NAME bytes=N best_s=T mb_s=M
 // Decoders: quelva, quelva-baseline, quelva-bmi2, quelva-careful, libdeflate,
-// zlib, isal; crc-quelva, crc-portable, crc-zlib, crc-libdeflate, crc-isal
-// (these time CRC-32 over the original and need no stream).
+// zlib, isal; quelva-stream and isal-stream decode through a 1 MiB window
+// (the engine's streaming decoder, isal_inflate into a reused buffer) and
+// take the CRC-32 of every piece, as the serial ZIP and .gz routes do (the
+// check against the original is then by CRC); crc-quelva, crc-portable,
+// crc-zlib, crc-libdeflate, crc-isal (these time CRC-32 over the original and
+// need no stream). best_cpu_s, the fastest run in the thread's processor
+// time, leaves out the time the thread waited for a core on a busy machine.
 // bench/bench.py runs each decoder in its own process, so that each one's
 // peak memory can be measured.
 #include <isa-l/crc.h>
@@ -20,13 +25,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/checksum.h"
 #include "core/deflate/inflate.h"
+#include "core/deflate/inflate_stream.h"
 
 namespace {
 
@@ -121,6 +130,39 @@ int main(int argc, char** argv) {
       return isal_inflate(&isal) == ISAL_DECOMP_OK && isal.block_state == ISAL_BLOCK_FINISH &&
              isal.total_out == size;
     };
+  } else if (decoder == "quelva-stream") {
+    auto state = quelva::InflateState::create();
+    auto window = quelva::InflateWindow::allocate();
+    if (!state || !window) fail("out of memory");
+    run = [&, st = std::make_shared<quelva::InflateState>(std::move(*state)),
+           w = std::make_shared<quelva::InflateWindow>(std::move(*window))] {
+      uint32_t crc = 0;
+      const quelva::InflateConsumer check = [&](std::span<const uint8_t> bytes, size_t) {
+        crc = quelva::crc32_update(crc, bytes.data(), bytes.size());
+        return true;
+      };
+      auto r = quelva::inflate_stream(*st, *w, input->view(), check, size);
+      crc_sink = crc;
+      return r.ok() && r->produced == size;
+    };
+  } else if (decoder == "isal-stream") {
+    std::vector<uint8_t> piece(size_t{1} << 20);
+    run = [&, piece = std::move(piece)]() mutable {
+      isal_inflate_init(&isal);
+      isal.crc_flag = ISAL_GZIP_NO_HDR;
+      isal.next_in = stream.data();
+      isal.avail_in = uint32_t(stream.size());
+      size_t total = 0;
+      while (isal.block_state != ISAL_BLOCK_FINISH) {
+        isal.next_out = piece.data();
+        isal.avail_out = uint32_t(piece.size());
+        if (isal_inflate(&isal) != ISAL_DECOMP_OK) return false;
+        total += piece.size() - isal.avail_out;
+        if (isal.avail_out == piece.size() && isal.block_state != ISAL_BLOCK_FINISH) return false;
+      }
+      crc_sink = isal.crc;
+      return total == size;
+    };
   } else if (decoder == "crc-quelva") {
     run = [&] { return (crc_sink ^= quelva::crc32_update(0, original.data(), size)), true; };
   } else if (decoder == "crc-portable") {
@@ -136,19 +178,29 @@ int main(int argc, char** argv) {
   }
 
   const bool is_crc = decoder.rfind("crc-", 0) == 0;
+  const bool streams = decoder.size() > 7 && decoder.compare(decoder.size() - 7, 7, "-stream") == 0;
   if (!run()) fail("decode failed");
-  if (is_crc) {
+  if (streams) {
+    if (crc_sink != uint32_t(crc32(0, original.data(), unsigned(size)))) fail("wrong CRC-32 of the output");
+  } else if (is_crc) {
     if (crc_sink != uint32_t(crc32(0, original.data(), unsigned(size)))) fail("wrong CRC-32");
   } else if (std::memcmp(out, original.data(), size) != 0) {
     fail("decoded bytes differ from the original");
   }
 
   using clock = std::chrono::steady_clock;
-  double best = 1e30, total = 0;
+  const auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+  };
+  double best = 1e30, best_cpu = 1e30, total = 0;
   int runs = 0;
   while (total < seconds || runs < 5) {
     auto t0 = clock::now();
+    const double c0 = cpu_now();
     run();
+    best_cpu = std::min(best_cpu, cpu_now() - c0);
     double dt = std::chrono::duration<double>(clock::now() - t0).count();
     best = std::min(best, dt);
     total += dt;
@@ -163,8 +215,8 @@ int main(int argc, char** argv) {
       if (std::sscanf(line, "VmHWM: %ld kB", &peak_kib) == 1) break;
     std::fclose(f);
   }
-  std::printf("decoder=%s bytes=%zu best_s=%.6f mb_s=%.1f runs=%d peak_kib=%ld\n", decoder.c_str(), size, best,
-              double(size) / best / 1e6, runs, peak_kib);
+  std::printf("decoder=%s bytes=%zu best_s=%.6f mb_s=%.1f runs=%d peak_kib=%ld best_cpu_s=%.6f\n", decoder.c_str(),
+              size, best, double(size) / best / 1e6, runs, peak_kib, best_cpu);
   if (ld) libdeflate_free_decompressor(ld);
   if (decoder == "zlib") inflateEnd(&z);
   return 0;

@@ -189,14 +189,37 @@ bool build_incomplete(const uint8_t* lengths, unsigned n, const unsigned* count,
   return true;
 }
 
-}  // namespace
+// The codeword lengths of a code, counted in four quarters of its symbols
+// side by side: a real code has long runs of equal lengths, and counting
+// them one after another chains every increment through the same counter
+// in memory (a store-to-load round trip each), where four quarters make
+// four independent chains. The last quarter also takes the one to three
+// symbols left over.
+struct LengthCounts {
+  unsigned quarter;      // symbols in each of the first three quarters
+  unsigned part[4][16];  // per quarter, symbols of each length
+  unsigned total[16];    // all quarters
+};
 
-// Builds a decoding table from codeword lengths (0 = unused, at most 15).
-// Fails on an over-subscribed code and when the sub-tables would not fit.
-bool build_decode_table(const uint8_t* lengths, unsigned n, const uint32_t* results, TableView t,
-                        bool* complete) {
-  unsigned count[16] = {};
-  for (unsigned i = 0; i < n; i++) count[lengths[i]]++;
+LengthCounts count_lengths(const uint8_t* lengths, unsigned n) {
+  LengthCounts c{};
+  const unsigned q = n / 4;
+  c.quarter = q;
+  for (unsigned i = 0; i < q; i++) {
+    c.part[0][lengths[i]]++;
+    c.part[1][lengths[q + i]]++;
+    c.part[2][lengths[2 * q + i]]++;
+    c.part[3][lengths[3 * q + i]]++;
+  }
+  for (unsigned i = 4 * q; i < n; i++) c.part[3][lengths[i]]++;
+  for (unsigned l = 0; l < 16; l++) c.total[l] = c.part[0][l] + c.part[1][l] + c.part[2][l] + c.part[3][l];
+  return c;
+}
+
+// Builds a decoding table from codeword lengths already counted.
+bool build_counted(const uint8_t* lengths, unsigned n, const LengthCounts& c, const uint32_t* results,
+                   TableView t, bool* complete) {
+  const unsigned* count = c.total;
   // Kraft sum: how many codewords of each length are left unused.
   int32_t left = 1;
   for (unsigned l = 1; l <= 15; l++) {
@@ -206,14 +229,40 @@ bool build_decode_table(const uint8_t* lengths, unsigned n, const uint32_t* resu
   *complete = (left == 0);
   if (left != 0) return build_incomplete(lengths, n, count, results, t);
 
-  // Symbols sorted by (length, symbol).
-  unsigned offset[16];
-  offset[1] = 0;
-  for (unsigned l = 1; l < 15; l++) offset[l + 1] = offset[l] + count[l];
+  // Symbols sorted by (length, symbol), each quarter placed by its own
+  // cursors (see LengthCounts). Unused symbols go behind the used ones,
+  // where nothing reads them, instead of costing a branch.
+  unsigned at[4][16];
+  unsigned next = 0;
+  for (unsigned l = 1; l <= 15; l++) {
+    for (unsigned k = 0; k < 4; k++) {
+      at[k][l] = next;
+      next += c.part[k][l];
+    }
+  }
+  for (unsigned k = 0; k < 4; k++) {
+    at[k][0] = next;
+    next += c.part[k][0];
+  }
   uint16_t sorted[288];
-  for (unsigned s = 0; s < n; s++)
-    if (lengths[s]) sorted[offset[lengths[s]]++] = uint16_t(s);
+  const unsigned q = c.quarter;
+  for (unsigned i = 0; i < q; i++) {
+    sorted[at[0][lengths[i]]++] = uint16_t(i);
+    sorted[at[1][lengths[q + i]]++] = uint16_t(q + i);
+    sorted[at[2][lengths[2 * q + i]]++] = uint16_t(2 * q + i);
+    sorted[at[3][lengths[3 * q + i]]++] = uint16_t(3 * q + i);
+  }
+  for (unsigned i = 4 * q; i < n; i++) sorted[at[3][lengths[i]]++] = uint16_t(i);
   return build_complete(count, sorted, results, t);
+}
+
+}  // namespace
+
+// Builds a decoding table from codeword lengths (0 = unused, at most 15).
+// Fails on an over-subscribed code and when the sub-tables would not fit.
+bool build_decode_table(const uint8_t* lengths, unsigned n, const uint32_t* results, TableView t,
+                        bool* complete) {
+  return build_counted(lengths, n, count_lengths(lengths, n), results, t, complete);
 }
 
 // Pairs are worth building when at least a tenth of the primary entries
@@ -300,13 +349,19 @@ bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
   }
   if (i > total || lengths[256] == 0) return false;
 
-  if (!build_decode_table(lengths, nlit, litlen_results<F>(), tables.litlen(), &complete)) return false;
+  const LengthCounts litlen_counts = count_lengths(lengths, nlit);
+  if (!build_counted(lengths, nlit, litlen_counts, litlen_results<F>(), tables.litlen(), &complete)) return false;
   const bool litlen_complete = complete;
 
-  // Share of the code space taken by end-of-block and lengths, in 2^-15.
+  // Share of the code space taken by end-of-block and lengths, in 2^-15,
+  // and the literals' lengths: all of the code's less those of the others.
   uint32_t other = 0;
-  for (unsigned s = 256; s < nlit; s++)
+  unsigned lit_count[16];
+  std::memcpy(lit_count, litlen_counts.total, sizeof lit_count);
+  for (unsigned s = 256; s < nlit; s++) {
     if (lengths[s]) other += 32768u >> lengths[s];
+    lit_count[lengths[s]]--;
+  }
   tables.literal_heavy = other <= 32768 && 32768 - other >= 26000;
 
   const uint8_t* dist_lengths = lengths + nlit;
@@ -322,8 +377,6 @@ bool load_dynamic_tables(InflateTables& tables, BitReader& r, bool strict) {
   // Pairs pay for their table only when they are common: the share of
   // primary entries that would hold a pair, from the literal code lengths
   // (a codeword of n bits takes 2^(11-n) entries).
-  unsigned lit_count[16] = {};
-  for (unsigned s = 0; s < 256; s++) lit_count[lengths[s]]++;
   uint32_t covered[12] = {};  // entries taken by literals of at most L bits
   for (unsigned l = 1, acc = 0; l <= 11; l++) covered[l] = acc += lit_count[l] << (11 - l);
   uint64_t paired = 0;  // in 2^-22 of the table
