@@ -7,7 +7,10 @@
 //   dist >= 16   16 bytes per step: each load reads only bytes written
 //                before it (the source stays at least 16 behind);
 //   dist 8..15   8 bytes per step, for the same reason;
-//   dist 1       one byte repeated: memset;
+//   dist 1       one byte repeated: 16 copies of it per store, written
+//                inline (a call to memset would make the decoder loops
+//                around it keep their state in the few registers a call
+//                preserves, and spill the rest);
 //   dist 2..7    the pattern is first spread to a whole number of periods
 //                of at least 8 bytes, then copied 8 at a time from that
 //                far back, which is again a multiple of the period.
@@ -37,7 +40,12 @@ inline void copy_match(uint8_t* dst, uint64_t dist, uint64_t len) {
       src += 8;
     } while (dst < end);
   } else if (dist == 1) {
-    std::memset(dst, *src, static_cast<size_t>(len));
+    const uint64_t v = *src * uint64_t{0x0101010101010101};
+    do {
+      std::memcpy(dst, &v, 8);
+      std::memcpy(dst + 8, &v, 8);
+      dst += 16;
+    } while (dst < end);
   } else {
     const unsigned d = static_cast<unsigned>(dist);
     const unsigned period = d * ((8 + d - 1) / d);

@@ -1,9 +1,11 @@
 // The decoding loop and the window at their boundaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/lzma.h"
+#include "core/match_copy.h"
 #include "tests/lzma/lzma_helpers.h"
 #include "tests/support/test_support.h"
 
@@ -167,6 +169,26 @@ TEST(LzmaWindow, ReserveHandsOutAndSlides) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "full");
   EXPECT_EQ(w.base, base);
+}
+
+// copy_match against a byte-by-byte copy, for every route (distances 1, 2-7,
+// 8-15, 16 and more) and lengths around its word sizes: the copied bytes,
+// nothing written before the destination, and at most 15 bytes written
+// behind the match.
+TEST(MatchCopy, EqualsAByteByByteCopy) {
+  constexpr size_t kHistory = 64, kRoom = 400;
+  for (uint64_t dist : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64}) {
+    for (uint64_t len : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 273}) {
+      std::vector<uint8_t> got(kHistory + kRoom, 0xEE);
+      for (size_t i = 0; i < kHistory; i++) got[i] = static_cast<uint8_t>(i * 37 + 1);
+      std::vector<uint8_t> want = got;
+      for (size_t i = 0; i < len; i++) want[kHistory + i] = want[kHistory + i - dist];
+      copy_match(got.data() + kHistory, dist, len);
+      SCOPED_TRACE(testing::Message() << "dist " << dist << " len " << len);
+      ASSERT_TRUE(std::equal(want.begin(), want.begin() + kHistory + len, got.begin()));
+      ASSERT_TRUE(std::all_of(got.begin() + kHistory + len + 15, got.end(), [](uint8_t b) { return b == 0xEE; }));
+    }
+  }
 }
 
 }  // namespace
