@@ -185,7 +185,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   // mispredicted jump every other bit. `prob` is the value at `p`, loaded
   // ahead by the caller; the updated probability is stored at `p`. Returns
   // all ones for a 1 bit, 0 for a 0 bit. (The portable form of bit_pick1
-  // and bit_pick3 below, which x86-64 builds use for every tree bit.)
+  // and bit_pick2 below, which x86-64 builds use for every tree bit.)
   [[maybe_unused]] auto bit_mask = [&](uint16_t* p, uint32_t prob) QV_ALWAYS_INLINE -> uint32_t {
     if (range < kTop) {
       range <<= 8;
@@ -201,7 +201,7 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     return mask;
   };
   // The same bit, which also picks what the bit after it needs: `a`
-  // becomes `a1` for a 1 bit and stays otherwise (bit_pick3: `b` and `c`
+  // becomes `a1` for a 1 bit and stays otherwise (bit_pick2: `b`
   // likewise); returns the bit. On x86-64 every select is a conditional
   // move on the flags of one compare, so the next bit waits only for the
   // multiply and the compare (a mask takes three dependent steps more);
@@ -242,8 +242,8 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     return mask & 1;
 #endif
   };
-  auto bit_pick3 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1, uint32_t& b, uint32_t b1,
-                       uint32_t& c, uint32_t c1) QV_ALWAYS_INLINE -> uint32_t {
+  auto bit_pick2 = [&](uint16_t* p, uint32_t prob, uint32_t& a, uint32_t a1, uint32_t& b,
+                       uint32_t b1) QV_ALWAYS_INLINE -> uint32_t {
 #if defined(__GNUC__) && defined(__x86_64__)
     if (range < kTop) {
       range <<= 8;
@@ -261,11 +261,10 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
             "cmovael %[code_one], %[k]\n\t"
             "cmovael %[down], %[stored]\n\t"
             "cmovael %[a1], %[a]\n\t"
-            "cmovael %[b1], %[b]\n\t"
-            "cmovael %[c1], %[c]"
-            : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a), [b] "+r"(b), [c] "+r"(c)
+            "cmovael %[b1], %[b]"
+            : [r] "+r"(r), [k] "+r"(k), [stored] "+r"(stored), [a] "+r"(a), [b] "+r"(b)
             : [bound] "r"(bound), [range_one] "r"(range_one), [code_one] "r"(code_one), [down] "r"(down),
-              [a1] "rm"(a1), [b1] "rm"(b1), [c1] "rm"(c1)
+              [a1] "rm"(a1), [b1] "rm"(b1)
             : "cc");
     const uint32_t one = code >= bound;
     range = r;
@@ -276,7 +275,6 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
     const uint32_t mask = bit_mask(p, prob);
     a = (a & ~mask) | (a1 & mask);
     b = (b & ~mask) | (b1 & mask);
-    c = (c & ~mask) | (c1 & mask);
     return mask & 1;
 #endif
   };
@@ -350,33 +348,32 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         // Matched literal: while the decoded bits agree with the match
         // byte, the probabilities at 0x100 + (match bit << 8) are used;
         // `offs` drops to 0 at the first disagreement, which turns the rest
-        // into a plain tree.
-        uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
+        // into a plain tree. Only offs, the shifted match byte and the
+        // symbol run from bit to bit (a separate match bit, picked like
+        // offs, made GCC spill the range to the stack: 4-6% slower).
+        uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1] << 1;
         uint32_t offs = 0x100;
-        match <<= 1;
-        uint32_t match_bit = match & offs;
-        uint32_t prob = lp[offs + match_bit + sym];
+        uint32_t prob = lp[offs + (offs & match) + sym];
         // Seven bits with the next node loaded ahead (the eighth has no
-        // next node; its children would lie beyond the 0x300 table).
+        // next node; its children would lie beyond the 0x300 table). The
+        // node is offs + (offs & match) + sym, where `match` has the
+        // current match bit at 0x100; a 1 bit keeps offs & match, a 0 bit
+        // keeps offs & ~match.
         for (int i = 0; i < 7; i++) {
-          // The next node for either value of this bit.
+          const uint32_t offs0 = offs & ~match;
+          const uint32_t offs1 = offs & match;
           match <<= 1;
-          const uint32_t offs0 = offs & ~match_bit;
-          const uint32_t offs1 = offs & match_bit;
-          const uint32_t mb0 = match & offs0;
-          const uint32_t mb1 = match & offs1;
-          const uint32_t p0 = lp[offs0 + mb0 + 2 * sym];
-          const uint32_t p1 = lp[offs1 + mb1 + 2 * sym + 1];
-          const uint32_t node = offs + match_bit + sym;
+          const uint32_t p0 = lp[offs0 + (offs0 & match) + 2 * sym];
+          const uint32_t p1 = lp[offs1 + (offs1 & match) + 2 * sym + 1];
+          uint16_t* const node = lp + offs + offs1 + sym;
           uint32_t next = p0;
           offs = offs0;
-          match_bit = mb0;
-          const uint32_t one = bit_pick3(lp + node, prob, next, p1, offs, offs1, match_bit, mb1);
+          const uint32_t one = bit_pick2(node, prob, next, p1, offs, offs1);
           prob = next;
           sym = 2 * sym + one;
         }
         uint32_t unused = 0;
-        sym = 2 * sym + bit_pick1(lp + offs + match_bit + sym, prob, unused, 0);
+        sym = 2 * sym + bit_pick1(lp + offs + (offs & match) + sym, prob, unused, 0);
       }
       *out++ = static_cast<uint8_t>(sym);
       // 0-3 -> 0, 4-9 -> state - 3, 10-11 -> state - 6, computed rather
