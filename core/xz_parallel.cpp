@@ -20,6 +20,7 @@
 #include "core/checksum.h"
 #include "core/crypto.h"
 #include "core/lzma.h"
+#include "core/os/os.h"
 #include "core/pool.h"
 #include "core/whole.h"
 
@@ -337,7 +338,11 @@ struct XzParallelReader::Shared {
     }
     Buffer b;
     b.data.reset(new (std::nothrow) uint8_t[capacity]);
-    if (b.data) b.capacity = capacity;
+    if (!b.data) return b;
+    b.capacity = capacity;
+    // A block's window of tens of MiB: large pages spare page faults when it
+    // is first written and TLB misses of matches far back.
+    os::advise_large_pages(b.data.get(), size_t(capacity));
     return b;
   }
 
