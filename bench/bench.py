@@ -28,7 +28,8 @@ Cases (default: all):
               tar.xz of xz -T16 -6 (vs xz -T16 -dc | tar -x; Quelva with its
               own block decoder and with liblzma)
   xzone       one 1 GiB file as .xz (xz -T16 -6): qv_extract vs
-              xz -T16 -dc > file, and decode-only xz_bench own / liblzma
+              xz -T16 -dc > file, and decode-only xz_bench own / own-at
+              (the blocks taken as for writing at offsets) / liblzma
   zipsmall    a Deflate ZIP of 100,000 small files of /usr, 16 threads:
               zip_bench x vs 7zz x, unzip and bsdtar; zip_bench t vs 7zz t
   ziplarge    a Deflate ZIP of 20 entries of 200 MiB: the same peers
@@ -392,6 +393,7 @@ def case_xzone(b):
                        ("quelva, liblzma", "QUELVA_NO_XZ_BLOCKS=1 %s x %s %s" % (qv, path, out)),
                        ("xz -T16 -dc > file", "xz -T16 -dc %s > %s/one" % (path, out)),
                        ("xz_bench own 16 (no output)", "%s own %s 16" % (xzb, path)),
+                       ("xz_bench own-at 16 (at offsets, no output)", "%s own-at %s 16" % (xzb, path)),
                        ("xz_bench liblzma 16 (no output)", "%s liblzma %s 16" % (xzb, path))]:
         secs, err = timed_runs(b, cmd, out)
         rows.append((label, secs, err))

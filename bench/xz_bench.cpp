@@ -4,6 +4,8 @@
 //
 //   xz_bench liblzma FILE THREADS   liblzma's stream decoder (threads >= 1)
 //   xz_bench own FILE THREADS       the parallel block path (threads >= 2)
+//   xz_bench own-at FILE THREADS    the same written at offsets (write_all_to),
+//                                   to a writer that keeps nothing
 #include <sys/resource.h>
 
 #include <chrono>
@@ -37,12 +39,23 @@ class FileByteReader final : public ByteReader {
   os::File f_;
 };
 
+// Takes the blocks at their offsets and drops them.
+class NullWriter final : public PieceWriter {
+ public:
+  bool write_at(uint64_t, const uint8_t*, size_t n) override {
+    total += n;
+    return true;
+  }
+  bool stopped() const override { return false; }
+  uint64_t total = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode != "liblzma" && mode != "own") || argc < 4) {
-    std::fprintf(stderr, "usage: xz_bench liblzma|own FILE THREADS\n");
+  if ((mode != "liblzma" && mode != "own" && mode != "own-at") || argc < 4) {
+    std::fprintf(stderr, "usage: xz_bench liblzma|own|own-at FILE THREADS\n");
     return 2;
   }
   const unsigned threads = unsigned(std::strtoul(argv[3], nullptr, 10));
@@ -58,7 +71,7 @@ int main(int argc, char** argv) {
     auto d = make_xz_decoder(std::make_unique<FileByteReader>(std::move(*file)), threads, UINT64_MAX);
     if (!d) return std::fprintf(stderr, "error: %s\n", d.error().text().c_str()), 1;
     reader = std::move(*d);
-  } else {
+  } else {  // own, own-at
     auto size = file->size();
     if (!size) return 1;
     auto shared = std::make_shared<os::File>(std::move(*file));
@@ -71,6 +84,12 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> buf(1 << 20);
   uint64_t total = 0;
+  if (mode == "own-at") {
+    NullWriter writer;
+    auto done = static_cast<XzParallelReader&>(*reader).write_all_to(writer);
+    if (!done || !*done) return std::fprintf(stderr, "error: not written\n"), 1;
+    total = writer.total;
+  }
   for (;;) {
     auto n = reader->read(buf.data(), buf.size());
     if (!n) return std::fprintf(stderr, "error: %s\n", n.error().text().c_str()), 1;

@@ -20,6 +20,7 @@
 #include "core/checksum.h"
 #include "core/crypto.h"
 #include "core/lzma.h"
+#include "core/os/os.h"
 #include "core/pool.h"
 #include "core/whole.h"
 
@@ -106,66 +107,93 @@ class RunningCheck {
 // False: stop decoding (the writer stopped).
 using ChunkOut = std::function<bool(const uint8_t* data, uint64_t decoded, bool end)>;
 
-// Decodes block `b`, whose stored bytes are `bytes`, into `out` (a buffer
-// of at least window_capacity(b.uncompressed) bytes). `cancel` is looked at
-// between chunks. `refused` is set when `chunk_out` stopped it.
-IoResult<void> decode_block(const XzBlock& b, std::span<const uint8_t> bytes, Buffer& out,
-                            const std::atomic<bool>& cancel, const ChunkOut& chunk_out, bool& refused) {
-  const uint64_t data_start = b.header.size;
-  const uint64_t compressed = b.compressed();
-  const uint64_t check_at = b.stored() - xz_check_size(b.check);
+// One block on its way through the decoder. The decoding can stop after
+// any LZMA2 chunk and go on later, on any thread: the window holds the
+// whole block (it never slides) and the chunk decoder keeps its state
+// between chunks.
+struct BlockDecode {
+  size_t index = 0;
+  uint64_t charge = 0;         // the block's share of the budget
+  std::vector<uint8_t> bytes;  // the block as stored
+  LzmaWindow w;                // owns the output buffer while decoding
+  Lzma2Decoder dec;
+  std::optional<RunningCheck> check;
+  std::span<const uint8_t> data;  // the LZMA2 data within `bytes`
+  uint64_t off = 0;               // the next chunk in `data`
+  uint64_t sent = 0;              // with a writer: bytes already queued for it
+  bool head_done = false;         // the head of the data published (block 0)
+  bool begun = false;             // read and given its window (or failed to)
+  std::optional<IoError> failed;  // why it could not begin
+
+  // The work left, in compressed bytes (decoding time follows them).
+  uint64_t left() const { return data.size() - off; }
+
+  Buffer take_buffer() {
+    Buffer b;
+    b.capacity = w.buf ? w.capacity : 0;
+    b.data = std::move(w.buf);
+    return b;
+  }
+};
+
+// Checks the stored bytes of block `b` against what the layout said and
+// makes `out` (at least window_capacity(b.uncompressed) bytes) its window.
+IoResult<void> begin_block(const XzBlock& b, BlockDecode& d, Buffer out) {
+  d.w.buf = std::move(out.data);
+  d.w.capacity = out.capacity;
+  d.w.dict_size = out.capacity;  // never slides
+  const std::span<const uint8_t> bytes = d.bytes;
   // The header was read when the layout was; the bytes must still agree.
   auto h = parse_xz_block_header(bytes);
   if (!h || h->size != b.header.size || h->compressed != b.header.compressed ||
       h->uncompressed != b.header.uncompressed)
     return data_error();
-  for (uint64_t i = data_start + compressed; i < check_at; i++) {
+  const uint64_t check_at = b.stored() - xz_check_size(b.check);
+  for (uint64_t i = b.header.size + b.compressed(); i < check_at; i++) {
     if (bytes[i] != 0) return data_error();  // block padding
   }
+  d.data = bytes.subspan(b.header.size, b.compressed());
+  d.check.emplace(b.check);
+  return {};
+}
 
-  LzmaWindow w;
-  w.buf = std::move(out.data);
-  w.capacity = out.capacity;
-  w.dict_size = out.capacity;  // never slides
-  struct GiveBack {
-    LzmaWindow& w;
-    Buffer& out;
-    ~GiveBack() { out.data = std::move(w.buf); }
-  } give_back{w, out};
-
-  Lzma2Decoder dec;
-  RunningCheck check(b.check);
-  const std::span<const uint8_t> data = bytes.subspan(data_start, compressed);
-  uint64_t off = 0;
+// Decodes chunks of block `b` (begun) until it ends, or until `pause`,
+// asked after each chunk, says to stop for now. True: the block decoded
+// and checked; false: paused. `cancel` is looked at between chunks.
+// `refused` is set when `chunk_out` stopped it.
+IoResult<bool> decode_chunks(const XzBlock& b, BlockDecode& d, const std::atomic<bool>& cancel,
+                             const ChunkOut& chunk_out, bool& refused, const std::function<bool()>& pause) {
+  LzmaWindow& w = d.w;
   bool ended = false;
-  while (off < data.size()) {
+  while (d.off < d.data.size()) {
     if (cancel.load(std::memory_order_relaxed)) return data_error();
-    const uint8_t control = data[off];
+    const uint8_t control = d.data[d.off];
     // The first chunk resets the dictionary (or the block is empty).
-    if (off == 0 && control != 0x00 && control != 0x01 && control < 0xE0) return data_error();
+    if (d.off == 0 && control != 0x00 && control != 0x01 && control < 0xE0) return data_error();
     w.flushed = w.pos;
     const uint64_t before = w.pos;  // the window never slides
-    const auto chunk = decode_lzma2_chunk(dec, data.subspan(off), w);
+    const auto chunk = decode_lzma2_chunk(d.dec, d.data.subspan(d.off), w);
     if (chunk.kind == Lzma2ChunkResult::Corrupt) return data_error();
     if (chunk.kind == Lzma2ChunkResult::EndOfStream) {
-      ended = off + 1 == data.size();
+      ended = d.off + 1 == d.data.size();
       break;
     }
-    off += chunk.consumed;
+    d.off += chunk.consumed;
     if (w.pos > b.uncompressed) return data_error();
-    check.update(w.buf.get() + before, w.pos - before);
+    d.check->update(w.buf.get() + before, w.pos - before);
     if (!chunk_out(w.buf.get(), w.pos, false)) {
       refused = true;
       return data_error();
     }
+    if (d.off < d.data.size() && pause()) return false;
   }
   if (!ended || w.base != 0 || w.pos != b.uncompressed) return data_error();
   if (!chunk_out(w.buf.get(), w.pos, true)) {
     refused = true;
     return data_error();
   }
-  if (!check.matches(bytes.data() + check_at)) return data_error();
-  return {};
+  if (!d.check->matches(d.bytes.data() + (b.stored() - xz_check_size(b.check)))) return data_error();
+  return true;
 }
 
 }  // namespace
@@ -243,6 +271,24 @@ struct XzParallelReader::Shared {
 
   std::vector<std::thread> workers;
   std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
+
+  // Sharing the cores at the end of a run written at offsets. Blocks are
+  // decoded one per worker, each to its end, while enough are left to take
+  // for every worker. Left at that, a run of B blocks on W workers ends
+  // with a round of B mod W blocks while the other workers idle (43 blocks
+  // of the same size on 16 threads: 3 rounds for 2.7 rounds of work). So
+  // once fewer blocks than workers are left to take, a worker stops after
+  // a chunk when another block, parked or not yet begun, has clearly more
+  // work left than its own (by `switch_margin` compressed bytes), parks its
+  // own and goes on with that one. The blocks of the last rounds then go
+  // forward together and end within a few chunks of each other, and no
+  // worker idles before. Never when read in order: the blocks must then
+  // come one after another, not all at the end.
+  std::vector<std::unique_ptr<BlockDecode>> parked;  // under `next_mutex`
+  size_t untaken = 0;          // blocks nobody took yet (under `next_mutex`)
+  size_t share_below = 0;      // sharing while `untaken` is below it (set before the workers start)
+  uint64_t switch_margin = 0;  // set before the workers start
+  std::atomic<uint64_t> switches{0};
 
   // The block a worker takes next, or nothing when none is left (under
   // `next_mutex`).
@@ -337,7 +383,11 @@ struct XzParallelReader::Shared {
     }
     Buffer b;
     b.data.reset(new (std::nothrow) uint8_t[capacity]);
-    if (b.data) b.capacity = capacity;
+    if (!b.data) return b;
+    b.capacity = capacity;
+    // A block's window of tens of MiB: large pages spare page faults when it
+    // is first written and TLB misses of matches far back.
+    os::advise_large_pages(b.data.get(), size_t(capacity));
     return b;
   }
 
@@ -355,38 +405,31 @@ struct XzParallelReader::Shared {
   }
 
   void work() {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // a finished block's stored bytes, reused
+    std::unique_ptr<BlockDecode> job;
     for (;;) {
-      size_t index;
-      uint64_t charge;
-      {
-        std::lock_guard next_lock(next_mutex);
-        if (cancel.load()) return;
-        if (PieceWriter* w = writer.load(); w && w->stopped()) {
-          cancel.store(true);
-          return;
-        }
-        const std::optional<size_t> taken_index = take_next();
-        if (!taken_index) return;
-        index = *taken_index;
-        const XzBlock& b = layout.blocks[index];
-        charge = window_capacity(b.uncompressed) + b.stored();
-        budget.acquire(charge);
+      if (!job) {
+        job = next_job(bytes);
+        if (!job) return;
       }
+      const size_t index = job->index;
       Slot result;
+      bool parked_it = false;
       try {
-        result = decode(index, bytes);
+        result = run(job, parked_it);
       } catch (const std::bad_alloc&) {
         // An error text that could not be allocated: the block fails, the
         // reader still gets its answer.
         result = Slot{};
         result.state = Slot::Failed;
         result.error = IoError::from_kind(IoKind::OutOfMemory);
+        result.out = job->take_buffer();  // pieces queued may point into it
       }
+      if (parked_it) continue;  // `job` is now the block to go on with
       if (result.state == Slot::Ready) {
-        result.charged = charge;
+        result.charged = job->charge;
       } else {
-        budget.release(charge);
+        budget.release(job->charge);
       }
       Buffer unused;  // a failed block's buffer, back to the spares
       {
@@ -425,7 +468,199 @@ struct XzParallelReader::Shared {
       }
       stored.notify_all();
       give_buffer(std::move(unused));
+      bytes = std::move(job->bytes);
+      job.reset();
     }
+  }
+
+  // The charge of block `index`: its window and its stored bytes.
+  uint64_t charge_of(size_t index) const {
+    const XzBlock& b = layout.blocks[index];
+    return window_capacity(b.uncompressed) + b.stored();
+  }
+
+  // The block the next take_next() would give, without taking it (under
+  // `next_mutex`; with a writer).
+  std::optional<size_t> peek_largest() {
+    const size_t limit = take_limit.load();
+    while (next_by_size < by_size.size() && (taken[by_size[next_by_size]] || by_size[next_by_size] >= limit))
+      next_by_size++;
+    if (next_by_size == by_size.size()) return std::nullopt;
+    return by_size[next_by_size];
+  }
+
+  // The parked block with the most work left (under `next_mutex`).
+  std::vector<std::unique_ptr<BlockDecode>>::iterator most_left_parked() {
+    return std::max_element(parked.begin(), parked.end(),
+                            [](const auto& a, const auto& b) { return a->left() < b->left(); });
+  }
+
+  std::unique_ptr<BlockDecode> unpark(std::vector<std::unique_ptr<BlockDecode>>::iterator it) {
+    std::unique_ptr<BlockDecode> d = std::move(*it);
+    parked.erase(it);
+    return d;
+  }
+
+  // A block taken and charged (under `next_mutex`), to be begun.
+  std::unique_ptr<BlockDecode> taken_block(size_t index, uint64_t charge) {
+    auto d = std::make_unique<BlockDecode>();
+    d->index = index;
+    d->charge = charge;
+    d->head_done = index != 0;
+    untaken--;
+    return d;
+  }
+
+  // The block a worker that has none goes on with: a parked one or a new
+  // one, whichever has more work left; nothing when none is left. A new one
+  // comes with its stored bytes read into `bytes` (moved into it).
+  std::unique_ptr<BlockDecode> next_job(std::vector<uint8_t>& bytes) {
+    std::unique_ptr<BlockDecode> d;
+    {
+      std::lock_guard next_lock(next_mutex);
+      if (PieceWriter* w = writer.load(); w && w->stopped()) cancel.store(true);
+      // After a cancel, parked blocks still end through the worker loop
+      // (as failed ones), so that their buffers go after their pieces.
+      if (cancel.load()) return parked.empty() ? nullptr : unpark(parked.end() - 1);
+      const auto best = most_left_parked();
+      if (writer.load()) {
+        const std::optional<size_t> fresh = peek_largest();
+        if (best != parked.end() && (!fresh || (*best)->left() >= layout.blocks[*fresh].compressed()))
+          return unpark(best);
+        if (!fresh) return nullptr;
+        const uint64_t charge = charge_of(*fresh);
+        // Parked blocks hold budget that only their decoding gives back:
+        // never wait for it while any is parked.
+        if (best != parked.end() && !budget.try_acquire(charge)) return unpark(best);
+        if (best == parked.end()) budget.acquire(charge);
+        take_next();
+        d = taken_block(*fresh, charge);
+      } else {
+        // In order: nothing is ever parked.
+        const std::optional<size_t> taken_index = take_next();
+        if (!taken_index) return nullptr;
+        const uint64_t charge = charge_of(*taken_index);
+        budget.acquire(charge);
+        d = taken_block(*taken_index, charge);
+      }
+    }
+    d->bytes = std::move(bytes);
+    begin(*d);
+    return d;
+  }
+
+  // Reads the stored bytes of a taken block and gives it its window; a
+  // failure is kept in the block (`failed`) for run() to report.
+  void begin(BlockDecode& d) {
+    const XzBlock& b = layout.blocks[d.index];
+    d.begun = true;
+    try {
+      d.bytes.resize(size_t(b.stored()));
+    } catch (const std::bad_alloc&) {
+      d.failed = no_memory();
+      return;
+    }
+    if (auto r = read_at(b.offset, d.bytes); !r) {
+      d.failed = std::move(r).error();
+      return;
+    }
+    Buffer out = take_buffer(window_capacity(b.uncompressed));
+    if (!out.data) {
+      d.failed = no_memory();
+      return;
+    }
+    try {
+      if (auto r = begin_block(b, d, std::move(out)); !r) d.failed = std::move(r).error();
+    } catch (const std::bad_alloc&) {
+      d.failed = IoError::from_kind(IoKind::OutOfMemory);
+    }
+  }
+
+  // After a chunk of `job`, with a writer and few blocks left to take: the
+  // block to go on with instead, when one has clearly more work left (see
+  // `parked`); `job` is then parked (its decoding must not touch it again:
+  // another worker may take it at once). Nothing, to go on with `job`.
+  // Never waits for the lock or the budget: a worker that waits for the
+  // budget holds the lock.
+  std::unique_ptr<BlockDecode> switch_from(std::unique_ptr<BlockDecode>& job) {
+    if (!writer.load() || cancel.load(std::memory_order_relaxed)) return nullptr;
+    std::unique_lock next_lock(next_mutex, std::try_to_lock);
+    if (!next_lock.owns_lock()) return nullptr;
+    const uint64_t enough = job->left() + switch_margin;
+    std::unique_ptr<BlockDecode> next;
+    if (untaken < share_below) {
+      if (const std::optional<size_t> fresh = peek_largest();
+          fresh && layout.blocks[*fresh].compressed() > enough && budget.try_acquire(charge_of(*fresh))) {
+        take_next();
+        next = taken_block(*fresh, charge_of(*fresh));
+      }
+    }
+    if (!next) {
+      const auto best = most_left_parked();
+      if (best == parked.end() || (*best)->left() <= enough) return nullptr;
+      next = unpark(best);
+    }
+    parked.push_back(std::move(job));  // room for every block reserved: no allocation
+    switches.fetch_add(1, std::memory_order_relaxed);
+    return next;
+  }
+
+  // Decodes `job` on until its block ends (the result), or parks it and
+  // sets `parked_it`: `job` is then the block to go on with.
+  Slot run(std::unique_ptr<BlockDecode>& job, bool& parked_it) {
+    BlockDecode& d = *job;
+    const size_t index = d.index;
+    const XzBlock& b = layout.blocks[index];
+    Slot slot;
+    slot.state = Slot::Failed;
+    if (d.failed) {
+      slot.error = std::move(d.failed);
+      slot.out = d.take_buffer();
+      return slot;
+    }
+    // Once there is a writer (from the start, or switched to on the way),
+    // the block is queued for it in steps while it decodes, so that writes
+    // spread over the decoding instead of piling up when many blocks end
+    // together. What is written before the block's check is known is given
+    // up with the whole output if the check then fails.
+    const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
+      if (!d.head_done && (end || decoded >= XzParallelReader::kHeadSize)) {
+        publish_head(data, decoded);
+        d.head_done = true;
+      }
+      // The rest goes with the block's last piece.
+      if (end || !writer.load() || decoded - d.sent < kWriteStep) return true;
+      queue_piece(index, d.sent, data + d.sent, decoded - d.sent);
+      d.sent = decoded;
+      return true;
+    };
+    std::unique_ptr<BlockDecode> next;
+    const std::function<bool()> pause = [&] {
+      next = switch_from(job);
+      return next != nullptr;
+    };
+    bool refused = false;
+    auto r = decode_chunks(b, d, cancel, chunk_out, refused, pause);
+    if (r && !*r) {
+      // `d` is parked, maybe already in another worker's hands.
+      job = std::move(next);
+      if (!job->begun) begin(*job);  // a new one
+      parked_it = true;
+      return slot;
+    }
+    if (!r) {
+      slot.error = std::move(r).error();
+      slot.refused = refused;
+      // Pieces already queued point into it: the caller frees it after them.
+      slot.out = d.take_buffer();
+      return slot;
+    }
+    // Without a writer before its end, a block is handed on whole (by the
+    // reader, or by write_all_to when it switched after that).
+    slot.sent = d.sent;
+    slot.state = Slot::Ready;
+    slot.out = d.take_buffer();
+    return slot;
   }
 
   // A stretch of block `index` for the writing thread.
@@ -440,59 +675,6 @@ struct XzParallelReader::Shared {
       queue.push_back(std::move(p));
     }
     stored.notify_all();
-  }
-
-  Slot decode(size_t index, std::vector<uint8_t>& bytes) {
-    const XzBlock& b = layout.blocks[index];
-    Slot slot;
-    slot.state = Slot::Failed;
-    try {
-      bytes.resize(size_t(b.stored()));
-    } catch (const std::bad_alloc&) {
-      slot.error = no_memory();
-      return slot;
-    }
-    if (auto r = read_at(b.offset, bytes); !r) {
-      slot.error = std::move(r).error();
-      return slot;
-    }
-    Buffer out = take_buffer(window_capacity(b.uncompressed));
-    if (!out.data) {
-      slot.error = no_memory();
-      return slot;
-    }
-    // Once there is a writer (from the start, or switched to on the way),
-    // the block is queued for it in steps while it decodes, so that writes
-    // spread over the decoding instead of piling up when many blocks end
-    // together. What is written before the block's check is known is given
-    // up with the whole output if the check then fails.
-    uint64_t sent = 0;
-    bool head_done = index != 0;
-    const ChunkOut chunk_out = [&](const uint8_t* data, uint64_t decoded, bool end) {
-      if (!head_done && (end || decoded >= XzParallelReader::kHeadSize)) {
-        publish_head(data, decoded);
-        head_done = true;
-      }
-      // The rest goes with the block's last piece.
-      if (end || !writer.load() || decoded - sent < kWriteStep) return true;
-      queue_piece(index, sent, data + sent, decoded - sent);
-      sent = decoded;
-      return true;
-    };
-    bool refused = false;
-    if (auto r = decode_block(b, bytes, out, cancel, chunk_out, refused); !r) {
-      slot.error = std::move(r).error();
-      slot.refused = refused;
-      // Pieces already queued point into it: the caller frees it after them.
-      slot.out = std::move(out);
-      return slot;
-    }
-    // Without a writer before its end, a block is handed on whole (by the
-    // reader, or by write_all_to when it switched after that).
-    slot.sent = sent;
-    slot.state = Slot::Ready;
-    slot.out = std::move(out);
-    return slot;
   }
 
   // Stops the workers: the ones waiting for the budget get through, see the
@@ -540,7 +722,8 @@ Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned 
 }
 
 Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt read_at, uint64_t size,
-                                                                        unsigned threads, uint64_t budget) {
+                                                                        unsigned threads, uint64_t budget,
+                                                                        const XzParallelTuning& tuning) {
   using R = Result<std::unique_ptr<XzParallelReader>, std::string>;
   auto layout = read_xz_layout(read_at, size);
   if (!layout) return R(std::move(layout).error());
@@ -555,6 +738,16 @@ Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt r
   shared->starts.reserve(blocks);
   shared->taken.assign(blocks, 0);
   shared->by_size = xz_blocks_largest_first(shared->layout);
+  shared->untaken = blocks;
+  shared->parked.reserve(blocks);
+  // Sharing starts once fewer blocks are left to take than there are workers.
+  shared->share_below = tuning.share_always ? SIZE_MAX : wanted;
+  // A sixteenth of the largest block: its blocks end within that much
+  // work of each other, each worth several chunks (a switch costs the
+  // caches a block's recent output and its model).
+  shared->switch_margin =
+      tuning.share_always ? 0
+                          : std::max<uint64_t>(shared->layout.blocks[shared->by_size[0]].compressed() / 16, 64 << 10);
   uint64_t at = 0;
   for (const XzBlock& b : shared->layout.blocks) {
     shared->starts.push_back(at);
@@ -674,6 +867,8 @@ IoResult<void> XzParallelReader::next_block() {
 }
 
 uint64_t XzParallelReader::size() const { return shared_->layout.uncompressed; }
+
+uint64_t XzParallelReader::switches() const { return shared_->switches.load(); }
 
 IoResult<bool> XzParallelReader::write_all_to(PieceWriter& writer) {
   if (failure_) return *failure_;

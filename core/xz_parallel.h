@@ -25,9 +25,13 @@
 // it, no worker waits for a write (one file takes one write at a time
 // anyway), the writes spread over the decoding, and nothing is copied out
 // in order. Blocks are then taken largest first (by stored size), so that
-// the smallest ones fill the last round of work. A block's budget share and buffer go back once all of it is
-// written. Output is written before its block's check is known: a failed
-// block means the caller gives the whole output up.
+// the smallest ones fill the last round of work, and once fewer blocks are
+// left to take than there are workers, the blocks in work share the
+// workers chunk by chunk, so that they all end together instead of a last
+// round leaving most workers idle. A block's budget share and buffer go
+// back once all of it is written. Output is written before its block's
+// check is known: a failed block means the caller gives the whole output
+// up.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,15 @@ namespace quelva {
 // of one LZMA2 filter, a known check (none, CRC-32, CRC-64, SHA-256), no
 // block above a quarter of the budget. The error is the reason it does not.
 Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned threads, uint64_t budget);
+
+// Test seams; production code uses the defaults.
+struct XzParallelTuning {
+  // Written at offsets, blocks share the workers from the start, and a
+  // worker goes on with another block after any chunk when that one has
+  // more work left (by default only in the last rounds, and only when it
+  // has clearly more).
+  bool share_always = false;
+};
 
 // The order in which blocks are taken when written at offsets: largest
 // stored size first (decoding time follows it), equal sizes in file order.
@@ -95,6 +108,11 @@ class XzParallelReader final : public ByteReader {
   // Afterwards the reader is at its end.
   IoResult<bool> write_all_to(PieceWriter& writer);
 
+  // How often a worker, writing at offsets, set a block aside after a chunk
+  // to go on with one that had more work left (the last rounds of a run
+  // shared by all workers; see xz_parallel.cpp).
+  uint64_t switches() const;
+
   // "N blocks in M streams, T threads" for the statistics line.
   const std::string& description() const { return description_; }
 
@@ -102,7 +120,8 @@ class XzParallelReader final : public ByteReader {
 
  private:
   friend Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt, uint64_t, unsigned,
-                                                                                  uint64_t);
+                                                                                  uint64_t,
+                                                                                  const XzParallelTuning&);
   XzParallelReader() = default;
   IoResult<void> next_block();
 
@@ -122,6 +141,7 @@ class XzParallelReader final : public ByteReader {
 // decoder (an unusable layout, a file the path does not take, a thread that
 // would not start).
 Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt read_at, uint64_t size,
-                                                                        unsigned threads, uint64_t budget);
+                                                                        unsigned threads, uint64_t budget,
+                                                                        const XzParallelTuning& tuning = {});
 
 }  // namespace quelva

@@ -161,6 +161,14 @@ class SharedFileView {
   uint64_t size_ = 0;
 };
 
+// Asks the system to back the part of [p, p + n) it can with large pages
+// (Linux: transparent huge pages for the 2 MiB-aligned pages inside the
+// range): a decoder's window of tens of MiB then takes a fraction of the
+// page faults as it is first written, and its reads far back miss the TLB
+// less. Only a hint, for memory of any allocator; nothing where the system
+// has none for ordinary memory (Windows).
+void advise_large_pages(void* p, size_t n);
+
 // A large uninitialised buffer for one decoder's output, with the system's
 // large-page hint where it has one (Linux: transparent huge pages, which
 // spare the page faults and TLB misses of touching hundreds of MiB). Empty

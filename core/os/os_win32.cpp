@@ -366,8 +366,10 @@ Mapping::~Mapping() {
   mapping_handle_ = 0;
 }
 
-// Large pages need a privilege users do not have; committed pages are
-// faulted in as they are touched.
+// Large pages need a privilege users do not have.
+void advise_large_pages(void*, size_t) {}
+
+// Committed pages are faulted in as they are touched.
 BigBuffer BigBuffer::allocate(size_t n) {
   BigBuffer b;
   if (n == 0) return b;

@@ -1,6 +1,7 @@
 // The OS layer where the two systems differ most: paths longer than the
-// old 260-character limit of Windows, and the password prompt at the
-// console (Linux only: the console is a pseudo-terminal from forkpty).
+// old 260-character limit of Windows, the password prompt at the console
+// (Linux only: the console is a pseudo-terminal from forkpty), and the
+// large-page hint for decoder windows (Linux only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +17,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #endif
 
 namespace quelva {
@@ -145,6 +151,78 @@ TEST(OsMapping, ResidentFollowsTheFileCache) {
   EXPECT_TRUE(os::Mapping::resident(m->data() + (2u << 20), 1u << 20));
   EXPECT_FALSE(os::Mapping::resident(m->data() + 100, 4096));
   EXPECT_FALSE(os::Mapping::resident(m->data(), m->size()));
+}
+#endif
+
+#if defined(__linux__)
+// The large-page hint covers the 2 MiB-aligned pages inside the range and
+// nothing outside it: the system then splits the mapping there, and only
+// the inner part carries the hint ("hg" among its flags in smaps).
+TEST(OsMemory, LargePageHintStaysInsideTheAlignedPartOfTheRange) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "no transparent huge pages";
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  // The smaps entry of the mapping that holds `at`: its range and whether
+  // it carries the hint.
+  struct Vma {
+    uintptr_t begin = 0, end = 0;
+    bool hinted = false;
+  };
+  auto vma_of = [](uintptr_t at) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    Vma found;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+      uintptr_t b = 0, e = 0;
+      char dash = 0;
+      std::istringstream head(line);
+      if (line.find("VmFlags:") == 0) {
+        if (inside) {
+          found.hinted = line.find(" hg") != std::string::npos;
+          return found;
+        }
+      } else if (head >> std::hex >> b >> dash >> e && dash == '-') {
+        inside = b <= at && at < e;
+        if (inside) found = {b, e, false};
+      }
+    }
+    return Vma{};
+  };
+  struct HintCase {
+    const char* name;
+    uintptr_t from, size;  // the range, from a 2 MiB boundary
+    uintptr_t hinted_from, hinted_to;  // the hinted part (empty: none)
+  };
+  const HintCase cases[] = {
+      {"unaligned ends", 3 * 4096, 6 * kLarge / 2, kLarge, 3 * kLarge},
+      {"aligned ends", kLarge, 2 * kLarge, kLarge, 3 * kLarge},
+      {"less than one aligned large page", 4096, kLarge, 0, 0},
+  };
+  for (const HintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mapped = 6 * kLarge;
+    void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    const uintptr_t base = (reinterpret_cast<uintptr_t>(m) + kLarge - 1) & ~(kLarge - 1);
+    os::advise_large_pages(reinterpret_cast<void*>(base + c.from), size_t(c.size));
+    const Vma before = vma_of(base + c.from);
+    if (c.hinted_to == 0) {
+      EXPECT_FALSE(before.hinted);
+      EXPECT_FALSE(vma_of(base + c.from + c.size - 1).hinted);
+    } else {
+      const Vma inner = vma_of(base + c.hinted_from);
+      EXPECT_TRUE(inner.hinted);
+      EXPECT_EQ(inner.begin, base + c.hinted_from);
+      EXPECT_EQ(inner.end, base + c.hinted_to);
+      if (c.from < c.hinted_from) EXPECT_FALSE(before.hinted);
+      EXPECT_FALSE(vma_of(base + c.hinted_to).hinted);
+    }
+    // The memory works as before.
+    std::memset(reinterpret_cast<void*>(base + c.from), 0x5A, size_t(c.size));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(base + c.from)[c.size - 1], 0x5A);
+    ::munmap(m, mapped);
+  }
 }
 #endif
 

@@ -790,6 +790,74 @@ TEST(XzBlocks, OutOfOrderDecodingKeepsTheFirstFailureInFileOrder) {
   }
 }
 
+// Written at offsets, the blocks of the last rounds share the workers:
+// a worker parks its block after a chunk to go on with one that has more
+// work left, and another worker may finish it. Every block still comes out
+// once, checked (each kind of check carried across the switches), and
+// damage or a stop in a shared block ends the run as it would otherwise.
+// Sharing from the start (the seam) switches at nearly every chunk.
+TEST(XzBlocks, BlocksShareTheWorkersChunkByChunk) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(7u << 20, 121);
+  test::write_file(dir / "d", data);
+  struct ShareFile {
+    const char* check;
+    std::string bytes;
+  };
+  std::vector<ShareFile> files;
+  for (const char* check : {"crc32", "crc64", "sha256"}) {
+    ASSERT_EQ(run_shell(std::string("xz -T4 --block-size=1MiB -C ") + check + " -c d > d.xz", dir.path()), 0);
+    files.push_back({check, test::read_text(dir / "d.xz")});
+  }
+  auto layout = read_xz_layout(memory_read_at(files[0].bytes), files[0].bytes.size());
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  ASSERT_EQ(layout->blocks.size(), 7u);
+  const XzBlock& last = layout->blocks[6];
+  std::string late_damage = files[0].bytes;
+  late_damage[size_t(last.offset + last.header.size + last.compressed() * 7 / 8)] ^= 0x20;
+
+  struct ShareCase {
+    std::string name;
+    const std::string* bytes;
+    unsigned threads;
+    bool always;         // share from the start
+    size_t refuse_from;  // the writer refuses this write and later ones
+    const char* error;   // nullptr: no error
+  };
+  std::vector<ShareCase> cases;
+  for (const ShareFile& f : files) {
+    cases.push_back({std::string(f.check) + ", the last rounds", &f.bytes, 3, false, SIZE_MAX, nullptr});
+    cases.push_back({std::string(f.check) + ", from the start", &f.bytes, 2, true, SIZE_MAX, nullptr});
+  }
+  cases.push_back({"damage late in the last block", &late_damage, 3, true, SIZE_MAX, "lzma data error"});
+  cases.push_back({"the writer refuses its fifth write", &files[0].bytes, 3, true, 4, nullptr});
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.threads) + " threads");
+    XzParallelTuning tuning;
+    tuning.share_always = c.always;
+    auto r = open_xz_parallel(memory_read_at(*c.bytes), c.bytes->size(), c.threads, kBudget, tuning);
+    ASSERT_TRUE(r.ok()) << r.error();
+    RecordingWriter writer(data.size(), c.refuse_from);
+    auto done = (*r)->write_all_to(writer);
+    if (c.error) {
+      ASSERT_FALSE(done.ok()) << "no error";
+      EXPECT_EQ(done.error().text(), c.error);
+      EXPECT_TRUE(writer.holds_once(data.substr(0, 6u << 20)));
+    } else if (c.refuse_from != SIZE_MAX) {
+      ASSERT_TRUE(done.ok()) << done.error().text();
+      EXPECT_FALSE(*done);
+    } else {
+      ASSERT_TRUE(done.ok()) << done.error().text();
+      EXPECT_TRUE(*done);
+      EXPECT_TRUE(writer.all_once(data));
+      // Blocks of many chunks, and blocks not begun until the last ones:
+      // a worker soon finds one with more work left than its own.
+      if (c.always) EXPECT_GT((*r)->switches(), 0u) << "no block was shared";
+    }
+  }
+}
+
 // Extraction through the engine: the workers write the file; a damaged copy
 // leaves no file (and a file it was to replace as it was), and a test run
 // checks every block without writing.
