@@ -17,6 +17,7 @@
 #include "core/lzma.h"
 
 #include "core/match_copy.h"
+#include "core/os/os.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +120,10 @@ IoResult<LzmaWindow> LzmaWindow::create(uint64_t capacity, uint64_t dict_size) {
   // big dictionary are only touched as output reaches them.
   w.buf.reset(new (std::nothrow) uint8_t[capacity]);
   if (!w.buf) return lzma_out_of_memory();
+  // Far matches read the dictionary at random, and a window of many MiB is
+  // written once from front to back: large pages spare most of the TLB
+  // misses of the one and the page faults of the other.
+  os::advise_large_pages(w.buf.get(), size_t(capacity));
   w.capacity = capacity;
   w.dict_size = dict_size;
   return w;

@@ -191,11 +191,6 @@ std::optional<SegmentOutput> decode_segment(const Lzma2Segment& seg, const Fetch
   auto window = LzmaWindow::create(dict + kSegmentExtra + kLzmaWindowExtra, dict);
   if (!window) return std::nullopt;
   LzmaWindow& w = *window;
-  // Written once from front to back, the segment's 128 MiB or so: large
-  // pages spare most of the page faults of first touching it (8 such
-  // segments of a 1 GiB 7z file: 0.25 s of system time instead of 0.55 s)
-  // and many TLB misses of matches far back.
-  os::advise_large_pages(w.buf.get(), size_t(w.capacity));
   Lzma2Decoder dec;
   if (seg.props_known) {
     auto props = lzma_props_from_byte(seg.props);
