@@ -293,14 +293,14 @@ struct XzParallelReader::Shared {
   // The block a worker takes next, or nothing when none is left (under
   // `next_mutex`).
   std::optional<size_t> take_next() {
-    const size_t limit = take_limit.load();
     size_t index;
     if (writer.load()) {
-      while (next_by_size < by_size.size() && (taken[by_size[next_by_size]] || by_size[next_by_size] >= limit))
-        next_by_size++;
-      if (next_by_size == by_size.size()) return std::nullopt;
-      index = by_size[next_by_size++];
+      const std::optional<size_t> largest = peek_largest();
+      if (!largest) return std::nullopt;
+      index = *largest;
+      next_by_size++;
     } else {
+      const size_t limit = take_limit.load();
       while (next < slots.size() && taken[next]) next++;
       if (next >= slots.size() || next >= limit) return std::nullopt;
       index = next++;

@@ -466,7 +466,7 @@ Status inflate_streamed(const ZipRun& run, const ZipEntryData& e, std::optional<
   std::optional<CoreError> write_error;
   // Input read from a mapped archive is let go as the decode passes it, so
   // that the entry's compressed bytes do not stay in memory either.
-  const bool mapped = input && run.mapped && input->data() >= run.mapped && input->data() < run.mapped + run.mapped_size;
+  const bool mapped = from_mapping && input;
   size_t released = 0;
   const InflateConsumer consume = [&](std::span<const uint8_t> bytes, size_t input_done) {
     if (mapped && input_done - released >= kReleaseStep) {

@@ -273,20 +273,20 @@ Result<InflateDone, InflateStreamError> inflate_stream(InflateState& state, Infl
 // ---------------------------------------------------------------------------
 // Slices
 
-std::optional<InflateSlices> InflateSlices::allocate(Read read, size_t capacity) {
+std::optional<InflateSlices> InflateSlices::make(Read read, Lend lend, size_t capacity) {
   capacity = std::max(capacity, 2 * kInflateRefillAt);
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kInputPadding]);
   if (!buf) return std::nullopt;
   std::memset(buf.get(), 0, kInputPadding);
-  return InflateSlices(std::move(read), nullptr, std::move(buf), capacity);
+  return InflateSlices(std::move(read), std::move(lend), std::move(buf), capacity);
+}
+
+std::optional<InflateSlices> InflateSlices::allocate(Read read, size_t capacity) {
+  return make(std::move(read), nullptr, capacity);
 }
 
 std::optional<InflateSlices> InflateSlices::lending(Lend lend, size_t capacity) {
-  capacity = std::max(capacity, 2 * kInflateRefillAt);
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity + kInputPadding]);
-  if (!buf) return std::nullopt;
-  std::memset(buf.get(), 0, kInputPadding);
-  return InflateSlices(nullptr, std::move(lend), std::move(buf), capacity);
+  return make(nullptr, std::move(lend), capacity);
 }
 
 bool InflateSlices::fill(size_t n) {

@@ -149,6 +149,8 @@ class InflateSlices {
  private:
   InflateSlices(Read read, Lend lend, std::unique_ptr<uint8_t[]> buf, size_t capacity)
       : read_(std::move(read)), lend_(std::move(lend)), buf_(std::move(buf)), data_(buf_.get()), capacity_(capacity) {}
+  // The buffer (capacity plus padding, the padding cleared) for either kind.
+  static std::optional<InflateSlices> make(Read read, Lend lend, size_t capacity);
   bool fill_lent(size_t n);
   bool take_piece();
 

@@ -369,9 +369,7 @@ BigBuffer BigBuffer::allocate(size_t n) {
   if (n == 0) return b;
   void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return b;
-#ifdef MADV_HUGEPAGE
-  (void)madvise(p, n, MADV_HUGEPAGE);  // a hint; refused means small pages
-#endif
+  advise_large_pages(p, n);  // a hint; refused means small pages
   b.data_ = static_cast<uint8_t*>(p);
   b.size_ = n;
   return b;
