@@ -851,9 +851,10 @@ TEST(XzBlocks, BlocksShareTheWorkersChunkByChunk) {
       ASSERT_TRUE(done.ok()) << done.error().text();
       EXPECT_TRUE(*done);
       EXPECT_TRUE(writer.all_once(data));
-      // Blocks of many chunks, and blocks not begun until the last ones:
-      // a worker soon finds one with more work left than its own.
-      if (c.always) EXPECT_GT((*r)->switches(), 0u) << "no block was shared";
+      // How often blocks were set aside is not checked: the workers start
+      // before the writer is attached, and until then (read in order)
+      // nothing is shared, so on a busy machine two workers can finish
+      // every block first. What is checked holds however they ran.
     }
   }
 }
