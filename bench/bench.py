@@ -34,7 +34,9 @@ Cases (default: all):
               zip_bench x vs 7zz x, unzip and bsdtar; zip_bench t vs 7zz t
   ziplarge    a Deflate ZIP of 20 entries of 200 MiB: the same peers
   zipserial   one 256 MiB Deflate entry tested with one thread, against the
-              serial gzip decoders on the same data as .gz
+              serial gzip decoders on the same data as .gz; then the loops
+              alone in one process, in turns (inflate_bench quelva-stream,
+              quelva-lent, isal-stream on the .gz's Deflate stream)
   zipone      ZIPs of one 1 GiB Deflate entry (mixed; logs at about 100:1;
               long dynamic blocks): zip_bench x with 16, 8, 4 threads and 1
               (the serial route) vs 7zz x, unzip and bsdtar; zip_bench t;
@@ -204,6 +206,16 @@ class Bench:
                 if d not in best or secs[0] < best[d][0][0]:
                     best[d] = (secs, max(rss, best[d][1]) if d in best else rss)
         return [(label, d, best[d][0], best[d][1]) for d in decoders]
+
+    def run_all(self, binary, args):
+        """Runs one benchmark process that prints a key=value line per
+        decoder; returns those lines as dicts (nothing when it failed)."""
+        exe = self.build / "bench" / binary
+        proc = subprocess.run([str(exe)] + args, capture_output=True, text=True)
+        if proc.returncode != 0:
+            print("%s failed: %s" % (binary, proc.stderr.strip()))
+            return None
+        return [dict(kv.split("=", 1) for kv in line.split()) for line in proc.stdout.splitlines() if line.strip()]
 
     def run(self, binary, args):
         """Runs one benchmark process; returns its key=value line and its peak RSS in MiB."""
@@ -709,6 +721,32 @@ def case_zipserial(b):
         for label in ("Quelva t -t 1 (mapped)", "Quelva t -t 1 (read in slices)", "Quelva t -t 1 (.gz)"):
             if label in best:
                 print("igzip -dc / %-30s %6.2fx" % (label, best["igzip -dc"][0] / best[label][0]))
+    # The same decoders without the processes around them, in turns in one
+    # process (see inflate_bench): the loops alone, and the engine's loop
+    # fed as the serial ZIP route feeds it. An end-to-end ratio above tracks
+    # the loops' ratio here; the gap between the two is what the programs
+    # add around their loops.
+    raw = b.cache / "serial-mixed.deflate"
+    if not raw.exists():
+        data = gz.read_bytes()
+        start = 10
+        if data[3] & 0x04:
+            start += 2 + data[start] + (data[start + 1] << 8)
+        for flag in (0x08, 0x10):
+            if data[3] & flag:
+                start = data.index(b"\0", start) + 1
+        if data[3] & 0x02:
+            start += 2
+        raw.with_name(raw.name + ".tmp").write_bytes(data[start:-8])
+        os.rename(raw.with_name(raw.name + ".tmp"), raw)
+    fields = b.run_all("inflate_bench", ["--decoder", "quelva-stream,quelva-lent,isal-stream", "--stream", str(raw),
+                                         "--original", str(src), "--seconds", str(b.seconds)])
+    if fields:
+        loop = {f["decoder"]: float(f["best_s"]) for f in fields}
+        print("in one process, in turns: quelva-stream %.3f s, quelva-lent %.3f s, isal-stream %.3f s;"
+              " isal-stream / quelva-stream %.2fx, / quelva-lent %.2fx" %
+              (loop["quelva-stream"], loop["quelva-lent"], loop["isal-stream"],
+               loop["isal-stream"] / loop["quelva-stream"], loop["isal-stream"] / loop["quelva-lent"]))
     sys.stdout.flush()
 
 
