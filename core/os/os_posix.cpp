@@ -413,6 +413,30 @@ bool Mapping::resident(const uint8_t* p, size_t n) {
   return true;
 }
 
+std::vector<Mapping::Stretch> Mapping::absent(const uint8_t* p, size_t n, uint64_t most) {
+  std::vector<Stretch> gaps;
+  if (n == 0) return gaps;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = uintptr_t(p), first = begin & ~(page - 1), end = begin + n;
+  uint64_t total = 0;
+  unsigned char flags[4096];
+  for (uintptr_t at = first; at < end;) {
+    const size_t pages = std::min<size_t>(sizeof flags, (end - at + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(at), pages * page, flags) != 0) return {{0, n}};
+    for (size_t i = 0; i < pages; i++, at += page) {
+      if (flags[i] & 1) continue;
+      const uint64_t from = std::max(at, begin) - begin, to = std::min(at + page, end) - begin;
+      if (!gaps.empty() && gaps.back().offset + gaps.back().length == from)
+        gaps.back().length += to - from;
+      else
+        gaps.push_back({from, to - from});
+      total += to - from;
+      if (total > most) return gaps;
+    }
+  }
+  return gaps;
+}
+
 IoResult<Mapping> Mapping::map(const File& file) {
   auto size = file.size();
   if (!size) return std::move(size).error();
