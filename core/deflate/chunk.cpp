@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/os/os.h"
+
 namespace quelva {
 
 // ---------------------------------------------------------------------------
@@ -72,6 +74,9 @@ bool PieceBuffer<T>::reserve(size_t n) {
     got = memory_.pool ? BufferPool::block_size(n * sizeof(T)) : n * sizeof(T);
     fresh = ::operator new(got, std::nothrow);
     if (!fresh) return false;
+    // A piece's buffers run to several MiB, written once front to back:
+    // large pages take a fraction of the faults, and of the time to free them.
+    os::advise_large_pages(fresh, got);
   }
   const size_t fresh_capacity = got / sizeof(T);
   const uint64_t delta = uint64_t(fresh_capacity - capacity_) * sizeof(T);
