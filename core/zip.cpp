@@ -845,6 +845,9 @@ namespace {
 // order they cost a rotating disk a few short seeks instead of a fault at
 // random on every worker.
 bool fetch_absent(ArchiveReadContext& ctx, uint64_t off, const uint8_t* at, uint64_t n) {
+  // The cache as a whole first: asking it page by page takes 5 ms for
+  // 300 MB, before any thread can start.
+  if (ctx.file.cached(off, n) == true) return true;
   const uint64_t most = n / 32;
   const std::vector<os::Mapping::Stretch> gaps = os::Mapping::absent(at, size_t(n), most);
   uint64_t total = 0, widest = 0;

@@ -76,6 +76,10 @@ class File {
   // for it says so before anything is written. Unsupported (and tmpfs): no
   // error, nothing reserved.
   IoResult<void> reserve(uint64_t size);
+  // Whether every page of [offset, offset + n) of the file is in the file
+  // cache now, asked of the cache as a whole (Linux 6.5 on: one call for
+  // any range); nothing where the system cannot answer that way.
+  std::optional<bool> cached(uint64_t offset, uint64_t n) const;
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
 

@@ -266,6 +266,27 @@ IoResult<void> File::reserve(uint64_t size) {
   return {};
 }
 
+std::optional<bool> File::cached(uint64_t offset, uint64_t n) const {
+#ifdef __linux__
+  // cachestat(2), by number: the system's headers may predate it. A kernel
+  // without it says ENOSYS.
+  struct Range {
+    uint64_t off, len;
+  } range{offset, n};
+  struct Stat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  constexpr long kCachestat = 451;
+  if (n == 0) return true;
+  if (::syscall(kCachestat, fd_of(h_), &range, &stat, 0u) != 0) return std::nullopt;
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  return stat.nr_cache >= (offset + n - 1) / page - offset / page + 1;
+#else
+  (void)offset, (void)n;
+  return std::nullopt;
+#endif
+}
+
 // --- SharedFileView ------------------------------------------------------------
 
 SharedFileView& SharedFileView::operator=(SharedFileView&& o) noexcept {

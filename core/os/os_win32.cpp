@@ -330,6 +330,8 @@ IoResult<void> File::reserve(uint64_t size) {
   return {};
 }
 
+std::optional<bool> File::cached(uint64_t, uint64_t) const { return std::nullopt; }
+
 // --- Mapping -------------------------------------------------------------
 
 void Mapping::release(const uint8_t* p, size_t n) {
