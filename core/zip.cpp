@@ -845,13 +845,22 @@ namespace {
 // order they cost a rotating disk a few short seeks instead of a fault at
 // random on every worker.
 bool fetch_absent(ArchiveReadContext& ctx, uint64_t off, const uint8_t* at, uint64_t n) {
-  // The cache as a whole first: asking it page by page takes 5 ms for
-  // 300 MB, before any thread can start.
-  if (ctx.file.cached(off, n) == true) return true;
+  // The cache is asked for 16 MiB at a time first, and page by page only
+  // where it lacks some (the page walk takes 5 ms for 300 MB, before any
+  // thread can start, and a few pages are often missing).
+  constexpr uint64_t kSpan = uint64_t(16) << 20;
   const uint64_t most = n / 32;
-  const std::vector<os::Mapping::Stretch> gaps = os::Mapping::absent(at, size_t(n), most);
+  std::vector<os::Mapping::Stretch> gaps;
   uint64_t total = 0, widest = 0;
-  for (const auto& g : gaps) total += g.length, widest = std::max(widest, g.length);
+  for (uint64_t s = 0; s < n && total <= most; s += kSpan) {
+    const uint64_t len = std::min(kSpan, n - s);
+    if (ctx.file.cached(off + s, len) == true) continue;
+    for (os::Mapping::Stretch g : os::Mapping::absent(at + s, size_t(len), most - total)) {
+      g.offset += s;
+      total += g.length, widest = std::max(widest, g.length);
+      gaps.push_back(g);
+    }
+  }
   if (total > most) return false;
   if (gaps.empty()) return true;
   std::vector<uint8_t> scratch;
