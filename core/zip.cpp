@@ -834,6 +834,53 @@ CoreResult<ZipArchive> open_zip_mapped(const uint8_t* data, size_t size) {
   return std::move(a).value();
 }
 
+namespace {
+
+// Whether archive[off, off + n), mapped at `at`, is in the file cache, after
+// reading in order the few pages of it that are not (at most 1/32 of it):
+// pages dropped from the cache here and there (memory taken by others) would
+// otherwise send a whole large entry down the read route, which copies the
+// entry and decodes behind one reading thread (a 294 MiB entry with 6 MiB
+// of it dropped: 16 threads 0.59-0.65 s against 0.52 s mapped). Read in
+// order they cost a rotating disk a few short seeks instead of a fault at
+// random on every worker.
+bool fetch_absent(ArchiveReadContext& ctx, uint64_t off, const uint8_t* at, uint64_t n) {
+  // The cache is asked for 16 MiB at a time first, and page by page only
+  // where it lacks some (the page walk takes 5 ms for 300 MB, before any
+  // thread can start, and a few pages are often missing).
+  constexpr uint64_t kSpan = uint64_t(16) << 20;
+  const uint64_t most = n / 32;
+  std::vector<os::Mapping::Stretch> gaps;
+  uint64_t total = 0, widest = 0;
+  for (uint64_t s = 0; s < n && total <= most; s += kSpan) {
+    const uint64_t len = std::min(kSpan, n - s);
+    if (ctx.file.cached(off + s, len) == true) continue;
+    for (os::Mapping::Stretch g : os::Mapping::absent(at + s, size_t(len), most - total)) {
+      g.offset += s;
+      total += g.length, widest = std::max(widest, g.length);
+      gaps.push_back(g);
+    }
+  }
+  if (total > most) return false;
+  if (gaps.empty()) return true;
+  std::vector<uint8_t> scratch;
+  try {
+    scratch.resize(size_t(std::min<uint64_t>(widest, kReadPiece)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (const auto& g : gaps) {
+    for (uint64_t done = 0; done < g.length;) {
+      const size_t piece = size_t(std::min<uint64_t>(g.length - done, scratch.size()));
+      if (!read_exact_at(ctx, off + g.offset + done, scratch.data(), piece).ok()) return false;
+      done += piece;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Status extract_zip_file(const std::filesystem::path& path, const Sink& sink, const Options& options) {
   auto ctx = std::make_shared<ArchiveReadContext>();
   {
@@ -856,8 +903,8 @@ Status extract_zip_file(const std::filesystem::path& path, const Sink& sink, con
   if (disk == DiskKind::Hdd && size <= kMapLimit) {
     run.map_if_cached = [ctx](uint64_t off, uint64_t n, const uint8_t*& data) -> std::shared_ptr<const void> {
       auto m = os::Mapping::map(ctx->file);
-      if (!m.ok() || off > m->size() || n > m->size() - off || !os::Mapping::resident(m->data() + off, size_t(n)))
-        return nullptr;
+      if (!m.ok() || off > m->size() || n > m->size() - off) return nullptr;
+      if (!fetch_absent(*ctx, off, m->data() + off, n)) return nullptr;
       auto held = std::make_shared<os::Mapping>(std::move(m).value());
       data = held->data() + off;
       return held;

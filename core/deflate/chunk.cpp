@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/os/os.h"
+
 namespace quelva {
 
 // ---------------------------------------------------------------------------
@@ -72,6 +74,9 @@ bool PieceBuffer<T>::reserve(size_t n) {
     got = memory_.pool ? BufferPool::block_size(n * sizeof(T)) : n * sizeof(T);
     fresh = ::operator new(got, std::nothrow);
     if (!fresh) return false;
+    // A piece's buffers run to several MiB, written once front to back:
+    // large pages take a fraction of the faults, and of the time to free them.
+    os::advise_large_pages(fresh, got);
   }
   const size_t fresh_capacity = got / sizeof(T);
   const uint64_t delta = uint64_t(fresh_capacity - capacity_) * sizeof(T);
@@ -151,8 +156,9 @@ uint32_t extra_value(uint64_t saved, TableEntry e) {
   return uint32_t((saved & ((uint64_t{1} << (e & 63)) - 1)) >> ((e >> 8) & 63));
 }
 
-// More: a careful step ended with the block still going on.
-enum class BlockStop : uint8_t { Ended, AtLimit, Failed, More };
+// More: a careful step ended with the block still going on. Clean: the
+// last 32 KiB of symbols hold no placeholder, in the middle of a block.
+enum class BlockStop : uint8_t { Ended, AtLimit, Failed, More, Clean };
 
 // One inflate_speculative call.
 class Speculator {
@@ -178,7 +184,9 @@ class Speculator {
   bool past_data() const { return bit_position(r_) > bit_limit_ || r_.pos >= r_.end; }
   void switch_to_bytes_if_clean();
   bool stored_block();
-  BlockStop symbol_block(bool fixed, uint64_t limit);
+  // With `stop_when_clean`, stops (Clean) as soon as the output no longer
+  // depends on the unknown window.
+  BlockStop symbol_block(bool fixed, uint64_t limit, bool stop_when_clean);
   BlockStop byte_block(bool fixed, uint64_t limit);
   // One symbol with every check, into the byte part.
   BlockStop careful_bytes(bool fixed, uint64_t limit, size_t steps);
@@ -242,13 +250,18 @@ bool Speculator::stored_block() {
 
 // The symbols of one Huffman block before the switch to bytes. One symbol
 // per refill with every check: this part covers only the first 32 KiB or so
-// of a piece (until the output no longer depends on the unknown window).
-BlockStop Speculator::symbol_block(bool fixed, uint64_t limit) {
+// of a piece (until the output no longer depends on the unknown window),
+// and it ends there, in the middle of the block: the rest goes at the fast
+// loop's speed, in bytes. (Waiting for the block's end made the heads of a
+// 294 MiB entry of mixed data 69 MB, in 16-bit symbols at a third of the
+// speed, where the window was clean after a fraction of that.)
+BlockStop Speculator::symbol_block(bool fixed, uint64_t limit, bool stop_when_clean) {
   const TableEntry* lt = t_.litlen_table();
   const TableEntry* dt = t_.dist_table();
   for (;;) {
     if (fixed && bit_position(r_) >= limit) return BlockStop::AtLimit;
     size_t n = out_.symbols.size();
+    if (stop_when_clean && n - watermark_ >= kDeflateWindow) return BlockStop::Clean;
     if (out_.symbols.capacity() - n < kMaxMatch) {
       if (!out_.symbols.reserve(out_.symbols.capacity() + std::max(out_.symbols.capacity(), kInitialSymbols)))
         return BlockStop::Failed;
@@ -429,7 +442,13 @@ std::optional<PieceOutput> Speculator::run(uint64_t start, BoundaryState state, 
       fixed = type == 1;
       // Only a fixed block may be left in its middle, at `limit`.
       const uint64_t block_limit = fixed ? limit : UINT64_MAX;
-      stop = bytes_mode_ ? byte_block(fixed, block_limit) : symbol_block(fixed, block_limit);
+      stop = bytes_mode_ ? byte_block(fixed, block_limit) : symbol_block(fixed, block_limit, true);
+      if (stop == BlockStop::Clean) {
+        // The rest of the block in bytes (or, when the bytes' buffer cannot
+        // be had, in symbols to its end).
+        switch_to_bytes_if_clean();
+        stop = bytes_mode_ ? byte_block(fixed, block_limit) : symbol_block(fixed, block_limit, false);
+      }
     }
     if (stop == BlockStop::Failed) return std::nullopt;
 

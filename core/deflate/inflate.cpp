@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/deflate/inflate_isa.h"
+#include "core/os/os.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>
@@ -132,6 +133,7 @@ std::optional<InflateInput> InflateInput::allocate(size_t size) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size + kInputPadding]);
   if (!buf) return std::nullopt;
   std::memset(buf.get() + size, 0, kInputPadding);
+  os::advise_large_pages(buf.get(), size);
   return InflateInput(std::move(buf), size);
 }
 

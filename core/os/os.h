@@ -76,6 +76,10 @@ class File {
   // for it says so before anything is written. Unsupported (and tmpfs): no
   // error, nothing reserved.
   IoResult<void> reserve(uint64_t size);
+  // Whether every page of [offset, offset + n) of the file is in the file
+  // cache now, asked of the cache as a whole (Linux 6.5 on: one call for
+  // any range); nothing where the system cannot answer that way.
+  std::optional<bool> cached(uint64_t offset, uint64_t n) const;
 
   // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
 
@@ -105,6 +109,17 @@ class Mapping {
   // access. A snapshot, for choosing how to read. Windows has no such
   // query: always false there.
   static bool resident(const uint8_t* p, size_t n);
+  // The stretches of [p, p + n) of a mapping whose pages are not in memory
+  // now, as {offset from p, length}, front to back, within [0, n) (whole
+  // pages, clipped to the range). The walk stops once more than `most`
+  // bytes are absent: the answer then adds up to more than `most`. A
+  // snapshot, for reading the few missing pages in order before the
+  // mapping is read at random. Windows has no such query: all of it there.
+  struct Stretch {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  static std::vector<Stretch> absent(const uint8_t* p, size_t n, uint64_t most);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 

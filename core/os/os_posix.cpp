@@ -266,6 +266,27 @@ IoResult<void> File::reserve(uint64_t size) {
   return {};
 }
 
+std::optional<bool> File::cached(uint64_t offset, uint64_t n) const {
+#ifdef __linux__
+  // cachestat(2), by number: the system's headers may predate it. A kernel
+  // without it says ENOSYS.
+  struct Range {
+    uint64_t off, len;
+  } range{offset, n};
+  struct Stat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  constexpr long kCachestat = 451;
+  if (n == 0) return true;
+  if (::syscall(kCachestat, fd_of(h_), &range, &stat, 0u) != 0) return std::nullopt;
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  return stat.nr_cache >= (offset + n - 1) / page - offset / page + 1;
+#else
+  (void)offset, (void)n;
+  return std::nullopt;
+#endif
+}
+
 // --- SharedFileView ------------------------------------------------------------
 
 SharedFileView& SharedFileView::operator=(SharedFileView&& o) noexcept {
@@ -411,6 +432,30 @@ bool Mapping::resident(const uint8_t* p, size_t n) {
     at += pages * page;
   }
   return true;
+}
+
+std::vector<Mapping::Stretch> Mapping::absent(const uint8_t* p, size_t n, uint64_t most) {
+  std::vector<Stretch> gaps;
+  if (n == 0) return gaps;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = uintptr_t(p), first = begin & ~(page - 1), end = begin + n;
+  uint64_t total = 0;
+  unsigned char flags[4096];
+  for (uintptr_t at = first; at < end;) {
+    const size_t pages = std::min<size_t>(sizeof flags, (end - at + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(at), pages * page, flags) != 0) return {{0, n}};
+    for (size_t i = 0; i < pages; i++, at += page) {
+      if (flags[i] & 1) continue;
+      const uint64_t from = std::max(at, begin) - begin, to = std::min(at + page, end) - begin;
+      if (!gaps.empty() && gaps.back().offset + gaps.back().length == from)
+        gaps.back().length += to - from;
+      else
+        gaps.push_back({from, to - from});
+      total += to - from;
+      if (total > most) return gaps;
+    }
+  }
+  return gaps;
 }
 
 IoResult<Mapping> Mapping::map(const File& file) {

@@ -330,6 +330,8 @@ IoResult<void> File::reserve(uint64_t size) {
   return {};
 }
 
+std::optional<bool> File::cached(uint64_t, uint64_t) const { return std::nullopt; }
+
 // --- Mapping -------------------------------------------------------------
 
 void Mapping::release(const uint8_t* p, size_t n) {
@@ -341,6 +343,11 @@ void Mapping::release(const uint8_t* p, size_t n) {
 }
 
 bool Mapping::resident(const uint8_t*, size_t) { return false; }
+
+std::vector<Mapping::Stretch> Mapping::absent(const uint8_t*, size_t n, uint64_t) {
+  if (n == 0) return {};
+  return {{0, n}};
+}
 
 // No view on Windows: positional writes go through the handle.
 SharedFileView& SharedFileView::operator=(SharedFileView&& o) noexcept {

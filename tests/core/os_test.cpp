@@ -135,6 +135,10 @@ TEST(OsMapping, ResidentFollowsTheFileCache) {
   ASSERT_EQ(m->size(), data.size());
   EXPECT_TRUE(os::Mapping::resident(m->data(), m->size()));
   EXPECT_TRUE(os::Mapping::resident(m->data() + 5, 0));
+  EXPECT_TRUE(os::Mapping::absent(m->data(), m->size(), 0).empty());
+  // The file's own answer, where the system gives one, agrees.
+  const bool asks_file = f->cached(0, data.size()).has_value();
+  if (asks_file) EXPECT_TRUE(*f->cached(0, data.size()));
   if (!test::drop_from_file_cache(path) || os::Mapping::resident(m->data(), m->size()))
     GTEST_SKIP() << "the system keeps the file's pages";
   // Read the last megabyte only, without read-ahead: that range is
@@ -151,6 +155,29 @@ TEST(OsMapping, ResidentFollowsTheFileCache) {
   EXPECT_TRUE(os::Mapping::resident(m->data() + (2u << 20), 1u << 20));
   EXPECT_FALSE(os::Mapping::resident(m->data() + 100, 4096));
   EXPECT_FALSE(os::Mapping::resident(m->data(), m->size()));
+  if (asks_file) {
+    EXPECT_EQ(f->cached(2u << 20, 1u << 20), true);
+    EXPECT_EQ(f->cached((2u << 20) + 100, 5000), true);
+    EXPECT_EQ(f->cached(100, 4096), false);
+    EXPECT_EQ(f->cached((2u << 20) - 1, 2), false);  // one byte on each side of the edge
+    EXPECT_EQ(f->cached(0, data.size()), false);
+  }
+
+  // The absent stretches: the first 2 MiB as one, offsets from the start
+  // of the range asked and clipped to it; the walk stops past `most`.
+  using Stretch = os::Mapping::Stretch;
+  auto as_pairs = [](const std::vector<Stretch>& v) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const Stretch& s : v) out.emplace_back(s.offset, s.length);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(as_pairs(os::Mapping::absent(m->data(), m->size(), UINT64_MAX)), (Pairs{{0, 2u << 20}}));
+  EXPECT_EQ(as_pairs(os::Mapping::absent(m->data() + 100, (2u << 20) + 4096, UINT64_MAX)),
+            (Pairs{{0, (2u << 20) - 100}}));
+  EXPECT_EQ(as_pairs(os::Mapping::absent(m->data() + 100, 50, UINT64_MAX)), (Pairs{{0, 50}}));
+  EXPECT_TRUE(os::Mapping::absent(m->data() + (2u << 20), 1u << 20, 0).empty());
+  EXPECT_EQ(as_pairs(os::Mapping::absent(m->data(), m->size(), 4096)), (Pairs{{0, 8192}}));
 }
 #endif
 

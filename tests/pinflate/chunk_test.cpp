@@ -62,7 +62,34 @@ TEST(Speculative, MatchesBeforeTheStartBecomePlaceholders) {
 }
 
 TEST(Speculative, SwitchesToBytesOncePlaceholderFree) {
-  // The switch is looked at between blocks: several blocks.
+  // In the middle of a block: one fixed block of 100,000 literals (none of
+  // them a placeholder) goes to bytes after its first 32 KiB, whether its
+  // start is the stream's or is entered in the middle.
+  {
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    std::vector<uint8_t> literals;
+    for (int i = 0; i < 100000; i++) literals.push_back(uint8_t('a' + (i * 7) % 23));
+    for (uint8_t c : literals) w.fixed_litlen(c);  // 8 bits each
+    w.fixed_litlen(256);
+    const auto stream = w.finish();
+    auto in = padded(stream);
+    InflateTables t;
+    for (const uint64_t skipped : {0, 1000}) {
+      SCOPED_TRACE(skipped);
+      const uint64_t start = 3 + 8 * skipped;
+      const BoundaryState state = skipped ? BoundaryState::IN_FIXED_FINAL : BoundaryState::AT_HEADER;
+      auto out = inflate_speculative(t, in->view(), skipped ? start : 0, state, 8 * stream.size(), UINT64_MAX,
+                                     kOutputCap);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->symbols.size(), kDeflateWindow);
+      EXPECT_EQ(out->dup, kDeflateWindow);
+      EXPECT_TRUE(out->final_block);
+      EXPECT_EQ(output_of(*out, {}), std::vector<uint8_t>(literals.begin() + std::ptrdiff_t(skipped), literals.end()));
+    }
+  }
+  // Several blocks.
   const auto data = make_data(200000, 5, true);
   const auto stream = zlib_deflate(data, {6, Z_DEFAULT_STRATEGY, Flush::Sync, 40000});
   auto in = padded(stream);

@@ -223,19 +223,25 @@ TEST_P(ZipParallelInflate, WriteErrorInTheMiddleLeavesNoFile) {
 #endif
 
 // On a rotating disk an entry already in the file cache is decoded by the
-// workers straight from a mapping of the archive; one that is not is read
-// in archive order while it decodes. The same file comes out either way
-// (and with every thread count).
+// workers straight from a mapping of the archive (also when a few of its
+// pages were dropped: those are read in order first); one that is not is
+// read in archive order while it decodes. The same file comes out either
+// way (and with every thread count).
 TEST(ZipParallelInflateRotating, EntryInTheCacheOrNotGivesTheSameFile) {
   ScopedEnv disk("QUELVA_DISK", "hdd");
   const auto data = big_entry_data();
   TempDir dir;
   const fs::path zip = write_zip(dir, data, crc_of(data));
-  for (const bool cached : {true, false}) {
+  const uint64_t zip_size = fs::file_size(zip);
+  enum class Cache { All, Most, None };
+  for (const Cache cache : {Cache::All, Cache::Most, Cache::None}) {
     for (uint64_t threads : {4, 16}) {
-      SCOPED_TRACE(testing::Message() << (cached ? "cached, " : "not cached, ") << threads << " threads");
-      if (!cached && !drop_from_file_cache(zip)) GTEST_SKIP() << "cannot drop the archive from the file cache";
-      const fs::path out = dir / ("out" + std::to_string(cached) + std::to_string(threads));
+      SCOPED_TRACE(testing::Message() << "cache " << int(cache) << ", " << threads << " threads");
+      // Most: 64 KiB in the middle of the entry not in the cache.
+      const bool dropped = cache == Cache::All || (cache == Cache::Most && cache_all_but(zip, zip_size / 2, 65536)) ||
+                           (cache == Cache::None && drop_from_file_cache(zip));
+      if (!dropped) GTEST_SKIP() << "cannot drop the archive from the file cache";
+      const fs::path out = dir / ("out" + std::to_string(int(cache)) + std::to_string(threads));
       auto r = run_zip(zip, out, options_with(std::nullopt, threads));
       ASSERT_TRUE(r.ok()) << error_text(r);
       EXPECT_TRUE(read_file(out / "big.log") == data);

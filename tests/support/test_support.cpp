@@ -174,6 +174,27 @@ bool drop_from_file_cache(const fs::path& path) {
 #endif
 }
 
+bool cache_all_but(const fs::path& path, uint64_t offset, uint64_t length) {
+#ifdef _WIN32
+  (void)path, (void)offset, (void)length;
+  return false;
+#else
+  if (!drop_from_file_cache(path)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0;
+  constexpr uint64_t kPiece = 16384;
+  std::vector<uint8_t> piece(kPiece);
+  const uint64_t size = uint64_t(::lseek(fd, 0, SEEK_END));
+  for (uint64_t at = 0; ok && at < size; at += kPiece) {
+    if (at + kPiece > offset && at < offset + length) continue;
+    ok = ::pread(fd, piece.data(), kPiece, off_t(at)) > 0;
+  }
+  ::close(fd);
+  return ok;
+#endif
+}
+
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
   // _wputenv_s with an empty value removes the variable from the C runtime's

@@ -54,6 +54,10 @@ std::optional<fs::path> corpus_dir();
 // cache; false where it cannot (Windows, or where the call fails). The
 // pages may stay anyway (tmpfs): check what you need.
 bool drop_from_file_cache(const fs::path& path);
+// Leaves a file's pages in the file cache but for those of [offset, offset
+// + length): drops them all, then reads the others back in small pieces
+// without read-ahead. False where it cannot (as above); check what you need.
+bool cache_all_but(const fs::path& path, uint64_t offset, uint64_t length);
 
 // Sets (possibly to an empty value) or removes an environment variable of
 // this process, as both getenv and the Windows API see it (Windows has no
