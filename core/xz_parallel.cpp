@@ -49,6 +49,10 @@ constexpr uint64_t kWriteStep = 4u << 20;
 // stored data for a worker.) Only the order of the blocks depends on it.
 constexpr uint64_t kReaderPace = 128;
 
+// Bytes past a lend() fetched toward the reader's cache: a tar header
+// after up to 511 bytes of padding.
+constexpr size_t kPrefetchAfterLent = 1024;
+
 // A reusable output buffer.
 struct Buffer {
   std::unique_ptr<uint8_t[]> data;
@@ -915,6 +919,13 @@ IoResult<LentBytes> XzParallelReader::lend(size_t n) {
   }
   LentBytes lent{current_hold_, avail.data(), take};
   current_ = avail.subspan(take);
+  // What usually comes next is read, not lent: a tar reader lends a file's
+  // data and then reads the next header, at most 511 bytes of padding
+  // further. The block was decoded on another core long before, so those
+  // bytes are far from this one's cache; ask for them now, while the caller
+  // hands the lent bytes on.
+  for (size_t at = 0; at < kPrefetchAfterLent && at < current_.size(); at += 64)
+    __builtin_prefetch(current_.data() + at);
   return lent;
 }
 
