@@ -41,6 +41,18 @@ uint64_t le64(const uint8_t* p) {
 // this much (LZMA2 chunks decode to at most 2 MiB each).
 constexpr uint64_t kWriteStep = 4u << 20;
 
+// How much faster the reader hands decoded bytes on than a worker decodes
+// stored ones, about: read in order, a block at offset X of the data is
+// needed some X / kReaderPace compressed bytes' worth of decoding time
+// after the first one. (A tar of small files, the slowest to hand on:
+// about 12 ms of the reader's time per 24 MiB, against 80-90 ms per MiB of
+// stored data for a worker.) Only the order of the blocks depends on it.
+constexpr uint64_t kReaderPace = 128;
+
+// Bytes past a lend() fetched toward the reader's cache: a tar header
+// after up to 511 bytes of padding.
+constexpr size_t kPrefetchAfterLent = 1024;
+
 // A reusable output buffer.
 struct Buffer {
   std::unique_ptr<uint8_t[]> data;
@@ -235,8 +247,12 @@ struct XzParallelReader::Shared {
   std::atomic<bool> cancel{false};
 
   // Which block a worker takes next (all under `next_mutex`). Read in
-  // order, blocks go in file order: the reader waits for them in that
-  // order, and each block holds its budget share before any later one.
+  // order, the reader waits for the blocks one after another, so each is
+  // needed by a time that grows with its offset in the data; blocks go by
+  // their slack (xz_blocks_by_slack: the least first), which is file order
+  // except that a large block is started that much earlier. The budget is
+  // still charged in file order: taking a block charges every block before
+  // it first, so the block the reader waits for always holds its share.
   // Once a writer takes the data at offsets, order no longer matters and
   // the largest blocks (by stored size, which their decoding time follows)
   // go first, so that the last round of a run is made of the smallest ones
@@ -245,7 +261,11 @@ struct XzParallelReader::Shared {
   size_t next = 0;        // no block before it is left to take
   std::vector<size_t> by_size;  // block indices, largest first (ties: file order)
   size_t next_by_size = 0;      // no block before it in by_size is left to take
-  std::vector<uint8_t> taken;   // per block: a worker took it
+  std::vector<size_t> by_slack;  // block indices, least slack first
+  size_t next_by_slack = 0;      // no block before it in by_slack is left to take
+  std::vector<uint8_t> taken;    // per block: a worker took it
+  size_t charged_to = 0;         // read in order: blocks before it are charged
+  std::vector<uint8_t> precharged;  // per block: charged and not yet taken
 
   std::mutex mutex;
   std::condition_variable stored;
@@ -272,41 +292,83 @@ struct XzParallelReader::Shared {
   std::vector<std::thread> workers;
   std::atomic<int> lent_blocks{0};  // blocks held by lent bytes
 
-  // Sharing the cores at the end of a run written at offsets. Blocks are
-  // decoded one per worker, each to its end, while enough are left to take
-  // for every worker. Left at that, a run of B blocks on W workers ends
-  // with a round of B mod W blocks while the other workers idle (43 blocks
-  // of the same size on 16 threads: 3 rounds for 2.7 rounds of work). So
-  // once fewer blocks than workers are left to take, a worker stops after
-  // a chunk when another block, parked or not yet begun, has clearly more
-  // work left than its own (by `switch_margin` compressed bytes), parks its
-  // own and goes on with that one. The blocks of the last rounds then go
-  // forward together and end within a few chunks of each other, and no
-  // worker idles before. Never when read in order: the blocks must then
-  // come one after another, not all at the end.
+  // Sharing the cores at the end of a run. Blocks are decoded one per
+  // worker, each to its end, while enough are left to take for every
+  // worker. Left at that, a run of B blocks on W workers ends with a round
+  // of B mod W blocks while the other workers idle (43 blocks of the same
+  // size on 16 threads: 3 rounds for 2.7 rounds of work). So once fewer
+  // blocks than workers are left to take, a worker stops after a chunk
+  // when another block, parked or not yet begun, is clearly more urgent
+  // than its own (by `switch_margin` compressed bytes), parks its own and
+  // goes on with that one.
+  //
+  // Written at offsets, a block's urgency is the work it has left: the
+  // blocks of the last rounds go forward together and end within a few
+  // chunks of each other, and no worker idles before. Read in order, the
+  // blocks must not all come at the end: the reader then spends some
+  // milliseconds on each, one after another. A block's urgency is then
+  // the negative of its slack, its work left less its offset's share of
+  // the reader's pace (kReaderPace): the same rule keeps every worker busy,
+  // but a block later in the data waits for a block before it unless it
+  // has that much more work left, so the blocks end in file order, spaced
+  // by about the time the reader needs for each.
   std::vector<std::unique_ptr<BlockDecode>> parked;  // under `next_mutex`
   size_t untaken = 0;          // blocks nobody took yet (under `next_mutex`)
   size_t share_below = 0;      // sharing while `untaken` is below it (set before the workers start)
   uint64_t switch_margin = 0;  // set before the workers start
   std::atomic<uint64_t> switches{0};
 
-  // The block a worker takes next, or nothing when none is left (under
-  // `next_mutex`).
-  std::optional<size_t> take_next() {
-    size_t index;
+  // The first block in file order nobody took yet (under `next_mutex`).
+  size_t first_untaken() {
+    while (next < slots.size() && taken[next]) next++;
+    return next;
+  }
+
+  // The block a worker would take next, without taking it, or nothing when
+  // none is left (under `next_mutex`). With a writer, blocks charged while
+  // read in order go first: they already hold their share.
+  std::optional<size_t> peek_fresh() {
+    const size_t limit = take_limit.load();
     if (writer.load()) {
-      const std::optional<size_t> largest = peek_largest();
-      if (!largest) return std::nullopt;
-      index = *largest;
-      next_by_size++;
-    } else {
-      const size_t limit = take_limit.load();
-      while (next < slots.size() && taken[next]) next++;
-      if (next >= slots.size() || next >= limit) return std::nullopt;
-      index = next++;
+      if (const size_t first = first_untaken(); first < charged_to && first < limit) return first;
+      return peek_largest();
     }
-    taken[index] = 1;
-    return index;
+    while (next_by_slack < by_slack.size() && taken[by_slack[next_by_slack]]) next_by_slack++;
+    if (next_by_slack == by_slack.size() || by_slack[next_by_slack] >= limit) {
+      // Blocks past a failed one are not needed; the rest are in file order.
+      const size_t first = first_untaken();
+      if (first >= slots.size() || first >= limit) return std::nullopt;
+      return first;
+    }
+    return by_slack[next_by_slack];
+  }
+
+  // Charges block `index` for taking it (under `next_mutex`): read in
+  // order, every block before it too, in file order. Waits for the budget
+  // only when `may_wait` and nothing else holds budget that only a worker
+  // gives back (a parked block, a block charged and not taken): the budget
+  // then comes back from the blocks in work or from the reader. False: not
+  // charged now (blocks before it may be).
+  bool charge(size_t index, bool may_wait) {
+    if (precharged[index]) return true;
+    if (writer.load()) {
+      const uint64_t c = charge_of(index);
+      if (may_wait && parked.empty()) {
+        budget.acquire(c);
+        return true;
+      }
+      return budget.try_acquire(c);
+    }
+    while (charged_to <= index) {
+      const uint64_t c = charge_of(charged_to);
+      if (may_wait && parked.empty() && first_untaken() >= charged_to) {
+        budget.acquire(c);
+      } else if (!budget.try_acquire(c)) {
+        return false;
+      }
+      precharged[charged_to++] = 1;
+    }
+    return true;
   }
 
   // With a writer: block `index` failed; later blocks are not needed.
@@ -479,8 +541,7 @@ struct XzParallelReader::Shared {
     return window_capacity(b.uncompressed) + b.stored();
   }
 
-  // The block the next take_next() would give, without taking it (under
-  // `next_mutex`; with a writer).
+  // The largest block left to take (under `next_mutex`; with a writer).
   std::optional<size_t> peek_largest() {
     const size_t limit = take_limit.load();
     while (next_by_size < by_size.size() && (taken[by_size[next_by_size]] || by_size[next_by_size] >= limit))
@@ -489,10 +550,22 @@ struct XzParallelReader::Shared {
     return by_size[next_by_size];
   }
 
-  // The parked block with the most work left (under `next_mutex`).
-  std::vector<std::unique_ptr<BlockDecode>>::iterator most_left_parked() {
+  // How urgent block `index` is with `left` compressed bytes to decode
+  // (see `parked`): the work left, less (read in order) the share of the
+  // reader's pace of the block's offset.
+  int64_t urgency(size_t index, uint64_t left) const {
+    const int64_t u = int64_t(std::min<uint64_t>(left, INT64_MAX / 2));
+    if (writer.load()) return u;
+    return u - int64_t(std::min<uint64_t>(starts[index] / kReaderPace, INT64_MAX / 2));
+  }
+  int64_t urgency(const BlockDecode& d) const { return urgency(d.index, d.left()); }
+  int64_t fresh_urgency(size_t index) const { return urgency(index, layout.blocks[index].compressed()); }
+
+  // The most urgent parked block (under `next_mutex`); ties: the earliest
+  // parked.
+  std::vector<std::unique_ptr<BlockDecode>>::iterator most_urgent_parked() {
     return std::max_element(parked.begin(), parked.end(),
-                            [](const auto& a, const auto& b) { return a->left() < b->left(); });
+                            [&](const auto& a, const auto& b) { return urgency(*a) < urgency(*b); });
   }
 
   std::unique_ptr<BlockDecode> unpark(std::vector<std::unique_ptr<BlockDecode>>::iterator it) {
@@ -501,18 +574,20 @@ struct XzParallelReader::Shared {
     return d;
   }
 
-  // A block taken and charged (under `next_mutex`), to be begun.
-  std::unique_ptr<BlockDecode> taken_block(size_t index, uint64_t charge) {
+  // Takes block `index`, charged (under `next_mutex`), to be begun.
+  std::unique_ptr<BlockDecode> taken_block(size_t index) {
     auto d = std::make_unique<BlockDecode>();
     d->index = index;
-    d->charge = charge;
+    d->charge = charge_of(index);
     d->head_done = index != 0;
+    taken[index] = 1;
+    precharged[index] = 0;
     untaken--;
     return d;
   }
 
   // The block a worker that has none goes on with: a parked one or a new
-  // one, whichever has more work left; nothing when none is left. A new one
+  // one, whichever is more urgent; nothing when none is left. A new one
   // comes with its stored bytes read into `bytes` (moved into it).
   std::unique_ptr<BlockDecode> next_job(std::vector<uint8_t>& bytes) {
     std::unique_ptr<BlockDecode> d;
@@ -522,27 +597,19 @@ struct XzParallelReader::Shared {
       // After a cancel, parked blocks still end through the worker loop
       // (as failed ones), so that their buffers go after their pieces.
       if (cancel.load()) return parked.empty() ? nullptr : unpark(parked.end() - 1);
-      const auto best = most_left_parked();
-      if (writer.load()) {
-        const std::optional<size_t> fresh = peek_largest();
-        if (best != parked.end() && (!fresh || (*best)->left() >= layout.blocks[*fresh].compressed()))
-          return unpark(best);
-        if (!fresh) return nullptr;
-        const uint64_t charge = charge_of(*fresh);
-        // Parked blocks hold budget that only their decoding gives back:
-        // never wait for it while any is parked.
-        if (best != parked.end() && !budget.try_acquire(charge)) return unpark(best);
-        if (best == parked.end()) budget.acquire(charge);
-        take_next();
-        d = taken_block(*fresh, charge);
-      } else {
-        // In order: nothing is ever parked.
-        const std::optional<size_t> taken_index = take_next();
-        if (!taken_index) return nullptr;
-        const uint64_t charge = charge_of(*taken_index);
-        budget.acquire(charge);
-        d = taken_block(*taken_index, charge);
+      const auto best = most_urgent_parked();
+      std::optional<size_t> fresh = peek_fresh();
+      if (best != parked.end() && (!fresh || urgency(**best) >= fresh_urgency(*fresh))) return unpark(best);
+      if (!fresh) return nullptr;
+      // Parked blocks hold budget that only their decoding gives back:
+      // never wait for it while any is parked.
+      if (!charge(*fresh, /*may_wait=*/true)) {
+        if (best != parked.end()) return unpark(best);
+        // Read in order, with blocks charged and not taken: the first of
+        // them, which the reader needs first.
+        fresh = first_untaken();
       }
+      d = taken_block(*fresh);
     }
     d->bytes = std::move(bytes);
     begin(*d);
@@ -583,21 +650,20 @@ struct XzParallelReader::Shared {
   // Never waits for the lock or the budget: a worker that waits for the
   // budget holds the lock.
   std::unique_ptr<BlockDecode> switch_from(std::unique_ptr<BlockDecode>& job) {
-    if (!writer.load() || cancel.load(std::memory_order_relaxed)) return nullptr;
+    if (cancel.load(std::memory_order_relaxed)) return nullptr;
     std::unique_lock next_lock(next_mutex, std::try_to_lock);
     if (!next_lock.owns_lock()) return nullptr;
-    const uint64_t enough = job->left() + switch_margin;
+    const int64_t enough = urgency(*job) + int64_t(switch_margin);
     std::unique_ptr<BlockDecode> next;
     if (untaken < share_below) {
-      if (const std::optional<size_t> fresh = peek_largest();
-          fresh && layout.blocks[*fresh].compressed() > enough && budget.try_acquire(charge_of(*fresh))) {
-        take_next();
-        next = taken_block(*fresh, charge_of(*fresh));
+      if (const std::optional<size_t> fresh = peek_fresh();
+          fresh && fresh_urgency(*fresh) > enough && charge(*fresh, /*may_wait=*/false)) {
+        next = taken_block(*fresh);
       }
     }
     if (!next) {
-      const auto best = most_left_parked();
-      if (best == parked.end() || (*best)->left() <= enough) return nullptr;
+      const auto best = most_urgent_parked();
+      if (best == parked.end() || urgency(**best) <= enough) return nullptr;
       next = unpark(best);
     }
     parked.push_back(std::move(job));  // room for every block reserved: no allocation
@@ -694,6 +760,24 @@ struct XzParallelReader::Shared {
   }
 };
 
+std::vector<size_t> xz_blocks_by_slack(const XzLayout& layout) {
+  // A block's slack: when the reader will want it (its offset in the data,
+  // at the reader's pace) less how long it takes to decode (its stored
+  // size), both in compressed bytes of decoding.
+  std::vector<int64_t> slack(layout.blocks.size());
+  uint64_t at = 0;
+  for (size_t i = 0; i < slack.size(); i++) {
+    const XzBlock& b = layout.blocks[i];
+    slack[i] = int64_t(std::min<uint64_t>(at / kReaderPace, INT64_MAX / 2)) -
+               int64_t(std::min<uint64_t>(b.compressed(), INT64_MAX / 2));
+    at += b.uncompressed;  // the layout reader checked the sum
+  }
+  std::vector<size_t> order(slack.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return slack[a] < slack[b]; });
+  return order;
+}
+
 std::vector<size_t> xz_blocks_largest_first(const XzLayout& layout) {
   std::vector<size_t> order(layout.blocks.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
@@ -738,6 +822,8 @@ Result<std::unique_ptr<XzParallelReader>, std::string> open_xz_parallel(ReadAt r
   shared->starts.reserve(blocks);
   shared->taken.assign(blocks, 0);
   shared->by_size = xz_blocks_largest_first(shared->layout);
+  shared->by_slack = xz_blocks_by_slack(shared->layout);
+  shared->precharged.assign(blocks, 0);
   shared->untaken = blocks;
   shared->parked.reserve(blocks);
   // Sharing starts once fewer blocks are left to take than there are workers.
@@ -833,6 +919,13 @@ IoResult<LentBytes> XzParallelReader::lend(size_t n) {
   }
   LentBytes lent{current_hold_, avail.data(), take};
   current_ = avail.subspan(take);
+  // What usually comes next is read, not lent: a tar reader lends a file's
+  // data and then reads the next header, at most 511 bytes of padding
+  // further. The block was decoded on another core long before, so those
+  // bytes are far from this one's cache; ask for them now, while the caller
+  // hands the lent bytes on.
+  for (size_t at = 0; at < kPrefetchAfterLent && at < current_.size(); at += 64)
+    __builtin_prefetch(current_.data() + at);
   return lent;
 }
 

@@ -2,16 +2,29 @@
 // writes), with the engine's own LZMA2 decoder.
 //
 // The layout reader (xz_index.h) finds every block and its sizes from the
-// stream footers and indexes. Workers then take blocks in file order, each
-// decoding one whole block into a buffer of its uncompressed size and
-// checking it against its check (CRC-32, CRC-64, SHA-256 or none), its block
-// header and its index record. The reader hands the buffers on in file
-// order, so the result is the same byte stream a sequential decoder yields.
+// stream footers and indexes. Workers then take blocks, each decoding one
+// whole block into a buffer of its uncompressed size and checking it
+// against its check (CRC-32, CRC-64, SHA-256 or none), its block header and
+// its index record. The reader hands the buffers on in file order, so the
+// result is the same byte stream a sequential decoder yields.
+//
+// The reader spends some time on each block it hands on (a tar reader:
+// milliseconds for a block of small files), so a block is needed later the
+// further into the data it lies, and takes the longer to decode the larger
+// it is stored. Blocks are taken by their slack, the difference of the two
+// (xz_blocks_by_slack): file order, except that a large block from later in
+// the data starts early instead of decoding alone at the end while the
+// other workers idle and the reader waits. Once fewer blocks are left to
+// take than there are workers, the blocks in work share the workers chunk
+// by chunk by the same measure (a block's decoding can stop after any
+// LZMA2 chunk and go on later on any worker): every worker stays busy to
+// the end, and the blocks still end in file order, spaced for the reader.
 //
 // Memory: a block is charged to a budget (its uncompressed plus compressed
 // size) before it is decoded and released when the reader has handed all of
-// it on; blocks are charged in file order, so the block the reader waits for
-// always holds its share. Buffers are reused from block to block.
+// it on; blocks are charged in file order (taking a block charges every
+// block before it), so the block the reader waits for always holds its
+// share. Buffers are reused from block to block.
 //
 // Damage is reported with the texts of the sequential decoder: "lzma data
 // error" (invalid data) for a block that does not decode, does not check or
@@ -56,12 +69,17 @@ Result<void, std::string> xz_parallel_eligible(const XzLayout& layout, unsigned 
 
 // Test seams; production code uses the defaults.
 struct XzParallelTuning {
-  // Written at offsets, blocks share the workers from the start, and a
-  // worker goes on with another block after any chunk when that one has
-  // more work left (by default only in the last rounds, and only when it
-  // has clearly more).
+  // Blocks share the workers from the start, and a worker goes on with
+  // another block after any chunk when that one is more urgent (by default
+  // only in the last rounds, and only when it is clearly more urgent).
   bool share_always = false;
 };
+
+// The order in which blocks are taken when read in order: least slack
+// first, a block's slack being its offset in the data divided by the
+// reader's pace (see xz_parallel.cpp) less its stored size. Equal slacks
+// in file order.
+std::vector<size_t> xz_blocks_by_slack(const XzLayout& layout);
 
 // The order in which blocks are taken when written at offsets: largest
 // stored size first (decoding time follows it), equal sizes in file order.
@@ -108,9 +126,9 @@ class XzParallelReader final : public ByteReader {
   // Afterwards the reader is at its end.
   IoResult<bool> write_all_to(PieceWriter& writer);
 
-  // How often a worker, writing at offsets, set a block aside after a chunk
-  // to go on with one that had more work left (the last rounds of a run
-  // shared by all workers; see xz_parallel.cpp).
+  // How often a worker set a block aside after a chunk to go on with a more
+  // urgent one (the last rounds of a run shared by all workers; see
+  // xz_parallel.cpp).
   uint64_t switches() const;
 
   // "N blocks in M streams, T threads" for the statistics line.

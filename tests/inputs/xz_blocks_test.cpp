@@ -727,6 +727,124 @@ TEST(XzBlocks, LargestBlocksFirstOrder) {
   }
 }
 
+// Read in order, blocks are taken least slack first: file order, except
+// that a block with much more stored data than the blocks before it starts
+// that much earlier (its offset's share of the reader's pace, 1/128 of the
+// decoded bytes before it, against its stored size).
+TEST(XzBlocks, BlocksBySlackOrder) {
+  auto layout_of = [](std::vector<std::pair<uint64_t, uint64_t>> sizes) {
+    XzLayout l;
+    for (auto [uncompressed, stored] : sizes) {
+      XzBlock b;
+      b.uncompressed = uncompressed;
+      b.unpadded = stored;  // no header, no check: all of it compressed data
+      l.blocks.push_back(b);
+    }
+    return l;
+  };
+  constexpr uint64_t M = 1 << 20;  // its share: 8192 stored bytes
+  struct OrderCase {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> sizes;
+    std::vector<size_t> want;
+  };
+  const OrderCase cases[] = {
+      {"equal sizes keep file order", {{M, 1000}, {M, 1000}, {M, 1000}}, {0, 1, 2}},
+      {"a large block starts before smaller ones", {{M, 5000}, {M, 1000}, {M, 1000}, {M, 20000}}, {0, 3, 1, 2}},
+      {"and before the first when it outweighs its offset",
+       {{M, 5000}, {M, 1000}, {M, 1000}, {M, 30000}},
+       {3, 0, 1, 2}},
+      {"a little more is not enough", {{M, 1000}, {M, 1000}, {M, 9000}}, {0, 1, 2}},
+      {"equal slack keeps file order", {{128, 10}, {128, 11}, {128, 12}}, {0, 1, 2}},
+      {"empty blocks", {{0, 0}, {0, 0}}, {0, 1}},
+      {"none", {}, {}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xz_blocks_by_slack(layout_of(c.sizes)), c.want);
+  }
+}
+
+// Read in order, the blocks of the last rounds share the workers as well
+// (forced here from the start, switching at nearly every chunk): the data
+// still comes out whole and in order for every block size, check and
+// number of threads, also under a budget of a few blocks (blocks are
+// charged in file order however they are taken), and damage in a block in
+// the middle is reported after every block before it.
+TEST(XzBlocks, ReadInOrderTheBlocksShareTheWorkers) {
+  QV_REQUIRE_TOOLS("xz");
+  TempDir dir;
+  const std::string data = mixed_data(6'000'000, 131);
+  test::write_file(dir / "d", data);
+  struct BlockFile {
+    const char* options;
+    std::string bytes;
+  };
+  std::vector<BlockFile> files;
+  for (const char* options : {"--block-size=64KiB -C crc32", "--block-size=333333 -C crc64",
+                              "--block-size=1MiB -C sha256"}) {
+    ASSERT_EQ(run_shell(std::string("xz -T4 ") + options + " -c d > d.xz", dir.path()), 0);
+    files.push_back({options, test::read_text(dir / "d.xz")});
+  }
+  // Damage in the middle of a block halfway through each file.
+  auto damaged = [&](const std::string& file, uint64_t& good_bytes) {
+    auto layout = read_xz_layout(memory_read_at(file), file.size());
+    EXPECT_TRUE(layout.ok());
+    if (!layout.ok()) return file;
+    const size_t k = layout->blocks.size() / 2;
+    good_bytes = 0;
+    for (size_t i = 0; i < k; i++) good_bytes += layout->blocks[i].uncompressed;
+    const XzBlock& b = layout->blocks[k];
+    std::string s = file;
+    s[size_t(b.offset + b.header.size + b.compressed() / 2)] ^= 0x20;
+    return s;
+  };
+
+  struct ShareCase {
+    std::string name;
+    std::string bytes;
+    unsigned threads;
+    uint64_t budget;
+    bool always;
+    uint64_t good_bytes;  // damaged: the bytes before the damaged block
+  };
+  std::vector<ShareCase> cases;
+  for (const BlockFile& f : files) {
+    for (unsigned threads : {2u, 3u, 8u}) {
+      cases.push_back({std::string(f.options) + ", from the start", f.bytes, threads, kBudget, true, SIZE_MAX});
+      cases.push_back({std::string(f.options) + ", the last rounds", f.bytes, threads, kBudget, false, SIZE_MAX});
+    }
+    // The smallest budget the path takes: room for four of the largest
+    // blocks, while blocks far ahead in file order are wanted first.
+    uint64_t small = 1 << 20;
+    while (!open_xz_parallel(memory_read_at(f.bytes), f.bytes.size(), 2, small).ok() && small < kBudget)
+      small += 256 << 10;
+    cases.push_back({std::string(f.options) + ", small budget", f.bytes, 8, small, true, SIZE_MAX});
+    cases.push_back({std::string(f.options) + ", small budget, the last rounds", f.bytes, 8, small, false, SIZE_MAX});
+    uint64_t good = 0;
+    std::string bad = damaged(f.bytes, good);
+    cases.push_back({std::string(f.options) + ", damaged", bad, 3, kBudget, true, good});
+    cases.push_back({std::string(f.options) + ", damaged, 8 threads", std::move(bad), 8, kBudget, false, good});
+  }
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.threads) + " threads");
+    XzParallelTuning tuning;
+    tuning.share_always = c.always;
+    auto r = open_xz_parallel(memory_read_at(c.bytes), c.bytes.size(), c.threads, c.budget, tuning);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Decoded got = read_all(**r);
+    if (c.good_bytes != SIZE_MAX) {
+      ASSERT_TRUE(got.error.has_value()) << "damage not reported";
+      EXPECT_EQ(got.error->kind(), IoKind::InvalidData);
+      EXPECT_EQ(got.data.size(), c.good_bytes) << "the blocks before the damage come first";
+      EXPECT_TRUE(got.data == data.substr(0, got.data.size()));
+    } else {
+      ASSERT_FALSE(got.error) << got.error->text();
+      EXPECT_TRUE(got.data == data) << "decoded " << got.data.size() << " of " << data.size();
+    }
+  }
+}
+
 // Written at offsets, blocks are decoded largest first, not in file order:
 // the error is still that of the first failed block in file order, and
 // every block before it is written whole.
