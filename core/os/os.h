@@ -104,15 +104,12 @@ class Mapping {
   // the process's memory (a hint: they are read again from the file when
   // touched). For data read once from front to back.
   static void release(const uint8_t* p, size_t n);
-  // Whether every page of [p, p + n) of a mapping is in memory now (the
-  // file's pages in the system's cache), so that reading them costs no disk
-  // access. A snapshot, for choosing how to read. Windows has no such
-  // query: always false there.
-  static bool resident(const uint8_t* p, size_t n);
   // The stretches of [p, p + n) of a mapping whose pages are not in memory
-  // now, as {offset from p, length}, front to back, within [0, n) (whole
-  // pages, clipped to the range). The walk stops once more than `most`
-  // bytes are absent: the answer then adds up to more than `most`. A
+  // now (not in the system's file cache, so reading them costs a disk
+  // access), as {offset from p, length}, front to back, within [0, n)
+  // (whole pages, clipped to the range). The walk stops once more than
+  // `most` bytes are absent: the answer then adds up to more than `most`;
+  // with `most` 0 it tells whether the range is wholly in memory. A
   // snapshot, for reading the few missing pages in order before the
   // mapping is read at random. Windows has no such query: all of it there.
   struct Stretch {

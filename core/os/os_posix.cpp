@@ -416,24 +416,6 @@ void Mapping::release(const uint8_t* p, size_t n) {
   if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
-bool Mapping::resident(const uint8_t* p, size_t n) {
-  if (n == 0) return true;
-  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = uintptr_t(p) & ~(page - 1);
-  const uintptr_t end = uintptr_t(p) + n;
-  // One byte per page, asked in steps so that a large range needs no large
-  // vector.
-  unsigned char flags[4096];
-  for (uintptr_t at = first; at < end;) {
-    const size_t pages = std::min<size_t>(sizeof flags, (end - at + page - 1) / page);
-    if (::mincore(reinterpret_cast<void*>(at), pages * page, flags) != 0) return false;
-    for (size_t i = 0; i < pages; i++)
-      if (!(flags[i] & 1)) return false;
-    at += pages * page;
-  }
-  return true;
-}
-
 std::vector<Mapping::Stretch> Mapping::absent(const uint8_t* p, size_t n, uint64_t most) {
   std::vector<Stretch> gaps;
   if (n == 0) return gaps;

@@ -342,8 +342,6 @@ void Mapping::release(const uint8_t* p, size_t n) {
   if (end > first) (void)VirtualUnlock(reinterpret_cast<void*>(first), end - first);
 }
 
-bool Mapping::resident(const uint8_t*, size_t) { return false; }
-
 std::vector<Mapping::Stretch> Mapping::absent(const uint8_t*, size_t n, uint64_t) {
   if (n == 0) return {};
   return {{0, n}};

@@ -119,6 +119,8 @@ TEST(OsFiles, ReserveKeepsTheSizeAndHoldsTheSpace) {
 // A file just written is in the cache, every page of it; once its pages are
 // dropped, a range of them is not, and reading it brings it back.
 TEST(OsMapping, ResidentFollowsTheFileCache) {
+  // Wholly in memory: no absent stretch at all.
+  auto resident = [](const uint8_t* p, size_t n) { return os::Mapping::absent(p, n, 0).empty(); };
   TempDir dir;
   const os::Path path = dir.path() / "f";
   std::vector<uint8_t> data(3u << 20);
@@ -133,13 +135,13 @@ TEST(OsMapping, ResidentFollowsTheFileCache) {
   auto m = os::Mapping::map(*f);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->size(), data.size());
-  EXPECT_TRUE(os::Mapping::resident(m->data(), m->size()));
-  EXPECT_TRUE(os::Mapping::resident(m->data() + 5, 0));
+  EXPECT_TRUE(resident(m->data(), m->size()));
+  EXPECT_TRUE(resident(m->data() + 5, 0));
   EXPECT_TRUE(os::Mapping::absent(m->data(), m->size(), 0).empty());
   // The file's own answer, where the system gives one, agrees.
   const bool asks_file = f->cached(0, data.size()).has_value();
   if (asks_file) EXPECT_TRUE(*f->cached(0, data.size()));
-  if (!test::drop_from_file_cache(path) || os::Mapping::resident(m->data(), m->size()))
+  if (!test::drop_from_file_cache(path) || resident(m->data(), m->size()))
     GTEST_SKIP() << "the system keeps the file's pages";
   // Read the last megabyte only, without read-ahead: that range is
   // resident, the first page and the file as a whole are not.
@@ -152,9 +154,9 @@ TEST(OsMapping, ResidentFollowsTheFileCache) {
     ::close(fd);
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), data.begin() + (2u << 20)));
   }
-  EXPECT_TRUE(os::Mapping::resident(m->data() + (2u << 20), 1u << 20));
-  EXPECT_FALSE(os::Mapping::resident(m->data() + 100, 4096));
-  EXPECT_FALSE(os::Mapping::resident(m->data(), m->size()));
+  EXPECT_TRUE(resident(m->data() + (2u << 20), 1u << 20));
+  EXPECT_FALSE(resident(m->data() + 100, 4096));
+  EXPECT_FALSE(resident(m->data(), m->size()));
   if (asks_file) {
     EXPECT_EQ(f->cached(2u << 20, 1u << 20), true);
     EXPECT_EQ(f->cached((2u << 20) + 100, 5000), true);
