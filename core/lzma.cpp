@@ -69,15 +69,17 @@ constexpr uint32_t kLiteral = kRepLen + kLenCoderSize;
 size_t literal_table_size(const LzmaProps& p) { return size_t{0x300} << (p.lc + p.lp); }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-#define QV_LZMA_X86_LITERALS 1
-// The two literal trees in x86-64 code, with everything their eight bits
-// need held in registers for the whole byte (GCC, allocating one large
-// function, kept the input pointer, a loop count and a probability on the
-// stack here). The arithmetic is that of the portable tree walk:
+#define QV_LZMA_X86_TREES 1
+// The bit trees in x86-64 code (the two literal trees, the lengths, the
+// distance slot), with everything their bits need held in registers for the
+// whole tree (GCC, allocating one large function, kept the input pointer, a
+// loop count and a probability on the stack here). The arithmetic is that
+// of the portable tree walk:
 //   range, code          the range decoder; a byte is shifted in when
 //                        range < 2^24 (a branch: it is taken about once a
 //                        byte);
-//   sym                  the node, finally 0x100 + the byte;
+//   sym                  the node, finally 2^n + the value (0x100 + the
+//                        byte for a literal);
 //   prob                 this bit's probability, loaded one bit ahead: while
 //                        the bit is decided, the probabilities of both
 //                        children are loaded and the right one is kept by a
@@ -92,8 +94,8 @@ size_t literal_table_size(const LzmaProps& p) { return size_t{0x300} << (p.lc + 
 // with off = 2017 for a 0 bit and 0 for a 1 bit: that is
 // prob + ((2048 - prob) >> 5) and prob - (prob >> 5) respectively.
 // The asm blocks are volatile and name no memory: a memory operand for the
-// table made GCC keep range, code and ip in memory throughout the loop
-// (the ordering that stands in for it is explained at decode_run).
+// probabilities made GCC keep range, code and ip in memory throughout the
+// loop (the ordering that stands in for it is explained at decode_run).
 
 // Pieces shared by both trees; `bound` doubles as the scratch register
 // before and after the bit.
@@ -131,10 +133,14 @@ size_t literal_table_size(const LzmaProps& p) { return size_t{0x300} << (p.lc + 
   "subl %k[bound], %k[prob]\n\t"               \
   "movw %w[prob], (%[lp],%q[" node "],2)\n\t"
 
-// The plain tree: node 1, then 2 * sym + bit. The last bit's loads read
-// nodes 0x100..0x1FF, inside the 0x300-entry table, and go unused.
-QV_ALWAYS_INLINE inline uint32_t literal_tree_x86(uint16_t* lp, uint32_t& range_ref, uint32_t& code_ref,
-                                                  const uint8_t*& ip_ref) {
+// An n-bit tree, most significant bit first (the plain literal tree, the
+// lengths and the distance slot): node 1, then 2 * sym + bit; returns the
+// last node, in [2^n, 2^(n+1)). The last bit's loads read nodes up to
+// 2^(n+1) + 1, past the tree but inside the model's one array (every tree
+// this serves has at least that much behind it), and go unused.
+template <int kBits>
+QV_ALWAYS_INLINE inline uint32_t tree_x86(uint16_t* lp, uint32_t& range_ref, uint32_t& code_ref,
+                                          const uint8_t*& ip_ref) {
   // Copies: the caller's variables given to an asm directly are kept in
   // memory by GCC everywhere else in the loop.
   uint32_t range = range_ref, code = code_ref;
@@ -143,7 +149,7 @@ QV_ALWAYS_INLINE inline uint32_t literal_tree_x86(uint16_t* lp, uint32_t& range_
   __asm__ volatile(
       "movl $1, %k[sym]\n\t"
       "movzwl 2(%[lp]), %k[prob]\n\t"
-      ".rept 8\n\t"
+      ".rept %c[bits]\n\t"
       QV_LZMA_X86_BOUND
       "movzwl (%[lp],%[sym],4), %k[p0]\n\t"
       "movzwl 2(%[lp],%[sym],4), %k[p1]\n\t"
@@ -155,7 +161,7 @@ QV_ALWAYS_INLINE inline uint32_t literal_tree_x86(uint16_t* lp, uint32_t& range_
       ".endr"
       : [range] "+r"(range), [code] "+r"(code), [ip] "+r"(ip), [sym] "=&r"(sym), [prob] "=&r"(prob),
         [bound] "=&r"(bound), [p0] "=&r"(p0), [p1] "=&r"(p1)
-      : [lp] "r"(lp)
+      : [lp] "r"(lp), [bits] "n"(kBits)
       : "cc");
   range_ref = range;
   code_ref = code;
@@ -306,21 +312,22 @@ void window_compact(LzmaWindow& w, uint64_t need) {
 
 namespace {
 
-// The symbol loop; kX86Literals picks the x86-64 literal trees (they hold
-// the same arithmetic as the portable ones, which tests compare them with).
+// The symbol loop; kX86Trees picks the x86-64 trees (they hold the same
+// arithmetic as the portable ones, which tests compare them with).
 // Each copy stays a function of its own: inlined into lzma_decode_run, the
 // x86-64 one was allocated worse (a quarter more stack traffic).
-template <bool kX86Literals>
+template <bool kX86Trees>
 QV_NOINLINE
 LzmaRunOutcome decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input, uint64_t limit,
                           LzmaWindow& w, uint64_t end, bool strict) {
   if (!(input.size() >= limit + kLzmaPad && w.capacity >= end + kLzmaWindowSlack)) precondition_failed();
-  // The x86-64 literal code does not tell the compiler that it reads and
-  // writes the literal probabilities (an asm memory operand there makes GCC
-  // keep range, code and ip in memory throughout the loop). Nothing else in
-  // the loop touches that table, so barriers on the way in and out are
-  // enough to order it with the code around.
-  if constexpr (kX86Literals) __asm__ volatile("" ::: "memory");
+  // The x86-64 trees do not tell the compiler that they read and write
+  // probabilities (an asm memory operand there makes GCC keep range, code
+  // and ip in memory throughout the loop). No C++ code in the loop reads or
+  // writes the nodes of those trees (the asm blocks stay in order, being
+  // volatile), so barriers on the way in and out are enough to order them
+  // with the code around.
+  if constexpr (kX86Trees) __asm__ volatile("" ::: "memory");
 
   uint16_t* const probs = d.probs.data();
   uint16_t* const literal_probs = probs + kLiteral;
@@ -488,6 +495,14 @@ LzmaRunOutcome decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const
   };
   // n-bit tree, most significant bit first; returns the value.
   auto tree = [&](uint16_t* p, uint32_t nbits) QV_ALWAYS_INLINE -> uint32_t {
+    if constexpr (kX86Trees) {
+#if defined(QV_LZMA_X86_TREES)
+      // nbits is a constant at every call.
+      if (nbits == 3) return tree_x86<3>(p, range, code, ip) - 8;
+      if (nbits == 6) return tree_x86<6>(p, range, code, ip) - 64;
+      if (nbits == 8) return tree_x86<8>(p, range, code, ip) - 256;
+#endif
+    }
     uint32_t rev;
     return tree_walk(p, nbits, rev) - (1u << nbits);
   };
@@ -525,9 +540,9 @@ LzmaRunOutcome decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const
       // before is still being decided (see tree_walk).
       uint32_t sym = 1;
       if (state < 7) {
-        if constexpr (kX86Literals) {
-#if defined(QV_LZMA_X86_LITERALS)
-          sym = literal_tree_x86(lp, range, code, ip);
+        if constexpr (kX86Trees) {
+#if defined(QV_LZMA_X86_TREES)
+          sym = tree_x86<8>(lp, range, code, ip);
 #endif
         } else {
           sym = tree(lp, 8);
@@ -540,8 +555,8 @@ LzmaRunOutcome decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const
         // into a plain tree. Only offs, the shifted match byte and the
         // symbol run from bit to bit (a separate match bit, picked like
         // offs, made GCC spill the range to the stack: 4-6% slower).
-        if constexpr (kX86Literals) {
-#if defined(QV_LZMA_X86_LITERALS)
+        if constexpr (kX86Trees) {
+#if defined(QV_LZMA_X86_TREES)
           sym = matched_literal_x86(lp, out[-static_cast<ptrdiff_t>(rep0) - 1], range, code, ip);
 #endif
         } else {
@@ -689,11 +704,11 @@ LzmaRunOutcome decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const
   d.rep[2] = rep2;
   d.rep[3] = rep3;
   w.pos = static_cast<uint64_t>(out - buf);
-  if constexpr (kX86Literals) __asm__ volatile("" ::: "memory");
+  if constexpr (kX86Trees) __asm__ volatile("" ::: "memory");
   return outcome;
 
 corrupt:
-  if constexpr (kX86Literals) __asm__ volatile("" ::: "memory");
+  if constexpr (kX86Trees) __asm__ volatile("" ::: "memory");
   return LzmaRunOutcome::Corrupt;
 }
 
@@ -701,7 +716,7 @@ corrupt:
 
 LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
                                uint64_t limit, LzmaWindow& w, uint64_t end, bool strict) {
-#if defined(QV_LZMA_X86_LITERALS)
+#if defined(QV_LZMA_X86_TREES)
   return decode_run<true>(d, rc, input, limit, w, end, strict);
 #else
   return decode_run<false>(d, rc, input, limit, w, end, strict);

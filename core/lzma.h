@@ -170,8 +170,9 @@ enum class LzmaRunOutcome : uint8_t {
 LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
                                uint64_t limit, LzmaWindow& w, uint64_t end, bool strict);
 
-// The same loop with the portable literal trees everywhere (x86-64 builds
-// decode literals with their own code); for tests that compare the two.
+// The same loop with the portable bit trees everywhere (x86-64 builds
+// decode literals, lengths and distance slots with their own code); for
+// tests that compare the two.
 LzmaRunOutcome lzma_decode_run_portable(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
                                         uint64_t limit, LzmaWindow& w, uint64_t end, bool strict);
 

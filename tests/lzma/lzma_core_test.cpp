@@ -114,13 +114,14 @@ TEST(LzmaDecodeRun, EndMarkerStopsEarly) {
   EXPECT_EQ(std::memcmp(w.buf.get(), data.data(), data.size()), 0);
 }
 
-// x86-64 builds decode literals with their own code; it must leave exactly
-// what the portable loop leaves: output, range decoder, state, distances and
-// every probability, after each step of a stream cut at arbitrary input
-// limits, and the same outcome on damaged data. The cases cover the
-// literal context sizes (lc, lp), text (many matched literals) and random
-// bytes (many plain ones).
-TEST(LzmaDecodeRun, OwnLiteralCodeMatchesThePortableLoop) {
+// x86-64 builds decode literals, lengths and distance slots with their own
+// code; it must leave exactly what the portable loop leaves: output, range
+// decoder, state, distances and every probability, after each step of a
+// stream cut at arbitrary input limits, and the same outcome on damaged
+// data. The cases cover the literal context sizes (lc, lp), the position
+// bits (pb: length trees), text (many matches and matched literals) and
+// random bytes (many plain literals).
+TEST(LzmaDecodeRun, OwnTreeCodeMatchesThePortableLoop) {
   struct Case {
     LzmaParams params;
     bool compressible;
