@@ -135,8 +135,8 @@ size_t literal_table_size(const LzmaProps& p) { return size_t{0x300} << (p.lc + 
 
 // An n-bit tree, most significant bit first (the plain literal tree, the
 // lengths and the distance slot): node 1, then 2 * sym + bit; returns the
-// last node, in [2^n, 2^(n+1)). The last bit's loads read nodes up to
-// 2^(n+1) + 1, past the tree but inside the model's one array (every tree
+// last node, in [2^n, 2^(n+1)). The last bit's loads read nodes 2^n to
+// 2^(n+1) - 1, past the tree but inside the model's one array (every tree
 // this serves has at least that much behind it), and go unused.
 template <int kBits>
 QV_ALWAYS_INLINE inline uint32_t tree_x86(uint16_t* lp, uint32_t& range_ref, uint32_t& code_ref,
