@@ -26,9 +26,11 @@
 
 #if defined(__GNUC__)
 #define QV_ALWAYS_INLINE __attribute__((always_inline))
+#define QV_NOINLINE __attribute__((noinline))
 #define QV_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define QV_ALWAYS_INLINE
+#define QV_NOINLINE
 #define QV_LIKELY(x) (x)
 #endif
 
@@ -65,6 +67,174 @@ constexpr uint32_t kRepLen = kMatchLen + kLenCoderSize;
 constexpr uint32_t kLiteral = kRepLen + kLenCoderSize;
 
 size_t literal_table_size(const LzmaProps& p) { return size_t{0x300} << (p.lc + p.lp); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QV_LZMA_X86_TREES 1
+// The bit trees in x86-64 code (the two literal trees, the lengths, the
+// distance slot), with everything their bits need held in registers for the
+// whole tree (GCC, allocating one large function, kept the input pointer, a
+// loop count and a probability on the stack here). The arithmetic is that
+// of the portable tree walk:
+//   range, code          the range decoder; a byte is shifted in when
+//                        range < 2^24 (a branch: it is taken about once a
+//                        byte);
+//   sym                  the node, finally 2^n + the value (0x100 + the
+//                        byte for a literal);
+//   prob                 this bit's probability, loaded one bit ahead: while
+//                        the bit is decided, the probabilities of both
+//                        children are loaded and the right one is kept by a
+//                        conditional move, so no load sits on the bit chain;
+//   bound                (range >> 11) * prob: the code is below it for a 0.
+// The carry of `code < bound` is the inverted bit; the conditional moves,
+// sbb and the next node (2 * sym + bit = 2 * sym + 1 - carry) take it
+// straight from the flags. code - bound is formed with not and lea, which
+// leave the flags alone. The probability update is one formula for both
+// bits,
+//   prob -= (prob - off) >> 5   (arithmetic shift),
+// with off = 2017 for a 0 bit and 0 for a 1 bit: that is
+// prob + ((2048 - prob) >> 5) and prob - (prob >> 5) respectively.
+// The asm blocks are volatile and name no memory: a memory operand for the
+// probabilities made GCC keep range, code and ip in memory throughout the
+// loop (the ordering that stands in for it is explained at decode_run).
+
+// Pieces shared by both trees; `bound` doubles as the scratch register
+// before and after the bit.
+#define QV_LZMA_X86_NEXT_BYTE       \
+  "movzbl (%[ip]), %k[bound]\n\t" \
+  "addq $1, %[ip]\n\t"
+#define QV_LZMA_X86_BOUND            \
+  "cmpl $0x1000000, %[range]\n\t"   \
+  "jae 1f\n\t"                       \
+  QV_LZMA_X86_NEXT_BYTE              \
+  "shll $8, %[range]\n\t"            \
+  "shll $8, %[code]\n\t"             \
+  "orl %k[bound], %[code]\n"         \
+  "1:\n\t"                           \
+  "movl %[range], %k[bound]\n\t"     \
+  "shrl $11, %k[bound]\n\t"          \
+  "imull %k[prob], %k[bound]\n\t"
+// Sets the carry for a 0 bit and moves range and code on.
+#define QV_LZMA_X86_DECIDE                     \
+  "subl %k[bound], %[range]\n\t"              \
+  "cmpl %k[bound], %[code]\n\t"               \
+  "cmovbl %k[bound], %[range]\n\t"            \
+  "notl %k[bound]\n\t"                        \
+  "leal 1(%q[code],%[bound]), %k[bound]\n\t"  \
+  "cmovael %k[bound], %[code]\n\t"
+// Appends the bit to sym and stores the updated probability at `node`.
+#define QV_LZMA_X86_UPDATE(node)                \
+  "sbbl %k[bound], %k[bound]\n\t"              \
+  "leal (%q[sym],%q[sym]), %k[sym]\n\t"        \
+  "sbbl $-1, %k[sym]\n\t"                      \
+  "andl $2017, %k[bound]\n\t"                  \
+  "negl %k[bound]\n\t"                         \
+  "addl %k[prob], %k[bound]\n\t"               \
+  "sarl $5, %k[bound]\n\t"                     \
+  "subl %k[bound], %k[prob]\n\t"               \
+  "movw %w[prob], (%[lp],%q[" node "],2)\n\t"
+
+// An n-bit tree, most significant bit first (the plain literal tree, the
+// lengths and the distance slot): node 1, then 2 * sym + bit; returns the
+// last node, in [2^n, 2^(n+1)). The last bit's loads read nodes 2^n to
+// 2^(n+1) - 1, past the tree but inside the model's one array (every tree
+// this serves has at least that much behind it), and go unused.
+template <int kBits>
+QV_ALWAYS_INLINE inline uint32_t tree_x86(uint16_t* lp, uint32_t& range_ref, uint32_t& code_ref,
+                                          const uint8_t*& ip_ref) {
+  // Copies: the caller's variables given to an asm directly are kept in
+  // memory by GCC everywhere else in the loop.
+  uint32_t range = range_ref, code = code_ref;
+  const uint8_t* ip = ip_ref;
+  uint64_t sym, prob, bound, p0, p1;
+  __asm__ volatile(
+      "movl $1, %k[sym]\n\t"
+      "movzwl 2(%[lp]), %k[prob]\n\t"
+      ".rept %c[bits]\n\t"
+      QV_LZMA_X86_BOUND
+      "movzwl (%[lp],%[sym],4), %k[p0]\n\t"
+      "movzwl 2(%[lp],%[sym],4), %k[p1]\n\t"
+      QV_LZMA_X86_DECIDE
+      "cmovael %k[p1], %k[p0]\n\t"
+      "movl %k[sym], %k[p1]\n\t"
+      QV_LZMA_X86_UPDATE("p1")
+      "movl %k[p0], %k[prob]\n\t"
+      ".endr"
+      : [range] "+r"(range), [code] "+r"(code), [ip] "+r"(ip), [sym] "=&r"(sym), [prob] "=&r"(prob),
+        [bound] "=&r"(bound), [p0] "=&r"(p0), [p1] "=&r"(p1)
+      : [lp] "r"(lp), [bits] "n"(kBits)
+      : "cc");
+  range_ref = range;
+  code_ref = code;
+  ip_ref = ip;
+  return static_cast<uint32_t>(sym);
+}
+
+// The matched literal (see the loop for the node arithmetic): `m` is the
+// match byte shifted left once, its current bit at 0x100; `offs` is 0x100
+// while the decoded bits agree with it and 0 from the first that differs;
+// the node is offs + (offs & m) + sym. Seven bits load both candidates for
+// the next node ahead; the eighth loads nothing (its children would lie
+// beyond the table). Thirteen registers in all.
+QV_ALWAYS_INLINE inline uint32_t matched_literal_x86(uint16_t* lp, uint32_t match_byte, uint32_t& range_ref,
+                                                     uint32_t& code_ref, const uint8_t*& ip_ref) {
+  uint32_t range = range_ref, code = code_ref;
+  const uint8_t* ip = ip_ref;
+  uint64_t m = uint64_t{match_byte} << 1;
+  uint64_t sym, offs, prob, bound, o1, a, b, c;
+  __asm__ volatile(
+      "movl $1, %k[sym]\n\t"
+      "movl $0x100, %k[offs]\n\t"
+      "movl %k[m], %k[a]\n\t"
+      "andl $0x100, %k[a]\n\t"
+      "movzwl 0x202(%[lp],%[a],2), %k[prob]\n\t"
+      ".rept 7\n\t"
+      QV_LZMA_X86_BOUND
+      "movl %k[offs], %k[o1]\n\t"
+      "andl %k[m], %k[o1]\n\t"  // the offs after a 1 bit: offs & m
+      "movl %k[offs], %k[a]\n\t"
+      "xorl %k[o1], %k[a]\n\t"  // the offs after a 0 bit: offs & ~m
+      "addl %k[o1], %k[offs]\n\t"
+      "addl %k[sym], %k[offs]\n\t"  // this node
+      "addl %k[m], %k[m]\n\t"
+      "movl %k[a], %k[b]\n\t"
+      "andl %k[m], %k[b]\n\t"
+      "addl %k[a], %k[b]\n\t"
+      "leal (%[b],%[sym],2), %k[b]\n\t"
+      "movzwl (%[lp],%[b],2), %k[b]\n\t"  // the next node's after a 0 bit
+      "movl %k[o1], %k[c]\n\t"
+      "andl %k[m], %k[c]\n\t"
+      "addl %k[o1], %k[c]\n\t"
+      "leal 1(%[c],%[sym],2), %k[c]\n\t"
+      "movzwl (%[lp],%[c],2), %k[c]\n\t"  // and after a 1 bit
+      QV_LZMA_X86_DECIDE
+      "cmovael %k[c], %k[b]\n\t"
+      "cmovael %k[o1], %k[a]\n\t"
+      QV_LZMA_X86_UPDATE("offs")
+      "movl %k[b], %k[prob]\n\t"
+      "movl %k[a], %k[offs]\n\t"
+      ".endr\n\t"
+      QV_LZMA_X86_BOUND
+      "movl %k[offs], %k[o1]\n\t"
+      "andl %k[m], %k[o1]\n\t"
+      "addl %k[o1], %k[offs]\n\t"
+      "addl %k[sym], %k[offs]\n\t"
+      QV_LZMA_X86_DECIDE
+      QV_LZMA_X86_UPDATE("offs")
+      : [range] "+r"(range), [code] "+r"(code), [ip] "+r"(ip), [m] "+r"(m), [sym] "=&r"(sym),
+        [offs] "=&r"(offs), [prob] "=&r"(prob), [bound] "=&r"(bound), [o1] "=&r"(o1), [a] "=&r"(a),
+        [b] "=&r"(b), [c] "=&r"(c)
+      : [lp] "r"(lp)
+      : "cc");
+  range_ref = range;
+  code_ref = code;
+  ip_ref = ip;
+  return static_cast<uint32_t>(sym);
+}
+#undef QV_LZMA_X86_NEXT_BYTE
+#undef QV_LZMA_X86_BOUND
+#undef QV_LZMA_X86_DECIDE
+#undef QV_LZMA_X86_UPDATE
+#endif
 
 [[noreturn]] void precondition_failed() {
   std::fputs("assertion failed: input.len() >= limit + PAD && w.buf.len() >= end + MATCH_MAX + 64\n", stderr);
@@ -140,9 +310,24 @@ void window_compact(LzmaWindow& w, uint64_t need) {
   w.base += shift;
 }
 
-LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
-                               uint64_t limit, LzmaWindow& w, uint64_t end, bool strict) {
+namespace {
+
+// The symbol loop; kX86Trees picks the x86-64 trees (they hold the same
+// arithmetic as the portable ones, which tests compare them with).
+// Each copy stays a function of its own: inlined into lzma_decode_run, the
+// x86-64 one was allocated worse (a quarter more stack traffic).
+template <bool kX86Trees>
+QV_NOINLINE
+LzmaRunOutcome decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input, uint64_t limit,
+                          LzmaWindow& w, uint64_t end, bool strict) {
   if (!(input.size() >= limit + kLzmaPad && w.capacity >= end + kLzmaWindowSlack)) precondition_failed();
+  // The x86-64 trees do not tell the compiler that they read and write
+  // probabilities (an asm memory operand there makes GCC keep range, code
+  // and ip in memory throughout the loop). No C++ code in the loop reads or
+  // writes the nodes of those trees (the asm blocks stay in order, being
+  // volatile), so barriers on the way in and out are enough to order them
+  // with the code around.
+  if constexpr (kX86Trees) __asm__ volatile("" ::: "memory");
 
   uint16_t* const probs = d.probs.data();
   uint16_t* const literal_probs = probs + kLiteral;
@@ -310,6 +495,14 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   };
   // n-bit tree, most significant bit first; returns the value.
   auto tree = [&](uint16_t* p, uint32_t nbits) QV_ALWAYS_INLINE -> uint32_t {
+    if constexpr (kX86Trees) {
+#if defined(QV_LZMA_X86_TREES)
+      // nbits is a constant at every call.
+      if (nbits == 3) return tree_x86<3>(p, range, code, ip) - 8;
+      if (nbits == 6) return tree_x86<6>(p, range, code, ip) - 64;
+      if (nbits == 8) return tree_x86<8>(p, range, code, ip) - 256;
+#endif
+    }
     uint32_t rev;
     return tree_walk(p, nbits, rev) - (1u << nbits);
   };
@@ -347,7 +540,13 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
       // before is still being decided (see tree_walk).
       uint32_t sym = 1;
       if (state < 7) {
-        sym = tree(lp, 8);
+        if constexpr (kX86Trees) {
+#if defined(QV_LZMA_X86_TREES)
+          sym = tree_x86<8>(lp, range, code, ip);
+#endif
+        } else {
+          sym = tree(lp, 8);
+        }
       } else {
         if (rep0 >= static_cast<uint64_t>(out - dict)) goto corrupt;
         // Matched literal: while the decoded bits agree with the match
@@ -356,29 +555,35 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
         // into a plain tree. Only offs, the shifted match byte and the
         // symbol run from bit to bit (a separate match bit, picked like
         // offs, made GCC spill the range to the stack: 4-6% slower).
-        uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1] << 1;
-        uint32_t offs = 0x100;
-        uint32_t prob = lp[offs + (offs & match) + sym];
-        // Seven bits with the next node loaded ahead (the eighth has no
-        // next node; its children would lie beyond the 0x300 table). The
-        // node is offs + (offs & match) + sym, where `match` has the
-        // current match bit at 0x100; a 1 bit keeps offs & match, a 0 bit
-        // keeps offs & ~match.
-        for (int i = 0; i < 7; i++) {
-          const uint32_t offs0 = offs & ~match;
-          const uint32_t offs1 = offs & match;
-          match <<= 1;
-          const uint32_t p0 = lp[offs0 + (offs0 & match) + 2 * sym];
-          const uint32_t p1 = lp[offs1 + (offs1 & match) + 2 * sym + 1];
-          uint16_t* const node = lp + offs + offs1 + sym;
-          uint32_t next = p0;
-          offs = offs0;
-          const uint32_t one = bit_pick2(node, prob, next, p1, offs, offs1);
-          prob = next;
-          sym = 2 * sym + one;
+        if constexpr (kX86Trees) {
+#if defined(QV_LZMA_X86_TREES)
+          sym = matched_literal_x86(lp, out[-static_cast<ptrdiff_t>(rep0) - 1], range, code, ip);
+#endif
+        } else {
+          uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1] << 1;
+          uint32_t offs = 0x100;
+          uint32_t prob = lp[offs + (offs & match) + sym];
+          // Seven bits with the next node loaded ahead (the eighth has no
+          // next node; its children would lie beyond the 0x300 table). The
+          // node is offs + (offs & match) + sym, where `match` has the
+          // current match bit at 0x100; a 1 bit keeps offs & match, a 0 bit
+          // keeps offs & ~match.
+          for (int i = 0; i < 7; i++) {
+            const uint32_t offs0 = offs & ~match;
+            const uint32_t offs1 = offs & match;
+            match <<= 1;
+            const uint32_t p0 = lp[offs0 + (offs0 & match) + 2 * sym];
+            const uint32_t p1 = lp[offs1 + (offs1 & match) + 2 * sym + 1];
+            uint16_t* const node = lp + offs + offs1 + sym;
+            uint32_t next = p0;
+            offs = offs0;
+            const uint32_t one = bit_pick2(node, prob, next, p1, offs, offs1);
+            prob = next;
+            sym = 2 * sym + one;
+          }
+          uint32_t unused = 0;
+          sym = 2 * sym + bit_pick1(lp + offs + (offs & match) + sym, prob, unused, 0);
         }
-        uint32_t unused = 0;
-        sym = 2 * sym + bit_pick1(lp + offs + (offs & match) + sym, prob, unused, 0);
       }
       *out++ = static_cast<uint8_t>(sym);
       // 0-3 -> 0, 4-9 -> state - 3, 10-11 -> state - 6, computed rather
@@ -499,10 +704,28 @@ LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<
   d.rep[2] = rep2;
   d.rep[3] = rep3;
   w.pos = static_cast<uint64_t>(out - buf);
+  if constexpr (kX86Trees) __asm__ volatile("" ::: "memory");
   return outcome;
 
 corrupt:
+  if constexpr (kX86Trees) __asm__ volatile("" ::: "memory");
   return LzmaRunOutcome::Corrupt;
+}
+
+}  // namespace
+
+LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
+                               uint64_t limit, LzmaWindow& w, uint64_t end, bool strict) {
+#if defined(QV_LZMA_X86_TREES)
+  return decode_run<true>(d, rc, input, limit, w, end, strict);
+#else
+  return decode_run<false>(d, rc, input, limit, w, end, strict);
+#endif
+}
+
+LzmaRunOutcome lzma_decode_run_portable(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
+                                        uint64_t limit, LzmaWindow& w, uint64_t end, bool strict) {
+  return decode_run<false>(d, rc, input, limit, w, end, strict);
 }
 
 }  // namespace quelva

@@ -170,6 +170,12 @@ enum class LzmaRunOutcome : uint8_t {
 LzmaRunOutcome lzma_decode_run(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
                                uint64_t limit, LzmaWindow& w, uint64_t end, bool strict);
 
+// The same loop with the portable bit trees everywhere (x86-64 builds
+// decode literals, lengths and distance slots with their own code); for
+// tests that compare the two.
+LzmaRunOutcome lzma_decode_run_portable(LzmaDecoder& d, RangeDecoderState& rc, std::span<const uint8_t> input,
+                                        uint64_t limit, LzmaWindow& w, uint64_t end, bool strict);
+
 // ---------------------------------------------------------------- LZMA2
 
 // State that runs from chunk to chunk of one LZMA2 stream.

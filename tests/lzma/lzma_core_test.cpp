@@ -114,6 +114,68 @@ TEST(LzmaDecodeRun, EndMarkerStopsEarly) {
   EXPECT_EQ(std::memcmp(w.buf.get(), data.data(), data.size()), 0);
 }
 
+// x86-64 builds decode literals, lengths and distance slots with their own
+// code; it must leave exactly what the portable loop leaves: output, range
+// decoder, state, distances and every probability, after each step of a
+// stream cut at arbitrary input limits, and the same outcome on damaged
+// data. The cases cover the literal context sizes (lc, lp), the position
+// bits (pb: length trees), text (many matches and matched literals) and
+// random bytes (many plain literals).
+TEST(LzmaDecodeRun, OwnTreeCodeMatchesThePortableLoop) {
+  struct Case {
+    LzmaParams params;
+    bool compressible;
+    size_t damage_at;  // 0: intact; else a byte of the stream inverted there
+  };
+  const Case cases[] = {
+      {{3, 0, 2, 1 << 20, 6}, true, 0},  {{3, 0, 2, 1 << 20, 6}, false, 0}, {{0, 2, 0, 1 << 20, 6}, true, 0},
+      {{4, 0, 1, 1 << 20, 9}, true, 0},  {{1, 3, 4, 1 << 20, 2}, true, 0},  {{0, 4, 0, 1 << 20, 6}, false, 0},
+      {{3, 0, 2, 1 << 20, 6}, true, 700}, {{2, 2, 2, 1 << 20, 6}, true, 5000}, {{3, 0, 2, 1 << 20, 6}, false, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lc " << c.params.lc << " lp " << c.params.lp << " pb " << c.params.pb
+                                    << (c.compressible ? " text" : " random") << " damage " << c.damage_at);
+    std::vector<uint8_t> data = make_data(150000, c.params.lc * 7 + c.params.lp, c.compressible);
+    // Repeats with small changes: matches followed by matched literals.
+    const std::vector<uint8_t> head(data.begin(), data.begin() + 20000);
+    for (size_t i = 0; i < head.size(); i += 97) data.push_back(static_cast<uint8_t>(head[i] ^ 1));
+    data.insert(data.end(), head.begin(), head.end());
+    auto stream = encode_lzma(data, c.params, true);
+    if (c.damage_at) stream[c.damage_at] ^= 0xFF;
+    const uint64_t size = stream.size();
+    stream.resize(size + kLzmaPad, 0);
+
+    const LzmaProps props{c.params.lc, c.params.lp, c.params.pb};
+    auto w_own = LzmaWindow::create(data.size() + 4096 + kLzmaWindowExtra, 1 << 20).value();
+    auto w_ref = LzmaWindow::create(data.size() + 4096 + kLzmaWindowExtra, 1 << 20).value();
+    auto d_own = LzmaDecoder::create(props).value();
+    auto d_ref = LzmaDecoder::create(props).value();
+    auto rc_own = start_range_decoder(stream).value();
+    auto rc_ref = rc_own;
+    LzmaRunOutcome own, ref;
+    for (uint64_t limit = std::min<uint64_t>(1013, size);; limit = std::min(limit + 1013, size)) {
+      own = lzma_decode_run(d_own, rc_own, stream, limit, w_own, data.size() + 4096, false);
+      ref = lzma_decode_run_portable(d_ref, rc_ref, stream, limit, w_ref, data.size() + 4096, false);
+      ASSERT_EQ(own, ref);
+      if (own == LzmaRunOutcome::Corrupt) break;  // nothing else is defined then
+      ASSERT_EQ(rc_own.pos, rc_ref.pos);
+      ASSERT_EQ(rc_own.range, rc_ref.range);
+      ASSERT_EQ(rc_own.code, rc_ref.code);
+      ASSERT_EQ(d_own.state, d_ref.state);
+      ASSERT_TRUE(std::equal(d_own.rep, d_own.rep + 4, d_ref.rep));
+      ASSERT_EQ(d_own.probs, d_ref.probs);
+      ASSERT_EQ(w_own.pos, w_ref.pos);
+      ASSERT_EQ(std::memcmp(w_own.buf.get(), w_ref.buf.get(), w_own.pos), 0);
+      if (own != LzmaRunOutcome::Stopped || limit == size) break;
+    }
+    if (c.damage_at == 0) {
+      ASSERT_EQ(own, LzmaRunOutcome::EndMarker);
+      ASSERT_EQ(w_own.pos, data.size());
+      EXPECT_EQ(std::memcmp(w_own.buf.get(), data.data(), data.size()), 0);
+    }
+  }
+}
+
 TEST(LzmaProps, ByteRange) {
   auto p = lzma_props_from_byte(224);
   ASSERT_TRUE(p);
