@@ -399,22 +399,33 @@ Status make_output_folders(SinkShared& shared, const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// Makes the folder of a folder entry at `path` and counts it.
+Status make_dir_entry_at(SinkShared& sh, const fs::path& path) {
+  QV_TRY_ASSIGN(auto blocked, walk_folders(sh, path));
+  if (blocked) {
+    // A file where the folder goes: a conflict like any existing name,
+    // which only skipping settles.
+    QV_TRY_ASSIGN(bool skipped, skip_blocked(sh, *blocked));
+    if (skipped) return {};
+    return io_error_at(path, os::not_a_folder());
+  }
+  sh.dirs.fetch_add(1);
+  return {};
+}
+
+}  // namespace
+
 Status create_dir_entry(const Sink& sink, std::string_view name) {
   QV_TRY(check_running(*sink.shared));
   if (!is_selected(sink, name)) return {};
   QV_TRY_ASSIGN(auto path, output_path(sink, name));
-  if (path) {
-    QV_TRY_ASSIGN(auto blocked, walk_folders(*sink.shared, *path));
-    if (blocked) {
-      // A file where the folder goes: a conflict like any existing name,
-      // which only skipping settles.
-      QV_TRY_ASSIGN(bool skipped, skip_blocked(*sink.shared, *blocked));
-      if (skipped) return {};
-      return io_error_at(*path, os::not_a_folder());
-    }
+  if (!path) {
+    sink.shared->dirs.fetch_add(1);
+    return {};
   }
-  sink.shared->dirs.fetch_add(1);
-  return {};
+  return make_dir_entry_at(*sink.shared, *path);
 }
 
 // --- output files, conflicts, links ------------------------------------------------
@@ -779,23 +790,24 @@ CoreResult<std::optional<CreatedFile>> create_output_file_named(SinkShared& shar
 
 namespace {
 
+// Waits until `place` is first in line for its output path: the claim.
+PathClaims::Claim wait_for_turn(SinkShared& shared, PathClaims::Place place) {
+  if (shared.claims.is_first(place)) return shared.claims.claim(std::move(place));
+  // Entries before this one in line may be background writes still
+  // queued: a writer is woken for them, and while this thread waits (it
+  // may be a writer itself) the pool lets another take the queue.
+  if (shared.writer) shared.writer->flush();
+  ThreadPool::Blocking blocking(shared.writer);
+  return shared.claims.claim(std::move(place));
+}
+
 CoreResult<std::optional<CreatedFile>> create_output_file_in(SinkShared& shared, const fs::path& path,
                                                              std::optional<uint64_t> incoming_size,
                                                              std::optional<FileTime> incoming_mtime,
                                                              PathClaims::Place place, FolderMemo* memo) {
   using Created = std::optional<CreatedFile>;
   if (!place.is_taken()) place = shared.claims.reserve(path);
-  PathClaims::Claim claim;
-  if (shared.claims.is_first(place)) {
-    claim = shared.claims.claim(std::move(place));
-  } else {
-    // Entries before this one in line may be background writes still
-    // queued: a writer is woken for them, and while this thread waits (it
-    // may be a writer itself) the pool lets another take the queue.
-    if (shared.writer) shared.writer->flush();
-    ThreadPool::Blocking blocking(shared.writer);
-    claim = shared.claims.claim(std::move(place));
-  }
+  PathClaims::Claim claim = wait_for_turn(shared, std::move(place));
   if (!memo || !memo->holds(path)) {
     QV_TRY_ASSIGN(auto blocked, walk_folders(shared, path.parent_path()));
     if (blocked) {
@@ -865,6 +877,8 @@ struct WriteJob {
   LentBytes lent;
   EntryMeta meta;
   bool add_progress = false;
+  // A folder entry (no bytes): the folder is made in its turn for its name.
+  bool folder = false;
   PathClaims::Place place;  // taken when the entry was handed over
   std::shared_ptr<CreatedFiles> created;  // told of a file the job created
 };
@@ -951,6 +965,20 @@ uint64_t job_size(const WriteJob& job) { return job.lent.owner ? job.lent.size :
 // Creates and writes one handed-over entry; its outcome goes to the
 // counters or to first_error. The pending numbers are lowered by the caller.
 void write_file_job(SinkShared& sh, WriteJob& job, FolderMemo& memo) {
+  if (job.folder) {
+    // Held until the folder is made or refused: an entry of this name
+    // handed over later waits for it.
+    Status made;
+    try {
+      const fs::path path(job.native);
+      PathClaims::Claim claim = wait_for_turn(sh, std::move(job.place));
+      made = make_dir_entry_at(sh, path);
+    } catch (const std::bad_alloc&) {
+      made = CoreError::raw_io(IoError::from_kind(IoKind::OutOfMemory));
+    }
+    if (!made) store_first_error(sh, std::move(made).error());
+    return;
+  }
   const uint8_t* bytes = job.lent.owner ? job.lent.data : job.data.data();
   const uint64_t len = job_size(job);
   std::optional<CoreError> error;
@@ -1087,6 +1115,23 @@ std::vector<uint8_t> take_buffer(SinkShared& shared, size_t size) {
 
 namespace {
 
+// A job record a finished write left behind, with its path's storage, or
+// a new one.
+JobPtr take_job(SinkShared& sh) {
+  JobPtr job;
+  {
+    std::lock_guard<std::mutex> lock(sh.spare_jobs_mutex);
+    if (!sh.spare_jobs.empty()) {
+      job = std::move(sh.spare_jobs.back());
+      sh.spare_jobs.pop_back();
+    }
+  }
+  if (!job) job.reset(new WriteJob);
+  return job;
+}
+
+void queue_job(const Sink& sink, JobPtr job, uint64_t len);
+
 // write_file for either kind of bytes: `len` of them, put into the job
 // by `fill` once the entry is to be written.
 template <class Fill>
@@ -1103,22 +1148,22 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
     sh.count_file(len);
     return {};
   }
-  // A job record a finished write left behind, with its path's storage.
-  JobPtr job;
-  {
-    std::lock_guard<std::mutex> lock(sh.spare_jobs_mutex);
-    if (!sh.spare_jobs.empty()) {
-      job = std::move(sh.spare_jobs.back());
-      sh.spare_jobs.pop_back();
-    }
-  }
-  if (!job) job.reset(new WriteJob);
+  JobPtr job = take_job(sh);
   bool nothing = false;
   QV_TRY(output_native(sink, name, job->native, &nothing));
   if (nothing) return CoreError::unsafe_path(std::string(name));  // the output folder itself
   fill(*job);
   job->meta = meta;
   job->add_progress = add_progress;
+  job->folder = false;
+  queue_job(sink, std::move(job), len);
+  return {};
+}
+
+// Puts a job of `len` data bytes in line for the writers, waiting while
+// the write budget is full.
+void queue_job(const Sink& sink, JobPtr job, uint64_t len) {
+  SinkShared& sh = *sink.shared;
   {
     // The write budget: a lone write always passes, others while they fit.
     std::unique_lock<std::mutex> lock(sh.pending_mutex);
@@ -1133,7 +1178,7 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
     FolderMemo memo;
     write_file_job(sh, *job, memo);
     drop_pending(sh, 1, len);
-    return {};
+    return;
   }
   // The place in line is taken here, on the thread handing entries over,
   // and together with joining the line of handed-over entries, which the
@@ -1151,10 +1196,28 @@ Status hand_over(const Sink& sink, std::string_view name, const EntryMeta& meta,
     if (!sh.drain_posted) post = sh.drain_posted = true;
   }
   if (post) post_drain(*sink.writer_pool, sink.shared, /*from_writer=*/false);
-  return {};
 }
 
 }  // namespace
+
+Status hand_over_dir_entry(const Sink& sink, std::string_view name) {
+  SinkShared& sh = *sink.shared;
+  if (sink.is_test() || !sink.writer_pool) return create_dir_entry(sink, name);
+  QV_TRY(check_running(sh));
+  if (!is_selected(sink, name)) return {};
+  JobPtr job = take_job(sh);
+  bool nothing = false;
+  QV_TRY(output_native(sink, name, job->native, &nothing));
+  if (nothing) return create_dir_entry(sink, name);  // the output folder itself
+  job->data.clear();
+  job->lent = LentBytes{};
+  job->meta = EntryMeta{};
+  job->add_progress = false;
+  job->created.reset();
+  job->folder = true;
+  queue_job(sink, std::move(job), 0);
+  return {};
+}
 
 Status write_file(const Sink& sink, std::string_view name, const EntryMeta& meta, std::vector<uint8_t> data,
                   bool add_progress, std::shared_ptr<CreatedFiles> created) {

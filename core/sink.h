@@ -16,6 +16,9 @@
 //    kWritePiece bytes with pause and cancel checks between pieces;
 //  - write_entry: an entry delivered as a ByteReader, copied through a
 //    1 MiB buffer that the run lends to the copying thread.
+// A folder entry is made at once (create_dir_entry) or, from a driver that
+// hands entries over in archive order, queued with the background writes
+// (hand_over_dir_entry).
 // A failed background write is held and returned once by the next Sink call
 // that begins an entry (check_running), or at the end of the run.
 //
@@ -299,6 +302,13 @@ CoreResult<std::optional<fs::path>> output_path(const Sink& sink, std::string_vi
 CoreResult<fs::path> join_entry_path(const fs::path& folder, std::string_view name);
 // A folder entry: created with its parents (extraction) and counted.
 Status create_dir_entry(const Sink& sink, std::string_view name);
+// The same, made by the writer pool: the name is checked here (a refused
+// name fails at once) and the folder takes its place in line for its name
+// like a whole-file write, so that a file and a folder of one name meet
+// the conflict policy in the order they were handed over. A failure is
+// held like a background write's. A test run, or a name that comes to the
+// output folder itself, is settled at once as create_dir_entry.
+Status hand_over_dir_entry(const Sink& sink, std::string_view name);
 
 // --- output files, conflicts, links ------------------------------------------
 

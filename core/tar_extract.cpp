@@ -101,7 +101,9 @@ Status handle_tar_entry(TarReader& tar, const TarEntry& e, const Sink& sink) {
     return write_entry(sink, name, e.size, meta, tar.entry_reader());
   }
   switch (e.type) {
-    case kTarDirectory: return create_dir_entry(sink, name);
+    case kTarDirectory:
+      // Made by the writer pool in its turn, while the next entries decode.
+      return hand_over_dir_entry(sink, name);
     case kTarSymlink:
       // Never created: a test counts it as a file as long as its target.
       QV_TRY(check_running(*sink.shared));
