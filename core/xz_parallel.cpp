@@ -316,7 +316,6 @@ struct XzParallelReader::Shared {
   size_t untaken = 0;          // blocks nobody took yet (under `next_mutex`)
   size_t share_below = 0;      // sharing while `untaken` is below it (set before the workers start)
   uint64_t switch_margin = 0;  // set before the workers start
-  std::atomic<uint64_t> switches{0};
 
   // The first block in file order nobody took yet (under `next_mutex`).
   size_t first_untaken() {
@@ -667,7 +666,6 @@ struct XzParallelReader::Shared {
       next = unpark(best);
     }
     parked.push_back(std::move(job));  // room for every block reserved: no allocation
-    switches.fetch_add(1, std::memory_order_relaxed);
     return next;
   }
 
@@ -960,8 +958,6 @@ IoResult<void> XzParallelReader::next_block() {
 }
 
 uint64_t XzParallelReader::size() const { return shared_->layout.uncompressed; }
-
-uint64_t XzParallelReader::switches() const { return shared_->switches.load(); }
 
 IoResult<bool> XzParallelReader::write_all_to(PieceWriter& writer) {
   if (failure_) return *failure_;

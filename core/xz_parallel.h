@@ -126,11 +126,6 @@ class XzParallelReader final : public ByteReader {
   // Afterwards the reader is at its end.
   IoResult<bool> write_all_to(PieceWriter& writer);
 
-  // How often a worker set a block aside after a chunk to go on with a more
-  // urgent one (the last rounds of a run shared by all workers; see
-  // xz_parallel.cpp).
-  uint64_t switches() const;
-
   // "N blocks in M streams, T threads" for the statistics line.
   const std::string& description() const { return description_; }
 
