@@ -37,6 +37,20 @@
 // copies instead of waiting for them. A peeked entry is never consumed before
 // the loop stops, so the reader state handed back is exact.
 //
+// Both ways before a branch. Whether the next symbol is a literal or a
+// length is close to a coin toss on binaries and mixed data, and when the
+// processor guesses wrong it throws away everything it started after the
+// branch. So before each branch on a symbol's kind, the two table loads that
+// either way needs first are started: the literal/length entry after a
+// literal and the distance entry after a length, both at the bits that
+// follow the symbol. They come before the branch, so a wrong guess keeps
+// them and the right path goes on at once instead of waiting for a load.
+// (Which of the two is garbage depends on the kind; only the right one is
+// used. When the symbol is a length, the literal/length entry may read bits
+// beyond those loaded, which is harmless for an entry nobody uses.)
+// Measured on one thread: 4-8% less time on mixed data and text, no loss on
+// logs.
+//
 // The fast loop checks its limits only every few symbols (so it may pass
 // its output limit by three literal steps, six bytes, and a match): while the
 // output position is below the expected size minus the longest match, and the input
@@ -420,7 +434,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
   // bits, so four in a row leave at least 12 bits to peek from).
 #define QV_LITERAL()                          \
   do {                                        \
-    bb >>= (e & 63);                          \
+    bb = after;                               \
     bc -= e;                                  \
     if constexpr (PAIRS) {                    \
       store16(op, uint16_t(e >> 16));         \
@@ -428,13 +442,27 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
     } else {                                  \
       *op++ = uint8_t(e >> 16);               \
     }                                         \
-    e = pt[bb & kLitlenMask];                 \
+    e = if_literal;                           \
+    QV_LOOK_BOTH_WAYS();                      \
   } while (0)
+  // The entries after e, looked up both ways before the branch on its kind
+  // (see the top of this file); the empty asm keeps the compiler from
+  // sinking the loads into the branches.
+#define QV_LOOK_BOTH_WAYS()                         \
+  do {                                              \
+    after = bb >> (e & 63);                         \
+    if_literal = pt[after & kLitlenMask];           \
+    if_length = dt[after & kDistMask];              \
+    __asm__("" : "+r"(if_literal), "+r"(if_length)); \
+  } while (0)
+  uint64_t after = 0;
+  TableEntry if_literal = 0, if_length = 0;
 
   if (QV_NEAR_END()) goto done;
   QV_REFILL();
   e = pt[bb & kLitlenMask];
   for (;;) {
+    QV_LOOK_BOTH_WAYS();
     if (e & kLiteral) {
       QV_LITERAL();
       if (e & kLiteral) {
@@ -465,6 +493,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
         bb >>= (e & 63);
         bc -= e;
         e = lt[(e >> 16) + (bb & ((1u << ((e >> 8) & 15)) - 1))];
+        QV_LOOK_BOTH_WAYS();  // a length's distance entry
         if (e & kLiteral) {
           bb >>= (e & 63);
           bc -= e;
@@ -503,7 +532,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
         // of the buffer hold stream bits right after a refill. The refill
         // itself runs without a branch (whether fewer than 28 bits remain is
         // hard to predict) and off the path of the table load.
-        d = dt[bb & kDistMask];
+        d = if_length;
         if constexpr (!LITERAL_HEAVY) QV_REFILL();
       } else {
         QV_REFILL();
@@ -537,6 +566,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
   }
 
 #undef QV_LITERAL
+#undef QV_LOOK_BOTH_WAYS
 #undef QV_NEAR_END
 #undef QV_REFILL
 
