@@ -430,9 +430,12 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
   } while (0)
 #define QV_NEAR_END() (QV_UNLIKELY(op >= op_limit) || QV_UNLIKELY(in >= in_limit))
   // Stores a literal or, with pairs, a pair of literals (two bytes are
-  // stored either way) and peeks the next entry (a primary literal or pair takes at most 11
-  // bits, so four in a row leave at least 12 bits to peek from).
-#define QV_LITERAL()                          \
+  // stored either way), takes the next entry looked up before and, with
+  // LOOK, looks both ways after it (a primary literal or pair takes at most
+  // 11 bits, so four in a row leave at least 12 bits to peek from). The
+  // fourth literal in a row does not look: a refill and the loop's top
+  // follow, which look again.
+#define QV_LITERAL(LOOK)                      \
   do {                                        \
     bb = after;                               \
     bc -= e;                                  \
@@ -443,7 +446,7 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
       *op++ = uint8_t(e >> 16);               \
     }                                         \
     e = if_literal;                           \
-    QV_LOOK_BOTH_WAYS();                      \
+    if constexpr (LOOK) QV_LOOK_BOTH_WAYS();  \
   } while (0)
   // The entries after e, looked up both ways before the branch on its kind
   // (see the top of this file); the empty asm keeps the compiler from
@@ -464,13 +467,13 @@ LoopStop symbol_loop(const InflateTables& tables, BitReader& reader, uint8_t* co
   for (;;) {
     QV_LOOK_BOTH_WAYS();
     if (e & kLiteral) {
-      QV_LITERAL();
+      QV_LITERAL(true);
       if (e & kLiteral) {
-        QV_LITERAL();
+        QV_LITERAL(true);
         if (e & kLiteral) {
-          QV_LITERAL();
+          QV_LITERAL(true);
           if (e & kLiteral) {
-            QV_LITERAL();
+            QV_LITERAL(false);
             if constexpr (!LITERAL_HEAVY) {
               QV_REFILL();
               if (QV_NEAR_END()) goto done;
